@@ -67,11 +67,15 @@ std::string syntax_error_text(const std::string& raw) {
     unsigned long column = 0;
     int consumed = 0;
     const std::string copy(what);
+    // The "last read" part quotes the input as it is: escape it, so that the text is valid UTF-8
+    // (it may be sent on as JSON) and holds no control characters (it may be logged).
     if (std::sscanf(copy.c_str(), "parse error at line %lu, column %lu: %n", &line, &column, &consumed) == 2 &&
         consumed > 0)
-        return fmt::format("{} at line {} column {}", copy.substr(static_cast<std::size_t>(consumed)), line, column);
+        return fmt::format("{} at line {} column {}",
+                           text::escape_control_chars(std::string_view(copy).substr(static_cast<std::size_t>(consumed))),
+                           line, column);
     if (what.starts_with("parse error: ")) what.remove_prefix(13);
-    return std::string(what);
+    return text::escape_control_chars(what);
 }
 
 template <class Json>

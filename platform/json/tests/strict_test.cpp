@@ -1,5 +1,7 @@
 #include "platform/json/strict.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +48,21 @@ TEST(ParseStrict, RejectsTextThatIsNotJson) {
     const std::string cases[] = {"   ", "{\"a\":}", "[1,]", "\"\xC3(\"", "\"\\ud800\"", "[1] \x80",
                                  "{'a':1}", "1e400", "\"unterminated"};
     for (const auto& text : cases) EXPECT_FALSE(parse_strict(text).ok()) << text;
+}
+
+TEST(ParseStrict, ErrorTextsAreValidUtf8WithoutControlCharacters) {
+    // The texts quote the input; they travel on in JSON replies and log lines.
+    const std::string cases[] = {"\"\xC3(\"", "[1] \x80", "\x1b[31m", "{\"a\":\"x\ny\"} \xFF", "\"a\x01\""};
+    for (const auto& text : cases) {
+        auto parsed = parse_strict(text);
+        ASSERT_FALSE(parsed.ok());
+        const std::string& message = parsed.error().message;
+        EXPECT_TRUE(text::is_valid_utf8(message)) << message;
+        EXPECT_EQ(message.find_first_of("\x01\x1b\n\r"), std::string::npos) << message;
+    }
+    EXPECT_EQ(parse_strict("\"\xC3(\"").error().message,
+              "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xC3(' at "
+              "line 1 column 3");
 }
 
 TEST(ParseStrict, DepthLimitCountsNestedLevels) {
