@@ -406,8 +406,9 @@ nlohmann::json fields_of(const Url& url) {
 }
 
 std::string run_node(const std::filesystem::path& cases_file) {
-    std::string command = std::string(ORVIA_NODE_EXECUTABLE) + " " + ORVIA_URL_ORACLE_SCRIPT +
-                          " " + cases_file.string();
+    auto quoted = [](const std::string& path) { return "'" + path + "'"; };
+    std::string command = quoted(ORVIA_NODE_EXECUTABLE) + " " + quoted(ORVIA_URL_ORACLE_SCRIPT) +
+                          " " + quoted(cases_file.string());
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {};
     std::string output;
@@ -453,6 +454,44 @@ TEST(UrlAgainstNode, EveryCaseMatchesNodesUrlClass) {
         }
         EXPECT_EQ(actual, expected) << "input " << nlohmann::json(std::string(c.input)).dump()
                                     << " base " << (c.base ? c.base : "(none)");
+    }
+}
+
+// Node 20's parser (ada 2.9.2) departs from the Standard's text here; we follow the text, so
+// these inputs are checked against the Standard's result instead of against Node.
+TEST(UrlAgainstNode, WhereNodeDepartsFromTheStandardTheStandardHolds) {
+    struct {
+        const char* input;
+        const char* base;
+        const char* href;  // nullptr: a failure
+    } cases[] = {
+        // A last ".." leaves an empty segment ("/usr/.." is "/"), in non-special URLs too.
+        {"sc://h/..", nullptr, "sc://h/"},
+        {"sc:/..", nullptr, "sc:/"},
+        {"sc:/%2e%2e?q", nullptr, "sc:/?q"},
+        {"/..", NON_SPECIAL_BASE, "sc://h/"},
+        // Only a drive letter that is the whole first segment is kept from "..".
+        {"file:///c:x/../y", nullptr, "file:///y"},
+        {"..", "file:///c:x/y", "file:///"},
+        // Against an opaque-path base only a bare fragment is a valid reference.
+        {"x#y", "about:blank", nullptr},
+        {"a#", "mailto:x", nullptr},
+    };
+    for (const auto& c : cases) {
+        Result<Url> url = fail("no base");
+        if (c.base) {
+            auto base = parse(c.base);
+            ASSERT_TRUE(base.ok()) << c.base;
+            url = parse(c.input, &*base);
+        } else {
+            url = parse(c.input);
+        }
+        if (!c.href) {
+            EXPECT_FALSE(url.ok()) << c.input;
+            continue;
+        }
+        ASSERT_TRUE(url.ok()) << c.input << ": " << url.error().message;
+        EXPECT_EQ(url->href(), c.href) << c.input;
     }
 }
 
