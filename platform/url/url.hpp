@@ -91,6 +91,9 @@ private:
 // "invalid domain character".
 [[nodiscard]] Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// http, https, ws, wss, ftp and file: the schemes whose URLs always have a host and a path.
+bool is_special_scheme(std::string_view scheme);
+
 // The default port of a special scheme ("http" 80, "wss" 443, ...); none for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
