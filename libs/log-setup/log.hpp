@@ -133,7 +133,7 @@ public:
         auto escaped = std::make_tuple(escape_argument(args)...);
         std::apply(
             [&](auto&... converted) {
-                fmt::vformat_to(std::back_inserter(m_message), format.get(),
+                fmt::vformat_to(std::back_inserter(m_message), fmt::string_view(format),
                                 fmt::make_format_args(converted...));
             },
             escaped);
