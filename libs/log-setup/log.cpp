@@ -1,6 +1,7 @@
 #include "libs/log-setup/log.hpp"
 
 #include "libs/log-setup/pipeline.hpp"
+#include "platform/text/escape.hpp"
 
 #include <unistd.h>
 
@@ -15,17 +16,6 @@ namespace {
 
 thread_local Span* t_current_span = nullptr;
 
-void append_escaped(std::string& out, unsigned char c) {
-    switch (c) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: out += fmt::format("\\u{{{:x}}}", c); return;
-    }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -37,38 +27,9 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string escape_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (is_control(byte)) {
-            append_escaped(out, byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string escape_control(std::string_view text) { return text::escape_control_chars(text); }
 
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (is_control(byte)) {
-            append_escaped(out, byte);
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quote(std::string_view text) { return text::quote_path(text); }
 
 const Span* current_span() noexcept { return t_current_span; }
 

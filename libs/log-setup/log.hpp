@@ -40,7 +40,7 @@ Display<T> display(const T& value) {
 
 namespace detail {
 std::string escape_control(std::string_view text);  // control characters as \n, \t, \u{1b}
-std::string quote(std::string_view text);           // "text" with \" \\ and control escapes
+std::string quote(std::string_view text);           // "text", with \" \\ and the escapes above
 
 template <class T>
 inline constexpr bool is_text_v = std::is_convertible_v<const T&, std::string_view>;

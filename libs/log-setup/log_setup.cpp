@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/pipeline.hpp"
 #include "platform/base/fatal.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -12,20 +13,6 @@ namespace {
 // Installation is serialised, so the check for an installed pipeline and the installation are
 // one step: a second caller sees the first pipeline and changes nothing.
 std::mutex g_install_lock;
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 Level least_level_of(const Filter& a, const Filter& b, bool& any) {
     auto la = a.max_level();
@@ -40,7 +27,7 @@ Level least_level_of(const Filter& a, const Filter& b, bool& any) {
 
 Filter build_log_filter() {
     Filter filter = *Filter::parse("info");
-    if (const char* text = std::getenv(LOG_FILTER_ENV); text && is_valid_utf8(text)) {
+    if (const char* text = std::getenv(LOG_FILTER_ENV); text && text::is_valid_utf8(text)) {
         if (auto parsed = Filter::parse(text)) filter = std::move(parsed).value();
     }
     filter.add_error_caps();

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/io_error.hpp"
+
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -67,12 +68,12 @@ Result<void> RollingFile::open_for(TimePoint now) {
         std::filesystem::create_directories(m_folder, ec);
         if (ec) {
             return fail(fmt::format("cannot create log folder {}: {}", m_folder.string(),
-                                    ec.message()));
+                                    text::io_error_text(ec.value())));
         }
         fd = ::open(path.c_str(), FLAGS, 0644);
         if (fd < 0) {
             return fail(fmt::format("cannot open log file {}: {}", path.string(),
-                                    std::strerror(errno)));
+                                    text::io_error_text(errno)));
         }
     }
     if (m_fd >= 0) ::close(m_fd);
@@ -103,7 +104,7 @@ void RollingFile::write(std::string_view line, TimePoint now) {
         if (n <= 0) {
             if (!m_reported.exchange(true)) {
                 report(fmt::format("write to {} failed: {}", m_path.string(),
-                                   std::strerror(errno)));
+                                   text::io_error_text(errno)));
             }
             return;
         }
