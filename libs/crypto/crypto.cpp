@@ -2,9 +2,8 @@
 
 #include "libs/crypto/aes_gcm.hpp"
 #include "libs/crypto/passphrase.hpp"
+#include "libs/crypto/token_codec.hpp"
 #include "platform/base/fatal.hpp"
-#include "platform/text/base64.hpp"
-#include "platform/text/utf8.hpp"
 
 #include <openssl/rand.h>
 
@@ -41,7 +40,7 @@ Result<std::string, CryptoError> encrypt(std::string_view plaintext,
                                          std::optional<std::string_view> secret) {
     // Checked before the UTF-8 scan, which would read all of an input too long to seal anyway.
     if (plaintext.size() > MAX_PLAINTEXT) return fail(CryptoError{CryptoError::Kind::Encryption, "aead::Error"});
-    if (auto bad = text::validate_utf8(plaintext)) return fail(invalid_format(bad->message()));
+    if (auto bad = check_utf8(plaintext)) return fail(invalid_format(bad->message()));
     auto key = key_for(secret);
 
     std::array<std::uint8_t, NONCE_SIZE> nonce;
@@ -51,12 +50,12 @@ Result<std::string, CryptoError> encrypt(std::string_view plaintext,
     token.reserve(NONCE_SIZE + plaintext.size() + TAG_SIZE);
     token.assign(nonce.begin(), nonce.end());
     ORVIA_TRY(seal(key, nonce, plaintext, token));
-    return text::base64_encode(token);
+    return encode_token(token);
 }
 
 Result<std::string, CryptoError> decrypt(std::string_view token,
                                          std::optional<std::string_view> secret) {
-    auto decoded = text::base64_decode(token);
+    auto decoded = decode_token(token);
     if (!decoded) return fail(invalid_format(decoded.error().message));
     const std::vector<std::uint8_t>& bytes = *decoded;
     if (bytes.size() < NONCE_SIZE + TAG_SIZE) return fail(invalid_format("data too short"));
@@ -64,7 +63,7 @@ Result<std::string, CryptoError> decrypt(std::string_view token,
     auto key = key_for(secret);
     std::span<const std::uint8_t, NONCE_SIZE> nonce(bytes.data(), NONCE_SIZE);
     std::string plaintext = ORVIA_TRY(open(key, nonce, std::span(bytes).subspan(NONCE_SIZE)));
-    if (auto bad = text::validate_utf8(plaintext)) return fail(invalid_format(bad->message()));
+    if (auto bad = check_utf8(plaintext)) return fail(invalid_format(bad->message()));
     return plaintext;
 }
 

@@ -44,7 +44,7 @@ bool enabled(Level level, std::string_view target) noexcept {
 void Pipeline::write(const Event& event) {
     auto now = clock();
     thread_local fmt::memory_buffer line;
-    if (console_filter.enabled(event.level, event.target, event.scope)) {
+    if (console_fd >= 0 && console_filter.enabled(event.level, event.target, event.scope)) {
         line.clear();
         format_line(line, event, now, LineStyle{.ansi = true, .location = true});
         std::lock_guard guard(console_lock);

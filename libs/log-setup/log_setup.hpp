@@ -24,7 +24,7 @@ inline constexpr const char* LOG_FILTER_ENV = "ORVIA_LOG";
 
 struct InstallOptions {
     std::filesystem::path log_dir;
-    // Where the console layer writes; tests pass a pipe or a file.
+    // Where the console layer writes; tests pass a file. Negative: no console layer.
     int console_fd = STDOUT_FILENO;
     // The wall clock for time stamps and the daily switch; empty means the system clock.
     std::function<std::chrono::system_clock::time_point()> clock;
