@@ -1,11 +1,11 @@
 #include "libs/log-setup/rolling_file.hpp"
 
+#include "platform/text/io_error.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-#include "platform/text/io_error.hpp"
 
 #include <cerrno>
 #include <ctime>

@@ -152,6 +152,19 @@ TEST_F(Pipeline, OutsideTextCannotForgeLines) {
     EXPECT_EQ(lines[4], "");
 }
 
+TEST_F(Pipeline, MacrosAreSingleStatements) {
+    ASSERT_TRUE(install_here().ok());
+    for (bool first : {true, false})
+        if (first)
+            ORVIA_INFO("orvia_lib", "branch a");
+        else
+            ORVIA_WARN("orvia_lib", "branch b").field("n", 1);
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_THAT(file[0], HasSubstr(" INFO orvia_lib: branch a"));
+    EXPECT_THAT(file[1], HasSubstr(" WARN orvia_lib: branch b n=1"));
+}
+
 TEST_F(Pipeline, DefaultFilterWritesInfoAndAbove) {
     ASSERT_TRUE(install_here().ok());
     ORVIA_TRACE("orvia_lib", "t");
