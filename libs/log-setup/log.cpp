@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/pipeline.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/text/io_error.hpp"
 
 #include <unistd.h>
 
@@ -16,13 +17,16 @@ namespace {
 
 thread_local Span* t_current_span = nullptr;
 
-void write_all(int fd, std::string_view text) {
+// Zero, or the error number of the failed write.
+int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 }  // namespace
@@ -48,7 +52,13 @@ void Pipeline::write(const Event& event) {
         line.clear();
         format_line(line, event, now, LineStyle{.ansi = true, .location = true});
         std::lock_guard guard(console_lock);
-        write_all(console_fd, std::string_view(line.data(), line.size()));
+        if (int error = write_all(console_fd, std::string_view(line.data(), line.size()));
+            error && !console_failure_reported) {
+            console_failure_reported = true;
+            std::string report =
+                fmt::format("orvia log: write to the console failed: {}\n", text::io_error_text(error));
+            write_all(STDERR_FILENO, report);
+        }
     }
     if (file && file_filter.enabled(event.level, event.target, event.scope)) {
         line.clear();

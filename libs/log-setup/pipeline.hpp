@@ -18,6 +18,7 @@ struct Pipeline {
     Filter file_filter;
     int console_fd;
     std::mutex console_lock;
+    bool console_failure_reported = false;  // under console_lock: one line on standard error
     std::unique_ptr<RollingFile> file;
     std::function<std::chrono::system_clock::time_point()> clock;
     // Below this level no layer writes anything: the cheap first test of every record.

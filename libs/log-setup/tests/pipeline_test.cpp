@@ -270,6 +270,37 @@ TEST_F(Pipeline, InitOnceMakesTheFailureFatal) {
     EXPECT_DEATH(init_once(dir), "^failed to initialize rolling file appender: ");
 }
 
+TEST_F(Pipeline, WriteFailuresAreReportedOnceOnStandardError) {
+    // Today's file and the console both lead to a device that is always full.
+    fs::create_directories(logs());
+    fs::create_symlink("/dev/full", logs() / "orvia.2026-03-07.log");
+    ::close(m_console_fd);
+    m_console_fd = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(m_console_fd, 0);
+    ASSERT_TRUE(install_here().ok());
+
+    ::testing::internal::CaptureStderr();
+    ORVIA_INFO("orvia_lib", "lost one");
+    ORVIA_INFO("orvia_lib", "lost two");
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    auto lines = lines_of(reported);
+    ASSERT_EQ(lines.size(), 2u) << reported;
+    EXPECT_EQ(lines[0], "orvia log: write to the console failed: No space left on device (os error 28)");
+    EXPECT_EQ(lines[1], fmt::format("orvia log: write to {} failed: No space left on device (os error 28)",
+                                    (logs() / "orvia.2026-03-07.log").string()));
+}
+
+TEST_F(Pipeline, ANewDayFileThatCannotBeOpenedKeepsRecordsInTheOldOne) {
+    ASSERT_TRUE(install_here().ok());
+    fs::create_directories(logs() / "orvia.2026-03-08.log");  // a folder where the file would be
+    set_now(utc(2026, 3, 8, 0, 0, 1));
+    ::testing::internal::CaptureStderr();
+    ORVIA_INFO("orvia_lib", "kept");
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(reported, HasSubstr("cannot open log file"));
+    EXPECT_THAT(file_for(2026, 3, 7), HasSubstr("kept"));
+}
+
 TEST_F(Pipeline, ConcurrentRecordsStayWholeLines) {
     ASSERT_TRUE(install_here().ok());
     constexpr int THREADS = 8;
