@@ -36,6 +36,25 @@ TEST(Base64, EveryByteValueRoundTrips) {
     }
 }
 
+TEST(Base64, WhateverDecodesIsTheCanonicalEncoding) {
+    // Strictness means one text per byte string: any accepted input re-encodes to itself.
+    // Short random texts over a small alphabet (with padding) reach every branch often.
+    const std::string symbols = "AQgw/+Zz=9=";
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::size_t length = next() % 10;
+        for (std::size_t i = 0; i < length; ++i) text += symbols[next() % symbols.size()];
+        auto decoded = base64_decode(text);
+        if (!decoded.ok()) continue;
+        ++accepted;
+        EXPECT_EQ(base64_encode(*decoded), text);
+    }
+    EXPECT_GT(accepted, 100);
+}
+
 TEST(Base64, RejectsNonCanonicalInputWithDecoderMessages) {
     const std::pair<std::string, std::string> cases[] = {
         {"Zg", "Invalid padding"},

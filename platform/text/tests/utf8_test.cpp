@@ -50,6 +50,17 @@ TEST(Utf8Validate, ReportsValidPrefixAndErrorLength) {
     }
 }
 
+TEST(Utf8Validate, EveryCodePointExceptSurrogatesIsAccepted) {
+    // append_utf8 encodes surrogates too, in the generalised form; the validator must refuse
+    // exactly those, and accept every other scalar value.
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        std::string encoded;
+        append_utf8(encoded, cp);
+        const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+        ASSERT_EQ(is_valid_utf8(encoded), !surrogate) << std::hex << static_cast<unsigned>(cp);
+    }
+}
+
 TEST(Utf8Validate, MessagesNameLengthAndIndex) {
     EXPECT_EQ(validate_utf8("ab\xE2\x82" "A")->message(), "invalid utf-8 sequence of 2 bytes from index 2");
     EXPECT_EQ(validate_utf8("abc\xF0\x9F")->message(), "incomplete utf-8 byte sequence from index 3");
