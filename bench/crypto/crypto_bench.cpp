@@ -17,7 +17,9 @@ namespace {
 
 const std::string SECRET = "benchmark secret";
 
-std::string plaintext_of(std::int64_t size) { return std::string(static_cast<std::size_t>(size), 'p'); }
+std::string plaintext_of(std::int64_t size) {
+    return std::string(static_cast<std::size_t>(size), 'p');
+}
 
 std::string raw_encrypt(const std::string& plaintext, const std::string& secret) {
     unsigned char key[32];
@@ -43,8 +45,9 @@ std::string raw_encrypt(const std::string& plaintext, const std::string& secret)
 
 std::string raw_decrypt(const std::string& token, const std::string& secret) {
     std::vector<unsigned char> bytes(token.size() / 4 * 3);
-    int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(token.data()),
-                                  static_cast<int>(token.size()));
+    int decoded =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(token.data()),
+                        static_cast<int>(token.size()));
     if (decoded < 0) orvia::fatal("bad token");
     std::size_t padding = token.ends_with("==") ? 2 : token.ends_with("=") ? 1 : 0;
     bytes.resize(static_cast<std::size_t>(decoded) - padding);
@@ -59,8 +62,8 @@ std::string raw_decrypt(const std::string& token, const std::string& secret) {
                       bytes.data() + 12, static_cast<int>(length));
     EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, bytes.data() + 12 + length);
     int final_length = 0;
-    int ok = EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(plaintext.data()) + written,
-                                 &final_length);
+    int ok = EVP_DecryptFinal_ex(
+        context, reinterpret_cast<unsigned char*>(plaintext.data()) + written, &final_length);
     EVP_CIPHER_CTX_free(context);
     if (ok != 1) orvia::fatal("tag mismatch");
     return plaintext;

@@ -41,7 +41,9 @@ BENCHMARK_DEFINE_F(FileLayer, InfoWithFields)(benchmark::State& state) {
     std::string peer = "127.0.0.1:51834";
     std::int64_t i = 0;
     for (auto _ : state) {
-        ORVIA_INFO("gateway::manager", "Health check {} passed", i++).field("peer", peer).field("attempt", 3);
+        ORVIA_INFO("gateway::manager", "Health check {} passed", i++)
+            .field("peer", peer)
+            .field("attempt", 3);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -57,7 +59,8 @@ BENCHMARK_REGISTER_F(FileLayer, InfoInsideSpans);
 
 BENCHMARK_DEFINE_F(FileLayer, DebugFilteredOut)(benchmark::State& state) {
     std::string peer = "127.0.0.1:51834";
-    for (auto _ : state) ORVIA_DEBUG("gateway::manager", "not written {}", peer).field("peer", peer);
+    for (auto _ : state)
+        ORVIA_DEBUG("gateway::manager", "not written {}", peer).field("peer", peer);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_REGISTER_F(FileLayer, DebugFilteredOut);

@@ -39,7 +39,8 @@ std::string CryptoError::display() const {
 Result<std::string, CryptoError> encrypt(std::string_view plaintext,
                                          std::optional<std::string_view> secret) {
     // Checked before the UTF-8 scan, which would read all of an input too long to seal anyway.
-    if (plaintext.size() > MAX_PLAINTEXT) return fail(CryptoError{CryptoError::Kind::Encryption, "aead::Error"});
+    if (plaintext.size() > MAX_PLAINTEXT)
+        return fail(CryptoError{CryptoError::Kind::Encryption, "aead::Error"});
     if (auto bad = check_utf8(plaintext)) return fail(invalid_format(bad->message()));
     auto key = key_for(secret);
 

@@ -36,8 +36,8 @@ std::optional<std::vector<std::uint8_t>> decode_strict_fast(std::string_view tok
         return std::nullopt;
 
     std::vector<std::uint8_t> bytes(n / 4 * 3);
-    int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(token.data()),
-                                  static_cast<int>(n));
+    int decoded = EVP_DecodeBlock(
+        bytes.data(), reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(n));
     if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size()) return std::nullopt;
     bytes.resize(bytes.size() - padding);
     return bytes;

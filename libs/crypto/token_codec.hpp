@@ -17,7 +17,8 @@ namespace orvia::crypto {
 
 std::string encode_token(std::span<const std::uint8_t> bytes);
 
-// Standard Base64 with canonical padding, nothing skipped; fails with text::base64_decode's message.
+// Standard Base64 with canonical padding, nothing skipped; fails with text::base64_decode's
+// message.
 Result<std::vector<std::uint8_t>> decode_token(std::string_view token);
 
 std::optional<text::Utf8Error> check_utf8(std::string_view bytes);

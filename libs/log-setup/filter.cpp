@@ -94,7 +94,8 @@ Result<Directive> parse_directive(std::string_view text) {
     std::size_t open = selector.find('[');
     if (open != std::string_view::npos) {
         if (selector.back() != ']') return fail("text after a span condition");
-        directive.span = ORVIA_TRY(parse_span(selector.substr(open + 1, selector.size() - open - 2)));
+        directive.span =
+            ORVIA_TRY(parse_span(selector.substr(open + 1, selector.size() - open - 2)));
         selector = trim(selector.substr(0, open));
     }
     if (!selector.empty() && !is_valid_name(selector))
@@ -120,13 +121,15 @@ std::string_view unquoted(std::string_view rendered) {
 bool span_matches(const SpanCondition& condition, const Span* scope) {
     for (const Span* span = scope; span; span = span->parent()) {
         if (!condition.name.empty() && span->name() != condition.name) continue;
-        bool all = std::all_of(condition.fields.begin(), condition.fields.end(), [&](const auto& want) {
-            return std::any_of(span->fields().begin(), span->fields().end(), [&](const Field& have) {
-                return have.name() == want.name &&
-                       (!want.value || have.value() == *want.value ||
-                        unquoted(have.value()) == *want.value);
+        bool all =
+            std::all_of(condition.fields.begin(), condition.fields.end(), [&](const auto& want) {
+                return std::any_of(span->fields().begin(), span->fields().end(),
+                                   [&](const Field& have) {
+                                       return have.name() == want.name &&
+                                              (!want.value || have.value() == *want.value ||
+                                               unquoted(have.value()) == *want.value);
+                                   });
             });
-        });
         if (all) return true;
     }
     return false;
@@ -164,7 +167,8 @@ Result<Filter> Filter::parse(std::string_view text) {
         part = trim(part);
         if (part.empty()) continue;
         auto directive = parse_directive(part);
-        if (!directive) return fail(fmt::format("directive \"{}\": {}", part, directive.error().message));
+        if (!directive)
+            return fail(fmt::format("directive \"{}\": {}", part, directive.error().message));
         filter.add(std::move(directive).value());
     }
     if (filter.m_directives.empty()) return fail("no directives");

@@ -21,7 +21,7 @@ namespace orvia::log {
 
 // The six module targets of libraries we do not link, capped at error whatever the filter says.
 inline constexpr std::array<std::string_view, 6> DEFAULT_CAPPED_TARGETS = {
-    "audio_decode::core", "audio_decode::mp3",   "audio_decode::wav",
+    "audio_decode::core", "audio_decode::mp3",    "audio_decode::wav",
     "audio_decode::pcm",  "onnx_runtime_binding", "onnx_runtime_binding::logging",
 };
 

@@ -55,8 +55,8 @@ void Pipeline::write(const Event& event) {
         if (int error = write_all(console_fd, std::string_view(line.data(), line.size()));
             error && !console_failure_reported) {
             console_failure_reported = true;
-            std::string report =
-                fmt::format("orvia log: write to the console failed: {}\n", text::io_error_text(error));
+            std::string report = fmt::format("orvia log: write to the console failed: {}\n",
+                                             text::io_error_text(error));
             write_all(STDERR_FILENO, report);
         }
     }
@@ -86,13 +86,12 @@ Span::~Span() { detail::t_current_span = m_parent; }
 
 void Span::record(Field field) { m_fields.push_back(std::move(field)); }
 
-void emit_external(Level level, std::string_view target, std::string_view message,
-                   const char* file, int line) {
+void emit_external(Level level, std::string_view target, std::string_view message, const char* file,
+                   int line) {
     if (!detail::enabled(level, target)) return;
     detail::Pipeline* pipeline = detail::g_pipeline.load(std::memory_order_acquire);
     std::string escaped = detail::escape_control(message);
-    pipeline->write(Event{level, target, file, line, escaped, nullptr,
-                                  detail::t_current_span});
+    pipeline->write(Event{level, target, file, line, escaped, nullptr, detail::t_current_span});
 }
 
 }  // namespace orvia::log

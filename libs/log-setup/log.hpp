@@ -4,7 +4,7 @@
 //
 //   ORVIA_INFO("gateway", "Agent started on port {}", port);
 //   ORVIA_WARN("gateway", "Health check failed").field("attempt", n).field("url", url);
-//   orvia::log::Span span("setup_local_ai", {{"model", name}});   // encloses records on this thread
+//   orvia::log::Span span("setup_local_ai", {{"model", name}});  // encloses this thread's records
 //
 // Fields: strings are written quoted and escaped (name="text"), numbers and booleans bare;
 // `orvia::log::display(x)` writes any formattable value bare. Text arguments of the message are
@@ -174,12 +174,12 @@ struct fmt::formatter<orvia::log::detail::EscapedText> : fmt::formatter<fmt::str
 };
 
 // The record is built and written only when some layer wants it; fields chain after the macro.
-#define ORVIA_LOG(level, target, ...)                                                       \
-    !::orvia::log::detail::enabled((level), (target))                                       \
-        ? (void)0                                                                           \
-        : ::orvia::log::detail::Emit{} &                                                    \
-              ::orvia::log::detail::Record((level), (target), __FILE__, __LINE__).message( \
-                  __VA_ARGS__)
+#define ORVIA_LOG(level, target, ...)                                             \
+    !::orvia::log::detail::enabled((level), (target))                             \
+        ? (void)0                                                                 \
+        : ::orvia::log::detail::Emit{} &                                          \
+              ::orvia::log::detail::Record((level), (target), __FILE__, __LINE__) \
+                  .message(__VA_ARGS__)
 
 #define ORVIA_TRACE(target, ...) ORVIA_LOG(::orvia::log::Level::trace, target, __VA_ARGS__)
 #define ORVIA_DEBUG(target, ...) ORVIA_LOG(::orvia::log::Level::debug, target, __VA_ARGS__)

@@ -41,7 +41,8 @@ Result<void> install(const InstallOptions& options) {
     auto pipeline = std::make_unique<detail::Pipeline>();
     pipeline->console_filter = build_log_filter();
     pipeline->console_fd = options.console_fd;
-    pipeline->clock = options.clock ? options.clock : [] { return std::chrono::system_clock::now(); };
+    pipeline->clock =
+        options.clock ? options.clock : [] { return std::chrono::system_clock::now(); };
 
     auto file = RollingFile::open(options.log_dir, "orvia", "log", pipeline->clock());
     if (!file) return fail("failed to initialize rolling file appender: " + file.error().message);

@@ -36,7 +36,8 @@ std::string md5_hex(std::string_view bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
         fatal("MD5 is not available from OpenSSL");
     std::string hex;
-    for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+    for (unsigned int i = 0; i < length; ++i)
+        fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
     return hex;
 }
 

@@ -43,8 +43,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -120,7 +122,8 @@ std::string locale_tag(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find_first_of("_-", start);
-        std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view part =
+            name.substr(start, end == std::string_view::npos ? end : end - start);
         if (!is_tag_part(part)) return {};
         if (!tag.empty()) tag += '-';
         tag += part;
@@ -148,7 +151,8 @@ std::string locale_of(const SystemSources& sources) {
 std::string zone_from_path(std::string_view path) {
     constexpr std::string_view MARK = "zoneinfo/";
     std::size_t at = path.rfind(MARK);
-    return at == std::string_view::npos ? std::string() : std::string(path.substr(at + MARK.size()));
+    return at == std::string_view::npos ? std::string()
+                                        : std::string(path.substr(at + MARK.size()));
 }
 
 std::string timezone_of(const SystemSources& sources) {

@@ -79,7 +79,8 @@ TEST(Crypto, OnlyTheSameKeyOpensAToken) {
     for (const Case& c : cases) {
         auto token = encrypt("payload", view(c.made_with));
         ASSERT_TRUE(token.ok());
-        EXPECT_EQ(display_of(decrypt(*token, view(c.opened_with))), c.opens ? "ok: payload" : WRONG_KEY)
+        EXPECT_EQ(display_of(decrypt(*token, view(c.opened_with))),
+                  c.opens ? "ok: payload" : WRONG_KEY)
             << c.made_with.value_or("(none)") << " -> " << c.opened_with.value_or("(none)");
     }
 }
@@ -98,7 +99,8 @@ TEST(Crypto, MalformedTokensAreInvalidFormat) {
         {"", "invalid format: data too short"},
         {text::base64_encode(std::string(27, 'x')), "invalid format: data too short"},
         {"AAAAA!" + valid->substr(6), "invalid format: Invalid symbol 33, offset 5."},
-        {valid->substr(0, 20) + "\n" + valid->substr(21), "invalid format: Invalid symbol 10, offset 20."},
+        {valid->substr(0, 20) + "\n" + valid->substr(21),
+         "invalid format: Invalid symbol 10, offset 20."},
         {unpadded, "invalid format: Invalid padding"},
         {valid->substr(0, 36) + "AAAAA", "invalid format: Invalid input length: 41"},
         {*valid + "A", "invalid format: Invalid symbol 61, offset 38."},  // padding inside the text
@@ -115,7 +117,8 @@ TEST(Crypto, AnyAlteredByteFailsAsDecryption) {
     for (std::size_t i = 0; i < bytes->size(); ++i) {
         std::vector<std::uint8_t> altered = *bytes;
         altered[i] ^= 0x01;
-        EXPECT_EQ(display_of(decrypt(text::base64_encode(altered), "k")), WRONG_KEY) << "byte " << i;
+        EXPECT_EQ(display_of(decrypt(text::base64_encode(altered), "k")), WRONG_KEY)
+            << "byte " << i;
     }
 }
 
@@ -186,7 +189,8 @@ TEST(Crypto, ThreadsEncryptAndDecryptAtTheSameTime) {
                 std::string plaintext = std::to_string(t) + ":" + std::to_string(i);
                 std::string secret = "s" + std::to_string(t);
                 auto token = encrypt(plaintext, secret);
-                if (!token.ok() || display_of(decrypt(*token, secret)) != "ok: " + plaintext) ++failures;
+                if (!token.ok() || display_of(decrypt(*token, secret)) != "ok: " + plaintext)
+                    ++failures;
             }
         });
     }

@@ -141,7 +141,8 @@ TEST(CryptoInterop, ForeignTokenOverBytesThatAreNotUtf8IsInvalidFormat) {
     ASSERT_EQ(node.status, 0);
     auto plain = decrypt(node.output, "k");
     ASSERT_FALSE(plain.ok());
-    EXPECT_EQ(plain.error().display(), "invalid format: invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(plain.error().display(),
+              "invalid format: invalid utf-8 sequence of 1 bytes from index 0");
     auto wrong = decrypt(node.output, "not k");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().display(), "decryption failed: invalid key or corrupted data");

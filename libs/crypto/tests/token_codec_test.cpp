@@ -39,8 +39,9 @@ TEST(TokenCodec, EncodesLikeTheStrictCoder) {
 
 TEST(TokenCodec, DecodesAndRefusesLikeTheStrictCoder) {
     std::mt19937 random(11);
-    const std::string substitutes[] = {"=", "A", "B", "/", "+", " ", "\n", "\r", "\t", "-", "_",
-                                       "!", std::string(1, '\0'), "\x80", "\xff"};
+    const std::string substitutes[] = {
+        "=",    "A",   "B", "/", "+", " ", "\n", "\r", "\t", "-", "_", "!", std::string(1, '\0'),
+        "\x80", "\xff"};
     for (std::size_t size = 0; size < 34; ++size) {
         std::string token = text::base64_encode(random_bytes(random, size));
         expect_same_decoding(token);
@@ -51,7 +52,8 @@ TEST(TokenCodec, DecodesAndRefusesLikeTheStrictCoder) {
             }
             expect_same_decoding(token.substr(0, at));  // cut short
         }
-        for (const char* tail : {"=", "==", "A", "AA", " ", "\n"}) expect_same_decoding(token + tail);
+        for (const char* tail : {"=", "==", "A", "AA", " ", "\n"})
+            expect_same_decoding(token + tail);
         expect_same_decoding(" " + token);
     }
 }
@@ -60,7 +62,8 @@ TEST(TokenCodec, Utf8CheckAgreesWhereverTheFirstWideByteIs) {
     const std::string wide[] = {"é", "✓", "😀", "\xff", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"};
     for (std::size_t prefix : {0, 1, 7, 8, 9, 15, 16, 23}) {
         for (const std::string& w : wide) {
-            for (const std::string& suffix : {std::string(), std::string("abcdefghij"), std::string("\xff")}) {
+            for (const std::string& suffix :
+                 {std::string(), std::string("abcdefghij"), std::string("\xff")}) {
                 std::string text = std::string(prefix, 'a') + w + suffix;
                 EXPECT_EQ(check_utf8(text), text::validate_utf8(text)) << prefix << " " << w.size();
             }

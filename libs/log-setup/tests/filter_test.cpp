@@ -71,8 +71,8 @@ TEST(FilterSpans, QuotedStringFieldsMatchTheirText) {
 }
 
 TEST(FilterParse, RejectsTextThatIsNoDirectiveList) {
-    for (const char* text : {"gateway=loud", "=info", "a b=info", "[span", "x[s]y=info",
-                             "[s{f=1]=info", "", " , "}) {
+    for (const char* text :
+         {"gateway=loud", "=info", "a b=info", "[span", "x[s]y=info", "[s{f=1]=info", "", " , "}) {
         EXPECT_FALSE(Filter::parse(text).ok()) << '"' << text << '"';
     }
 }
@@ -105,10 +105,10 @@ TEST_F(BuildLogFilter, FallsBackToInfoAndAlwaysCapsTheSixModules) {
         {nullptr, Level::trace, "orvia_lib", false},
         {"debug", Level::debug, "gateway", true},
         {"debug", Level::trace, "gateway", false},
-        {"gateway=loud", Level::info, "gateway", true},   // unparsable: info
+        {"gateway=loud", Level::info, "gateway", true},  // unparsable: info
         {"gateway=loud", Level::debug, "gateway", false},
-        {"", Level::info, "gateway", true},                // empty: info, not silence
-        {"\xff\xfe", Level::info, "gateway", true},        // not UTF-8: info
+        {"", Level::info, "gateway", true},          // empty: info, not silence
+        {"\xff\xfe", Level::info, "gateway", true},  // not UTF-8: info
         {"orvia_lib=trace,info", Level::trace, "orvia_lib", true},
         {"orvia_lib=trace,info", Level::debug, "gateway", false},
         {"trace", Level::warn, "audio_decode::mp3", false},

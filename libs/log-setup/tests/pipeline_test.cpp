@@ -105,12 +105,16 @@ TEST_F(Pipeline, RecordsBeforeInstallationAreDropped) {
 TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocationAndColour) {
     ASSERT_TRUE(install_here().ok());
     int line = __LINE__ + 1;
-    ORVIA_INFO("orvia_lib", "Showing {} window", "main").field("trigger", "startup").field("attempt", 2);
+    ORVIA_INFO("orvia_lib", "Showing {} window", "main")
+        .field("trigger", "startup")
+        .field("attempt", 2);
 
     auto file = lines_of(file_for(2026, 3, 7));
     ASSERT_EQ(file.size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        file[0], std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO orvia_lib: Showing main window trigger="startup" attempt=2)")))
+        file[0],
+        std::regex(
+            R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO orvia_lib: Showing main window trigger="startup" attempt=2)")))
         << file[0];
 
     std::string shown = console();
@@ -130,7 +134,9 @@ TEST_F(Pipeline, SpansPrefixRecordsFromTheOutermost) {
     ORVIA_INFO("orvia_lib", "after");
     auto file = lines_of(file_for(2026, 3, 7));
     ASSERT_EQ(file.size(), 2u);
-    EXPECT_THAT(file[0], HasSubstr(R"( WARN setup_local_ai:download{model="small" bytes=42}: orvia_lib: slow)"));
+    EXPECT_THAT(
+        file[0],
+        HasSubstr(R"( WARN setup_local_ai:download{model="small" bytes=42}: orvia_lib: slow)"));
     EXPECT_THAT(file[1], HasSubstr(" INFO orvia_lib: after"));
 }
 
@@ -145,7 +151,10 @@ TEST_F(Pipeline, OutsideTextCannotForgeLines) {
     std::string file = file_for(2026, 3, 7);
     auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 5u) << file;
-    EXPECT_THAT(lines[0], HasSubstr(R"(frontend: hello\n12:00:00.000 ERROR gateway: forged\u{1b}[31m raw="hello\n12:00:00.000 ERROR gateway: forged\u{1b}[31m" shown=hello\n)"));
+    EXPECT_THAT(
+        lines[0],
+        HasSubstr(
+            R"(frontend: hello\n12:00:00.000 ERROR gateway: forged\u{1b}[31m raw="hello\n12:00:00.000 ERROR gateway: forged\u{1b}[31m" shown=hello\n)"));
     EXPECT_THAT(lines[1], HasSubstr(R"( WARN glib::Gtk: line one\rline two)"));
     EXPECT_THAT(lines[2], HasSubstr("*** started ***"));
     EXPECT_EQ(lines[3], "");
@@ -225,11 +234,15 @@ TEST_F(Pipeline, FileDateIsUtcWhileLineTimesAreLocal) {
     std::string saved = old_tz ? old_tz : "";
     setenv("TZ", "Asia/Tokyo", 1);
     tzset();
-    set_now(utc(2026, 3, 7, 20, 30, 0) + std::chrono::milliseconds(512));  // 05:30 on the 8th in Tokyo
+    set_now(utc(2026, 3, 7, 20, 30, 0) +
+            std::chrono::milliseconds(512));  // 05:30 on the 8th in Tokyo
     ASSERT_TRUE(install_here().ok());
     ORVIA_INFO("orvia_lib", "late");
     auto day = lines_of(file_for(2026, 3, 7));
-    if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     ASSERT_EQ(day.size(), 1u);
     EXPECT_THAT(day[0], ::testing::StartsWith("05:30:00.512  INFO orvia_lib: late"));
@@ -285,9 +298,11 @@ TEST_F(Pipeline, WriteFailuresAreReportedOnceOnStandardError) {
     std::string reported = ::testing::internal::GetCapturedStderr();
     auto lines = lines_of(reported);
     ASSERT_EQ(lines.size(), 2u) << reported;
-    EXPECT_EQ(lines[0], "orvia log: write to the console failed: No space left on device (os error 28)");
-    EXPECT_EQ(lines[1], fmt::format("orvia log: write to {} failed: No space left on device (os error 28)",
-                                    (logs() / "orvia.2026-03-07.log").string()));
+    EXPECT_EQ(lines[0],
+              "orvia log: write to the console failed: No space left on device (os error 28)");
+    EXPECT_EQ(lines[1],
+              fmt::format("orvia log: write to {} failed: No space left on device (os error 28)",
+                          (logs() / "orvia.2026-03-07.log").string()));
 }
 
 TEST_F(Pipeline, ANewDayFileThatCannotBeOpenedKeepsRecordsInTheOldOne) {
@@ -309,14 +324,16 @@ TEST_F(Pipeline, ConcurrentRecordsStayWholeLines) {
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([t] {
             Span span("worker", {{"index", t}});
-            for (int i = 0; i < RECORDS; ++i) ORVIA_INFO("bench", "record {} of {}", i, t).field("pad", std::string(100, 'x'));
+            for (int i = 0; i < RECORDS; ++i)
+                ORVIA_INFO("bench", "record {} of {}", i, t).field("pad", std::string(100, 'x'));
         });
     }
     for (auto& thread : threads) thread.join();
 
     auto lines = lines_of(file_for(2026, 3, 7));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * RECORDS));
-    std::regex whole(R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO worker\{index=(\d)\}: bench: record \d+ of (\d) pad="x{100}")");
+    std::regex whole(
+        R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO worker\{index=(\d)\}: bench: record \d+ of (\d) pad="x{100}")");
     std::vector<int> per_thread(THREADS);
     for (const std::string& line : lines) {
         std::smatch match;

@@ -44,7 +44,8 @@ TEST(Fingerprint, DigestsTheMachineIdOrTheDeviceText) {
         {"machine id", "abc\n", "abc"},
         {"machine id with blanks", "  abc \n\n", "abc"},
         {"empty machine id is still an identifier", "", ""},
-        {"no machine id: device text, trailing hyphen without a MAC", std::nullopt, "x86_64-Linux-h-"},
+        {"no machine id: device text, trailing hyphen without a MAC", std::nullopt,
+         "x86_64-Linux-h-"},
     };
     for (const Case& c : cases) {
         FakeMachine machine;

@@ -16,7 +16,9 @@ public:
     FakeMachine() {
         char pattern[] = "/tmp/orvia-utils-test-XXXXXX";
         root = mkdtemp(pattern);
-        write("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+        write("os-release",
+              "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+              "(bookworm)\"\n");
         write("machine-id", "0123456789abcdef0123456789abcdef\n");
     }
     ~FakeMachine() { std::filesystem::remove_all(root); }

@@ -30,8 +30,10 @@ TEST(SystemInfoOfThisMachine, ReportsLinuxFacts) {
     DeviceInfo device = DeviceInfo::current();
     EXPECT_EQ(device.os_type, "Linux");
     EXPECT_EQ(device.host_name, info.host_name);
-    EXPECT_TRUE(std::regex_match(device.os_version, std::regex(R"(\d+(\.\d+)*)"))) << device.os_version;
-    EXPECT_TRUE(std::regex_match(device.mac_address, std::regex(R"(^$|^([0-9A-F]{2}:){5}[0-9A-F]{2}$)")))
+    EXPECT_TRUE(std::regex_match(device.os_version, std::regex(R"(\d+(\.\d+)*)")))
+        << device.os_version;
+    EXPECT_TRUE(
+        std::regex_match(device.mac_address, std::regex(R"(^$|^([0-9A-F]{2}:){5}[0-9A-F]{2}$)")))
         << device.mac_address;
 }
 
@@ -42,7 +44,8 @@ TEST(SystemInfoFallbacks, EachUnreadableValueTakesItsFallback) {
         SystemInfo expected_system;
         std::string expected_os_version;
     };
-    const SystemInfo normal{"Linux", "h", "x86_64", "Debian GNU/Linux 12 (bookworm)", "en-US", "UTC", "x64", "linux"};
+    const SystemInfo normal{"Linux", "h",   "x86_64", "Debian GNU/Linux 12 (bookworm)",
+                            "en-US", "UTC", "x64",    "linux"};
     auto with = [&](std::function<void(SystemInfo&)> edit) {
         SystemInfo info = normal;
         edit(info);
@@ -52,26 +55,39 @@ TEST(SystemInfoFallbacks, EachUnreadableValueTakesItsFallback) {
         {"all readable", [](FakeMachine&) {}, normal, "12"},
         {"uname fails", [](FakeMachine& m) { m.uname.reset(); },
          with([](SystemInfo& i) { i.os_type = "Darwin"; }), "12"},
-        {"uname empty", [](FakeMachine& m) { m.uname = UnameFacts{"", ""}; },
+        {"uname empty",
+         [](FakeMachine& m) {
+             m.uname = UnameFacts{"", ""};
+         },
          with([](SystemInfo& i) { i.os_type = "Darwin"; }), "12"},
-        {"uname not UTF-8", [](FakeMachine& m) { m.uname = UnameFacts{"Lin\xffux", "x\xff"}; },
+        {"uname not UTF-8",
+         [](FakeMachine& m) {
+             m.uname = UnameFacts{"Lin\xffux", "x\xff"};
+         },
          with([](SystemInfo& i) { i.os_type = "Unknown"; }), "12"},
-        {"uname of an arm machine", [](FakeMachine& m) { m.uname = UnameFacts{"Linux", "aarch64"}; },
+        {"uname of an arm machine",
+         [](FakeMachine& m) {
+             m.uname = UnameFacts{"Linux", "aarch64"};
+         },
          with([](SystemInfo& i) { i.cpu_arch = "aarch64"; }), "12"},
         {"host name fails", [](FakeMachine& m) { m.host_name.reset(); },
          with([](SystemInfo& i) { i.host_name = "Unknown"; }), "12"},
         {"no os-release", [](FakeMachine& m) { std::filesystem::remove(m.root / "os-release"); },
          with([](SystemInfo& i) { i.long_os_version = "macOS"; }), "Unknown"},
-        {"os-release without the keys", [](FakeMachine& m) { m.write("os-release", "NAME=Debian\n"); },
+        {"os-release without the keys",
+         [](FakeMachine& m) { m.write("os-release", "NAME=Debian\n"); },
          with([](SystemInfo& i) { i.long_os_version = "macOS"; }), "Unknown"},
         {"second os-release file",
          [](FakeMachine& m) {
              std::filesystem::remove(m.root / "os-release");
-             m.write("usr-lib-os-release", "# vendor copy\nPRETTY_NAME='Fedora Linux 40'\nVERSION_ID=40\n");
+             m.write("usr-lib-os-release",
+                     "# vendor copy\nPRETTY_NAME='Fedora Linux 40'\nVERSION_ID=40\n");
          },
          with([](SystemInfo& i) { i.long_os_version = "Fedora Linux 40"; }), "40"},
         {"escaped quotes",
-         [](FakeMachine& m) { m.write("os-release", "PRETTY_NAME=\"A \\\"B\\\" \\\\C\"\nVERSION_ID=\"1.2\"\n"); },
+         [](FakeMachine& m) {
+             m.write("os-release", "PRETTY_NAME=\"A \\\"B\\\" \\\\C\"\nVERSION_ID=\"1.2\"\n");
+         },
          with([](SystemInfo& i) { i.long_os_version = "A \"B\" \\C"; }), "1.2"},
     };
     for (const Case& c : cases) {
@@ -132,7 +148,8 @@ TEST(SystemInfoTimeZone, FromTzThenTheZoneFileThenTheLocaltimeLink) {
         FakeMachine machine;
         if (c.tz) machine.env["TZ"] = *c.tz;
         if (c.timezone_file) machine.write("timezone", *c.timezone_file);
-        if (c.localtime_target) std::filesystem::create_symlink(*c.localtime_target, machine.root / "localtime");
+        if (c.localtime_target)
+            std::filesystem::create_symlink(*c.localtime_target, machine.root / "localtime");
         EXPECT_EQ(SystemInfo::current(machine.sources()).os_timezone, c.expected) << c.expected;
     }
 }
@@ -147,11 +164,15 @@ TEST(MacAddress, FirstNonZeroLinkAddressInUpperCaseHex) {
         {std::nullopt, ""},
         {std::vector<LinkAddress>{}, ""},
         {std::vector<LinkAddress>{{"lo", {0, 0, 0, 0, 0, 0}}}, ""},
-        {std::vector<LinkAddress>{{"lo", {0, 0, 0, 0, 0, 0}}, {"eth0", {0x3c, 0x22, 0xfb, 0x0a, 0x11, 0x9e}}},
+        {std::vector<LinkAddress>{{"lo", {0, 0, 0, 0, 0, 0}},
+                                  {"eth0", {0x3c, 0x22, 0xfb, 0x0a, 0x11, 0x9e}}},
          "3C:22:FB:0A:11:9E"},
-        {std::vector<LinkAddress>{{"wlan0", {0, 0, 0, 0, 0, 1}}, {"eth0", {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}}},
+        {std::vector<LinkAddress>{{"wlan0", {0, 0, 0, 0, 0, 1}},
+                                  {"eth0", {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}}},
          "00:00:00:00:00:01"},
-        {std::vector<LinkAddress>{{"tun0", {}}, {"short", {1, 2, 3}}, {"ib0", {0, 0, 0, 0, 0, 0, 9, 9}}}, ""},
+        {std::vector<LinkAddress>{
+             {"tun0", {}}, {"short", {1, 2, 3}}, {"ib0", {0, 0, 0, 0, 0, 0, 9, 9}}},
+         ""},
         {std::vector<LinkAddress>{{"ib0", {0xfe, 0x80, 0, 0, 0, 0, 1, 2}}}, "FE:80:00:00:00:00"},
     };
     for (const Case& c : cases) {
