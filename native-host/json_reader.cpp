@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "native-host/text_guard.hpp"
+
 namespace orvia::native_host {
 namespace {
 
@@ -49,7 +51,9 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        m_error = without_prefix(error.what());
+        // The reader quotes the bytes it stopped at, which may be half a character: the text
+        // goes into replies, so it must stay valid UTF-8.
+        m_error = to_utf8_lossy(without_prefix(error.what()));
         return false;
     }
 

@@ -133,6 +133,12 @@ TEST_F(Host, StatusForEachDescriptorFailure) {
     EXPECT_EQ(invalid["descriptorPath"], path);
     EXPECT_EQ(invalid["error"]["code"], "runtime_descriptor_invalid");
 
+    // The reader stops inside a two-byte character; the reply must still be valid UTF-8.
+    testing::write_file(path, "{\"pid\": \xC3\xA9}");
+    const json half_character = handle(json{{"method", "hello"}});
+    EXPECT_EQ(half_character["result"]["error"]["code"], "runtime_descriptor_invalid");
+    EXPECT_NO_THROW(half_character.dump());
+
     testing::write_file(path, "\xC3");
     expect_status("read failed", {{"runtime", "unreachable"},
                                   {"descriptorPath", path},
