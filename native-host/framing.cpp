@@ -5,8 +5,8 @@
 
 #include <unistd.h>
 
-#include "native-host/json_reader.hpp"
-#include "native-host/text_guard.hpp"
+#include "platform/json/strict.hpp"
+#include "platform/text/io_error.hpp"
 
 namespace orvia::native_host {
 namespace {
@@ -38,7 +38,7 @@ Result<std::size_t> InputReader::read_up_to(char* data, std::size_t size) {
         const ssize_t n = ::read(m_fd, target, room);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return fail(text::io_error_text(errno));
         }
         if (n == 0) break;
         if (direct) {
@@ -58,9 +58,9 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return fail(text::io_error_text(errno));
         }
-        if (n == 0) return fail("failed to write whole buffer");
+        if (n == 0) return fail(std::string(text::WRITE_ZERO));
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -85,7 +85,9 @@ Result<void> OutputWriter::flush() {
 }
 
 Result<nlohmann::json, FrameError> parse_message_body(std::string_view body) {
-    auto value = read_json(body);
+    // A key given twice keeps its last value, as browsers' own JSON readers do.
+    auto value = orvia::json::parse_strict(
+        body, orvia::json::StrictOptions{.duplicate_keys = orvia::json::DuplicateKeys::LastWins});
     if (!value.ok()) return invalid_data("Native message is not valid JSON: " + value.error().message);
     return std::move(value).value();
 }

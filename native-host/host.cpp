@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "native-host/framing.hpp"
-#include "native-host/text_guard.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvia::native_host {
 namespace {
@@ -35,7 +36,7 @@ json base_status() {
                 {"nativeHost", "connected"}};
 }
 
-std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return text::to_utf8_lossy(path.native()); }
 
 // A member of an object, or null.
 const json& member(const json& value, const char* name) {
@@ -166,8 +167,8 @@ void log_native_event(std::string_view method, std::string_view detail) {
     if (fd < 0) return;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    const std::string line = fmt::format("{} method={} detail={}\n", ms, escape_control_chars(method),
-                                         escape_control_chars(detail));
+    const std::string line = fmt::format("{} method={} detail={}\n", ms, text::escape_control_chars(method),
+                                         text::escape_control_chars(detail));
     [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
     ::close(fd);
 }

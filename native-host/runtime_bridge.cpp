@@ -12,9 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "native-host/json_reader.hpp"
-#include "native-host/text_guard.hpp"
-#include "native-host/ws_url.hpp"
+#include "platform/json/strict.hpp"
+#include "platform/text/io_error.hpp"
+#include "platform/url/url.hpp"
 
 namespace orvia::native_host {
 namespace {
@@ -32,7 +32,7 @@ Unexpected<RuntimeBridgeError> bridge_fail(Kind kind, std::string text = {}) {
 }
 
 std::string error_text(const error_code& error) {
-    if (error.category() == boost::system::system_category()) return os_error_text(error.value());
+    if (error.category() == boost::system::system_category()) return text::io_error_text(error.value());
     return error.message();
 }
 
@@ -60,7 +60,7 @@ Result<tcp::endpoint, RuntimeBridgeError> resolve_loopback(const std::string& ho
     const std::string service = std::to_string(port);
     const int status = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
     if (status != 0) {
-        std::string text = status == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(status);
+        std::string text = status == EAI_SYSTEM ? text::io_error_text(errno) : ::gai_strerror(status);
         return bridge_fail(Kind::HostResolveFailed, std::move(text));
     }
     std::vector<sockaddr_storage> addresses;
@@ -111,13 +111,15 @@ std::optional<sockaddr_storage> first_loopback(const std::vector<sockaddr_storag
 Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, const json& payload,
                                                       std::string_view request_id,
                                                       const BridgeTimeouts& timeouts) {
-    auto url = parse_url(ws_url);
+    auto url = orvia::url::parse(ws_url);
     if (!url.ok()) return bridge_fail(Kind::UrlInvalid, url.error().message);
-    if (url->scheme != "ws") return bridge_fail(Kind::UrlUnsupported, url->scheme);
-    if (url->host.empty()) return bridge_fail(Kind::UrlMissingHost);
-    if (!url->port) return bridge_fail(Kind::UrlMissingPort);
+    if (url->scheme() != "ws") return bridge_fail(Kind::UrlUnsupported, url->scheme());
+    if (!url->has_host() || url->hostname().empty()) return bridge_fail(Kind::UrlMissingHost);
+    // The parser drops a port equal to the scheme's default; no default is filled in here.
+    const auto port = url->port_number();
+    if (!port) return bridge_fail(Kind::UrlMissingPort);
 
-    const auto endpoint = ORVIA_TRY(resolve_loopback(url->host, *url->port));
+    const auto endpoint = ORVIA_TRY(resolve_loopback(url->hostname(), *port));
 
     net::io_context io;
     websocket::stream<beast::tcp_stream> ws(io);
@@ -125,14 +127,15 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
 
     socket.expires_after(timeouts.connect);
     if (auto error = run_one(io, [&](auto handler) { socket.async_connect(endpoint, handler); })) {
-        if (error == beast::error::timeout) return bridge_fail(Kind::ConnectFailed, os_error_text(ETIMEDOUT));
+        if (error == beast::error::timeout) return bridge_fail(Kind::ConnectFailed, text::io_error_text(ETIMEDOUT));
         return bridge_fail(Kind::ConnectFailed, error_text(error));
     }
 
     // The handshake writes the request, then reads the answer: the read limit bounds it.
-    const std::string host_header = fmt::format("{}:{}", url->host, *url->port);
+    const std::string host_header = fmt::format("{}:{}", url->hostname(), *port);
+    const std::string target = url->pathname() + url->search();
     socket.expires_after(timeouts.read);
-    if (auto error = run_one(io, [&](auto handler) { ws.async_handshake(host_header, url->target, handler); })) {
+    if (auto error = run_one(io, [&](auto handler) { ws.async_handshake(host_header, target, handler); })) {
         if (error == beast::error::timeout) {
             return bridge_fail(Kind::HandshakeFailed, "Interrupted handshake (WouldBlock)");
         }
@@ -159,7 +162,8 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
         if (!ws.got_text()) continue;
 
         const auto data = buffer.cdata();
-        auto message = read_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        auto message = orvia::json::parse_strict(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                                                 orvia::json::StrictOptions{.duplicate_keys = orvia::json::DuplicateKeys::LastWins});
         if (!message.ok()) return bridge_fail(Kind::ResponseInvalid, message.error().message);
         if (has_request_id(*message, request_id)) {
             error_code ignored;

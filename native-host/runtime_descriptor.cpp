@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "native-host/json_reader.hpp"
-#include "native-host/text_guard.hpp"
+#include "platform/json/strict.hpp"
+#include "platform/text/io_error.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvia::native_host {
 namespace {
@@ -67,7 +68,7 @@ Result<RuntimeConnectionDescriptor> from_values(const json* values[5]) {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return fail(text::io_error_text(errno));
     std::string text;
     char chunk[8192];
     for (;;) {
@@ -76,13 +77,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int error_number = errno;
             ::close(fd);
-            return fail(os_error_text(error_number));
+            return fail(text::io_error_text(error_number));
         }
         if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(text)) return fail(std::string(text::INVALID_UTF8_STREAM));
     return text;
 }
 
@@ -90,7 +91,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 std::optional<std::string> process_environment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -107,7 +108,7 @@ std::filesystem::path descriptor_path(const std::filesystem::path& base) {
 }
 
 Result<RuntimeConnectionDescriptor> parse_descriptor(std::string_view text) {
-    auto parsed = read_json(text, JsonReadOptions{.reject_duplicate_keys = true});
+    auto parsed = orvia::json::parse_strict(text);
     if (!parsed.ok()) return fail(std::move(parsed).error());
     const json& root = *parsed;
 

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadMessage, JsonErrorNamesLineAndColumn) {
     auto error = parse_message_body("{\n  \"a\": tru }");
     ASSERT_FALSE(error.ok());
-    EXPECT_NE(error.error().message.find("line 2, column"), std::string::npos) << error.error().message;
+    EXPECT_NE(error.error().message.find("at line 2 column"), std::string::npos) << error.error().message;
     EXPECT_EQ(error.error().message.find("[json.exception"), std::string::npos);
 }
 

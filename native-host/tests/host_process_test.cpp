@@ -145,14 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                     FAILED + "Native message exceeds the maximum supported size.\n"},
         FramingCase{"truncated_body", length_prefix(100) + "{\"id\":", FAILED + "failed to fill whole buffer\n"},
         FramingCase{"invalid_json", frame_bytes(std::string_view("{\"id\":1,}")),
-                    FAILED + "Native message is not valid JSON: parse error at line 1, column 9: syntax error "
-                             "while parsing object key - unexpected '}'; expected string literal\n"},
+                    FAILED + "Native message is not valid JSON: syntax error while parsing object key - "
+                             "unexpected '}'; expected string literal at line 1 column 9\n"},
         FramingCase{"empty_body", length_prefix(0),
-                    FAILED + "Native message is not valid JSON: parse error at line 1, column 1: syntax error "
-                             "while parsing value - unexpected end of input; expected '[', '{', or a literal\n"},
+                    FAILED + "Native message is not valid JSON: syntax error while parsing value - unexpected "
+                             "end of input; expected '[', '{', or a literal at line 1 column 1\n"},
         FramingCase{"invalid_then_valid", frame_bytes(std::string_view("[1] 2")) + frame(json{{"method", "hello"}}),
-                    FAILED + "Native message is not valid JSON: parse error at line 1, column 5: syntax error "
-                             "while parsing value - unexpected number literal; expected end of input\n"}),
+                    FAILED + "Native message is not valid JSON: syntax error while parsing value - unexpected "
+                             "number literal; expected end of input at line 1 column 5\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HostProcessTest, ClosedStandardOutputEndsTheHostWithAWriteError) {

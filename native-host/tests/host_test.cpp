@@ -89,7 +89,7 @@ TEST_F(Host, EventLogLinesAndTheirEscaping) {
                             "method=host.log detail=popup.opened",
                             "method=host.log detail=unknown",
                             "method=host.log detail=unknown",
-                            "method=host.log detail=a\\nforged 1 method=x\\r\\t\\x1b",
+                            "method=host.log detail=a\\nforged 1 method=x\\r\\t\\u{1b}",
                             "method= detail=unsupported_method",
                             "method=bad\\nmethod detail=unsupported_method",
                         }));

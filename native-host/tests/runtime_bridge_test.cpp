@@ -115,6 +115,11 @@ TEST(RuntimeBridge, UrlAndAddressFailuresOpenNoConnection) {
 
 TEST(RuntimeBridge, UpperCaseSchemeAndLocalhostReachTheRuntime) {
     RuntimePeer peer;
+    auto numeric = relay("WS://0x7f.1:" + std::to_string(peer.port()) + "/a/../b", json{{"type", "x"}});
+    ASSERT_TRUE(numeric.ok()) << bridge_error_to_value(numeric.error()).dump();
+    EXPECT_EQ((*numeric)["handshake"]["url"], "/b");
+    EXPECT_EQ((*numeric)["handshake"]["headers"][1], "127.0.0.1:" + std::to_string(peer.port()));
+
     auto reply = relay("WS://localhost:" + std::to_string(peer.port()) + "/", json{{"type", "x"}});
     // localhost may list ::1 first while the peer listens on 127.0.0.1 only.
     if (!reply.ok()) {

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"array_form", R"([1, 77, "2.0.0", "ws://127.0.0.1:5000/", 5])", true, ""},
         ParseCase{"array_of_four", R"([1, 77, "2.0.0", "ws://127.0.0.1:5000/"])", false, "invalid length 4"},
         ParseCase{"missing_updated_at", with(""), false, "missing field `updatedAt`"},
-        ParseCase{"duplicate_key", with(",\"updatedAt\":1,\"pid\":78"), false, "duplicate field `pid`"},
+        ParseCase{"duplicate_key", with(",\"updatedAt\":1,\"pid\":78"), false, "duplicate key `pid`"},
         ParseCase{"protocol_as_float",
                   R"({"protocolVersion":1.0,"pid":7,"runtimeVersion":"v","wsUrl":"u","updatedAt":1})", false,
                   "`protocolVersion`"},
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"not_an_object", "\"connection\"", false, "RuntimeConnectionDescriptor"},
         ParseCase{"byte_order_mark", "\xEF\xBB\xBF" + full, false, "byte-order mark"},
         ParseCase{"trailing_text", full + " x", false, "line 1"},
-        ParseCase{"syntax_error_position", "{\n\"pid\": }", false, "line 2, column"}),
+        ParseCase{"syntax_error_position", "{\n\"pid\": }", false, "at line 2 column"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A controlled environment: only the variables given.
