@@ -1,5 +1,7 @@
 // orvia-host as the browser runs it: a child process fed frames on standard input, against a
 // stand-in runtime on loopback.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "native-host/tests/support.hpp"
@@ -71,25 +73,32 @@ TEST_F(HostProcessTest, DescriptorIsReadAgainForEveryRequest) {
     EXPECT_EQ(status_of(host)["runtime"], "not_running");
 }
 
-TEST_F(HostProcessTest, RuntimeKilledMidRequestAndSlowRuntimeGetErrorReplies) {
+const json RELAY = {{"id", 1}, {"method", "runtime.request"}, {"params", {{"message", {{"type", "t"}}}}}};
+
+TEST_F(HostProcessTest, SlowRuntimeHitsTheReadTimeOut) {
     RuntimePeer slow("slow");
     write_descriptor(home.path(), slow.url());
     HostProcess host(environment(), /*short_timeouts=*/true);
-    const json relay = {{"id", 1}, {"method", "runtime.request"}, {"params", {{"message", {{"type", "t"}}}}}};
-
     const auto started = std::chrono::steady_clock::now();
-    json reply = host.request(relay);
+    const json reply = host.request(RELAY);
+    const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(reply["type"], "error");
     EXPECT_EQ(reply["error"]["code"], "runtime_response_read_failed");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+}
 
-    // Killed while the host waits for the reply: the host answers as soon as the socket closes.
-    ASSERT_TRUE(host.send(relay));
-    std::this_thread::sleep_for(100ms);
+// With the product's 20-second limits: the answer comes from the closed socket, not a time-out.
+TEST_F(HostProcessTest, RuntimeKilledMidRequestGetsAnErrorReplyAtOnce) {
+    RuntimePeer slow("slow");
+    write_descriptor(home.path(), slow.url());
+    HostProcess host(environment());
+    ASSERT_TRUE(host.send(RELAY));
+    std::this_thread::sleep_for(300ms);
     slow.kill();
-    reply = *host.receive();
-    EXPECT_EQ(reply["error"]["code"], "runtime_response_read_failed");
-
+    const auto reply = host.receive(5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["error"]["code"], "runtime_response_read_failed");
     EXPECT_EQ(host.request(json{{"method", "hello"}})["result"]["error"]["code"], "runtime_connect_failed");
 }
 
