@@ -1,6 +1,5 @@
 // orvia-host as the browser runs it: a child process fed frames on standard input, against a
 // stand-in runtime on loopback.
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +93,7 @@ TEST_F(HostProcessTest, RuntimeKilledMidRequestGetsAnErrorReplyAtOnce) {
     write_descriptor(home.path(), slow.url());
     HostProcess host(environment());
     ASSERT_TRUE(host.send(RELAY));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(slow.wait_for_request());
     slow.kill();
     const auto reply = host.receive(5s);
     ASSERT_TRUE(reply.has_value());

@@ -65,6 +65,7 @@ wss.on('connection', (ws, req) => {
         ws.terminate();
         return;
       case 'slow':
+        process.stdout.write('RECEIVED\n');  // tells the test the request is in flight
         return;  // never answers
       case 'garbage':
         ws.send('this is not JSON');

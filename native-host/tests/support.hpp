@@ -57,6 +57,10 @@ public:
     std::uint16_t port() const { return m_port; }
     std::string url(const std::string& target = "/") const;
     void kill() { m_process.kill_now(); }
+    // In "slow" mode the peer prints a line for each request it holds.
+    bool wait_for_request(std::chrono::milliseconds timeout = 10s) {
+        return m_process.read_stdout_line(timeout) == std::optional<std::string>("RECEIVED");
+    }
 
 private:
     ChildProcess m_process;
