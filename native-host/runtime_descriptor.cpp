@@ -7,64 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "platform/json/strict.hpp"
+#include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvia::native_host {
 namespace {
-
-using json = nlohmann::json;
-
-constexpr const char* RECORD = "struct RuntimeConnectionDescriptor";
-
-std::string describe_type(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-    }
-}
-
-template <class Unsigned>
-Result<Unsigned> read_unsigned(const json& value, const char* field, const char* expected) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number <= std::numeric_limits<Unsigned>::max()) return static_cast<Unsigned>(number);
-        return fail(fmt::format("invalid value: integer `{}`, expected {} for `{}`", number, expected, field));
-    }
-    if (value.is_number_integer()) {
-        return fail(fmt::format("invalid value: integer `{}`, expected {} for `{}`",
-                                value.get<std::int64_t>(), expected, field));
-    }
-    return fail(fmt::format("invalid type: {}, expected {} for `{}`", describe_type(value), expected, field));
-}
-
-Result<std::string> read_string(const json& value, const char* field) {
-    if (value.is_string()) return value.get<std::string>();
-    return fail(fmt::format("invalid type: {}, expected a string for `{}`", describe_type(value), field));
-}
-
-constexpr const char* FIELDS[] = {"protocolVersion", "pid", "runtimeVersion", "wsUrl", "updatedAt"};
-
-Result<RuntimeConnectionDescriptor> from_values(const json* values[5]) {
-    RuntimeConnectionDescriptor descriptor;
-    descriptor.protocol_version = ORVIA_TRY(read_unsigned<std::uint32_t>(*values[0], FIELDS[0], "u32"));
-    descriptor.pid = ORVIA_TRY(read_unsigned<std::uint32_t>(*values[1], FIELDS[1], "u32"));
-    descriptor.runtime_version = ORVIA_TRY(read_string(*values[2], FIELDS[2]));
-    descriptor.ws_url = ORVIA_TRY(read_string(*values[3], FIELDS[3]));
-    descriptor.updated_at = ORVIA_TRY(read_unsigned<std::uint64_t>(*values[4], FIELDS[4], "u64"));
-    return descriptor;
-}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -108,26 +56,7 @@ std::filesystem::path descriptor_path(const std::filesystem::path& base) {
 }
 
 Result<RuntimeConnectionDescriptor> parse_descriptor(std::string_view text) {
-    auto parsed = orvia::json::parse_strict(text);
-    if (!parsed.ok()) return fail(std::move(parsed).error());
-    const json& root = *parsed;
-
-    const json* values[5] = {};
-    if (root.is_object()) {
-        for (int i = 0; i < 5; ++i) {
-            auto found = root.find(FIELDS[i]);
-            if (found == root.end()) return fail(fmt::format("missing field `{}`", FIELDS[i]));
-            values[i] = &*found;
-        }
-    } else if (root.is_array()) {
-        if (root.size() != 5) {
-            return fail(fmt::format("invalid length {}, expected {} with 5 elements", root.size(), RECORD));
-        }
-        for (int i = 0; i < 5; ++i) values[i] = &root[static_cast<std::size_t>(i)];
-    } else {
-        return fail(fmt::format("invalid type: {}, expected {}", describe_type(root), RECORD));
-    }
-    return from_values(values);
+    return orvia::json::parse_value<RuntimeConnectionDescriptor>(text);
 }
 
 Result<LocatedDescriptor, RuntimeDescriptorError> read_descriptor(const EnvironmentLookup& env) {

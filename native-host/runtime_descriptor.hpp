@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/base/result.hpp"
+#include "platform/json/args.hpp"
 
 namespace orvia::native_host {
 
@@ -21,6 +22,8 @@ struct RuntimeConnectionDescriptor {
     std::string ws_url;
     std::uint64_t updated_at = 0;
 };
+// Keys are the camelCase forms: "protocolVersion", "pid", "runtimeVersion", "wsUrl", "updatedAt".
+ORVIA_JSON_RECORD(RuntimeConnectionDescriptor, protocol_version, pid, runtime_version, ws_url, updated_at)
 
 struct RuntimeDescriptorError {
     struct Missing {
