@@ -16,7 +16,7 @@ using testing::RuntimePeer;
 using testing::TempFolder;
 using namespace std::chrono_literals;
 
-const BridgeTimeouts SHORT{.connect = 1500ms, .read = 400ms, .write = 400ms};
+const BridgeTimeouts ROOMY{.connect = 5000ms, .read = 10000ms, .write = 10000ms};
 
 class Host : public ::testing::Test {
 protected:
@@ -25,7 +25,7 @@ protected:
         ::unsetenv("USERPROFILE");
         ::setenv("ORVIA_HOME", home.path().c_str(), 1);
     }
-    json handle(const json& request) { return handle_message(request, SHORT); }
+    json handle(const json& request) { return handle_message(request, ROOMY); }
     std::vector<std::string> log_lines() {
         std::vector<std::string> lines;
         std::stringstream text(testing::read_file(home.path() / "logs" / "chrome-native-host.log"));

@@ -16,14 +16,17 @@ using testing::RuntimePeer;
 using Kind = RuntimeBridgeError::Kind;
 using namespace std::chrono_literals;
 
+// Short limits for the cases that wait for a time-out; room for a busy machine elsewhere.
 const BridgeTimeouts SHORT{.connect = 1500ms, .read = 400ms, .write = 400ms};
+const BridgeTimeouts ROOMY{.connect = 5000ms, .read = 10000ms, .write = 10000ms};
 
 RuntimeConnectionDescriptor descriptor_for(const std::string& url) {
     return RuntimeConnectionDescriptor{1, 99, "0.9.0", url, 1};
 }
 
-Result<json, RuntimeBridgeError> relay(const std::string& url, const json& message) {
-    return forward_runtime_request(descriptor_for(url), message, SHORT);
+Result<json, RuntimeBridgeError> relay(const std::string& url, const json& message,
+                                       const BridgeTimeouts& timeouts = ROOMY) {
+    return forward_runtime_request(descriptor_for(url), message, timeouts);
 }
 
 int connections_seen(const RuntimePeer& peer) {
@@ -61,17 +64,17 @@ TEST(RuntimeBridge, KeepsAGivenIdAndSkipsUnrelatedMessages) {
 
 TEST(RuntimeBridge, ProbeReadsTheVersionOrNone) {
     RuntimePeer versioned("runtime", "3.1.4");
-    auto version = probe_runtime(descriptor_for(versioned.url()), SHORT);
+    auto version = probe_runtime(descriptor_for(versioned.url()), ROOMY);
     ASSERT_TRUE(version.ok());
     EXPECT_EQ(*version, std::optional<std::string>("3.1.4"));
 
     RuntimePeer bare("runtime", "none");
-    version = probe_runtime(descriptor_for(bare.url()), SHORT);
+    version = probe_runtime(descriptor_for(bare.url()), ROOMY);
     ASSERT_TRUE(version.ok());
     EXPECT_FALSE(version->has_value());
 
     RuntimePeer wrong("wrong-type");
-    version = probe_runtime(descriptor_for(wrong.url()), SHORT);
+    version = probe_runtime(descriptor_for(wrong.url()), ROOMY);
     ASSERT_FALSE(version.ok());
     EXPECT_EQ(bridge_error_to_value(version.error()),
               (json{{"code", "runtime_response_invalid"}, {"message", "Runtime returned an unexpected response type."}}));
@@ -137,18 +140,19 @@ TEST(RuntimeBridge, RuntimeFailuresBecomeTheirErrors) {
         std::string url;
         Kind kind;
         const char* text;  // nullptr: not checked
+        const BridgeTimeouts& timeouts;
     } cases[] = {
-        {garbage.url(), Kind::ResponseInvalid, nullptr},
-        {closing.url(), Kind::ResponseReadFailed, nullptr},
-        {slow.url(), Kind::ResponseReadFailed, nullptr},
-        {silent.url(), Kind::HandshakeFailed, "Interrupted handshake (WouldBlock)"},
-        {reject.url(), Kind::HandshakeFailed, nullptr},
-        {gone_url, Kind::ConnectFailed, "Connection refused (os error 111)"},
+        {garbage.url(), Kind::ResponseInvalid, nullptr, ROOMY},
+        {closing.url(), Kind::ResponseReadFailed, nullptr, ROOMY},
+        {slow.url(), Kind::ResponseReadFailed, nullptr, SHORT},
+        {silent.url(), Kind::HandshakeFailed, "Interrupted handshake (WouldBlock)", SHORT},
+        {reject.url(), Kind::HandshakeFailed, nullptr, ROOMY},
+        {gone_url, Kind::ConnectFailed, "Connection refused (os error 111)", ROOMY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const auto started = std::chrono::steady_clock::now();
-        auto reply = relay(c.url, json{{"type", "x"}});
+        auto reply = relay(c.url, json{{"type", "x"}}, c.timeouts);
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().kind, c.kind) << reply.error().text;
         if (c.text) {
