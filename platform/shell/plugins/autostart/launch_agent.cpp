@@ -8,6 +8,7 @@
 
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/desktop_entry.hpp"
+#include "platform/text/io_error.hpp"
 
 namespace orvia::shell::autostart {
 
@@ -36,7 +37,7 @@ Result<void> enable(const LaunchAgent& agent) {
 Result<void> disable(const LaunchAgent& agent) {
     ORVIA_TRY(stock::check_path_text(agent.file.native()));
     if (::unlink(agent.file.c_str()) != 0 && errno != ENOENT)
-        return fail(fmt::format("Failed to remove {}: {}", agent.file.string(), std::strerror(errno)));
+        return fail(fmt::format("Failed to remove {}: {}", agent.file.string(), text::io_error_text(errno)));
     return {};
 }
 
@@ -44,7 +45,7 @@ Result<bool> is_enabled(const LaunchAgent& agent) {
     ORVIA_TRY(stock::check_path_text(agent.file.native()));
     if (::access(agent.file.c_str(), F_OK) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(fmt::format("Failed to read {}: {}", agent.file.string(), std::strerror(errno)));
+    return fail(fmt::format("Failed to read {}: {}", agent.file.string(), text::io_error_text(errno)));
 }
 
 }  // namespace orvia::shell::autostart

@@ -10,6 +10,7 @@
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/desktop_entry.hpp"
 #include "platform/shell/plugins/support/spawn.hpp"
+#include "platform/text/io_error.hpp"
 
 namespace orvia::shell::deep_link {
 namespace {
@@ -70,7 +71,7 @@ Result<void> unregister_schemes(const SchemeHandler& handler) {
     const auto file = handler.applications_folder / handler.desktop_id;
     ORVIA_TRY(stock::check_path_text(file.native()));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-        return fail(fmt::format("Failed to remove {}: {}", file.string(), std::strerror(errno)));
+        return fail(fmt::format("Failed to remove {}: {}", file.string(), text::io_error_text(errno)));
     return {};
 }
 

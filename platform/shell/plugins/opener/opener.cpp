@@ -16,6 +16,7 @@
 
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/spawn.hpp"
+#include "platform/text/io_error.hpp"
 
 namespace orvia::shell::opener {
 namespace asio = boost::asio;
@@ -57,11 +58,11 @@ Result<void> Opener::open(std::string_view path_or_url) const {
 Result<void> Opener::reveal(std::string_view item) const {
     ORVIA_TRY(stock::check_path_text(item));
     char resolved[PATH_MAX];
-    if (!::realpath(std::string(item).c_str(), resolved)) return fail(std::strerror(errno));
+    if (!::realpath(std::string(item).c_str(), resolved)) return fail(text::io_error_text(errno));
 
     sd_bus* raw_bus = nullptr;
     int status = sd_bus_open_user(&raw_bus);
-    if (status < 0) return fail(fmt::format("cannot reach the session bus: {}", std::strerror(-status)));
+    if (status < 0) return fail(fmt::format("cannot reach the session bus: {}", text::io_error_text(-status)));
     std::unique_ptr<sd_bus, BusDeleter> bus(raw_bus);
 
     sd_bus_message* raw_call = nullptr;
@@ -73,7 +74,7 @@ Result<void> Opener::reveal(std::string_view item) const {
         const std::string url = file_url(resolved);
         status = sd_bus_message_append(call.get(), "ass", 1, url.c_str(), "");
     }
-    if (status < 0) return fail(fmt::format("cannot build the file-manager request: {}", std::strerror(-status)));
+    if (status < 0) return fail(fmt::format("cannot build the file-manager request: {}", text::io_error_text(-status)));
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -81,7 +82,7 @@ Result<void> Opener::reveal(std::string_view item) const {
     status = sd_bus_call(bus.get(), call.get(), timeout_usec, &error, &reply);
     sd_bus_message_unref(reply);
     if (status < 0) {
-        std::string text = error.message ? error.message : std::strerror(-status);
+        std::string text = error.message ? error.message : text::io_error_text(-status);
         sd_bus_error_free(&error);
         return fail(fmt::format("no file manager answered: {}", text));
     }

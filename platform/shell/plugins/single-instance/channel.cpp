@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "platform/text/io_error.hpp"
+
 namespace orvia::shell::single_instance {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -27,7 +29,7 @@ namespace {
 constexpr std::string_view MAGIC = "OSI1";
 constexpr char RECEIPT = '\x01';
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return text::io_error_text(error); }
 
 void put_u32(std::string& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
@@ -216,7 +218,7 @@ struct Listener::impl : std::enable_shared_from_this<Listener::impl> {
 
     impl(asio::any_io_executor executor, PrimaryClaim claim_in, LaunchHandler handler, WarningSink sink,
          std::chrono::milliseconds timeout)
-        : claim(std::move(claim_in)), acceptor(executor), on_launch(std::move(handler)),
+        : claim(std::move(claim_in)), acceptor(executor), retry(executor), on_launch(std::move(handler)),
           warn(std::move(sink)), peer_timeout(timeout) {
         acceptor.assign(Protocol(), claim.release_listen_fd());
     }
@@ -274,18 +276,26 @@ struct Listener::impl : std::enable_shared_from_this<Listener::impl> {
         acceptor.async_accept([self = shared_from_this()](boost::system::error_code error,
                                                           Protocol::socket socket) {
             if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-            if (!error) {
-                if (peer_is_this_user(socket.native_handle()))
-                    std::make_shared<Peer>(self, std::move(socket))->start();
-                else
-                    self->warn("refused a second launch from another user");
+            if (error) {
+                // Out of descriptors and the like: try again shortly instead of spinning.
+                self->warn(fmt::format("accepting a second launch failed: {}", error.message()));
+                self->retry.expires_after(std::chrono::milliseconds(200));
+                self->retry.async_wait([self](boost::system::error_code waited) {
+                    if (!waited) self->accept();
+                });
+                return;
             }
+            if (peer_is_this_user(socket.native_handle()))
+                std::make_shared<Peer>(self, std::move(socket))->start();
+            else
+                self->warn("refused a second launch from another user");
             self->accept();
         });
     }
 
     PrimaryClaim claim;
     Protocol::acceptor acceptor;
+    asio::steady_timer retry;
     LaunchHandler on_launch;
     WarningSink warn;
     std::chrono::milliseconds peer_timeout;
@@ -309,6 +319,7 @@ void Listener::stop() {
     asio::post(m_impl->acceptor.get_executor(), [state = m_impl] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->retry.cancel();
     });
 }
 

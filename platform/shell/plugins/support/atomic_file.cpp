@@ -8,12 +8,14 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/text/io_error.hpp"
+
 namespace orvia::shell::stock {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return text::io_error_text(error); }
 
 class FdGuard {
 public:

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/text/io_error.hpp"
+
 extern char** environ;
 
 namespace orvia::shell::stock {
@@ -46,7 +48,7 @@ public:
         raw.push_back(nullptr);
         pid_t pid = -1;
         int error = posix_spawnp(&pid, raw[0], &actions, &attributes, raw.data(), environ);
-        if (error != 0) return fail(std::strerror(error));
+        if (error != 0) return fail(text::io_error_text(error));
         return pid;
     }
 
@@ -67,7 +69,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
 
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(text::io_error_text(errno));
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], 1);

@@ -39,7 +39,7 @@ TEST(LaunchAgent, DisableReportsARealFailure) {
     const LaunchAgent agent{autostart_file(temp.path(), "app.orvia"), "Talvoro", {"/o"}};
     auto disabled = disable(agent);
     ASSERT_FALSE(disabled.ok());
-    EXPECT_EQ(disabled.error().message, "Failed to remove " + agent.file.string() + ": Not a directory");
+    EXPECT_EQ(disabled.error().message, "Failed to remove " + agent.file.string() + ": Not a directory (os error 20)");
     EXPECT_FALSE(enable(agent).ok());
 }
 

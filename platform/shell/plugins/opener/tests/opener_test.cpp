@@ -107,7 +107,7 @@ TEST_F(PrivateBus, RevealOfAMissingItemIsThePlainSystemError) {
     Opener opener(io.get_executor());
     auto revealed = opener.reveal((temp / "missing").string());
     ASSERT_FALSE(revealed.ok());
-    EXPECT_EQ(revealed.error().message, "No such file or directory");
+    EXPECT_EQ(revealed.error().message, "No such file or directory (os error 2)");
     EXPECT_FALSE(std::filesystem::exists(temp / "shown"));
 }
 
@@ -166,7 +166,7 @@ TEST(Opener, MissingProgramIsThePlainSystemError) {
     Opener opener(io.get_executor(), {"orvia-no-such-opener"});
     auto opened = opener.open("/tmp");
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().message, "No such file or directory");
+    EXPECT_EQ(opened.error().message, "No such file or directory (os error 2)");
     EXPECT_FALSE(opener.open(std::string("/tmp\0x", 6)).ok());
 }
 

@@ -30,7 +30,7 @@ TEST(RunProgram, StalledProgramIsKilledAtTheTimeOut) {
 TEST(RunProgram, MissingProgramIsAnError) {
     auto ran = run_program({"orvia-no-such-program"});
     ASSERT_FALSE(ran.ok());
-    EXPECT_EQ(ran.error().message, "Failed to start orvia-no-such-program: No such file or directory");
+    EXPECT_EQ(ran.error().message, "Failed to start orvia-no-such-program: No such file or directory (os error 2)");
 }
 
 }  // namespace
