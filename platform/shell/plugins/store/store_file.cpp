@@ -44,6 +44,11 @@ Result<std::unique_ptr<Store>> Store::open(fs::path file, Json defaults) {
     return std::unique_ptr<Store>(new Store(std::move(file), std::move(defaults), std::move(entries)));
 }
 
+std::unique_ptr<Store> Store::fresh(fs::path file, Json defaults) {
+    Json entries = defaults;
+    return std::unique_ptr<Store>(new Store(std::move(file), std::move(defaults), std::move(entries)));
+}
+
 void Store::set(const std::string& key, Json value) {
     std::lock_guard lock(m_mutex);
     m_entries[key] = std::move(value);

@@ -27,6 +27,8 @@ class Store {
 public:
     // Opens the store at `file`: its entries when the file exists, else `defaults`.
     static Result<std::unique_ptr<Store>> open(std::filesystem::path file, Json defaults = Json::object());
+    // A store holding `defaults` whatever the file holds; the next save replaces the file.
+    static std::unique_ptr<Store> fresh(std::filesystem::path file, Json defaults = Json::object());
 
     const std::filesystem::path& path() const { return m_path; }
 
