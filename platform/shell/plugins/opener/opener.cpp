@@ -55,10 +55,17 @@ Result<void> Opener::open(std::string_view path_or_url) const {
     return {};
 }
 
-Result<void> Opener::reveal(std::string_view item) const {
-    ORVIA_TRY(stock::check_path_text(item));
-    char resolved[PATH_MAX];
-    if (!::realpath(std::string(item).c_str(), resolved)) return fail(text::io_error_text(errno));
+Result<void> Opener::reveal(std::string_view item) const { return reveal_items({std::string(item)}); }
+
+Result<void> Opener::reveal_items(const std::vector<std::string>& items) const {
+    if (items.empty()) return fail("no item to reveal");
+    std::vector<std::string> urls;
+    for (const std::string& item : items) {
+        ORVIA_TRY(stock::check_path_text(item));
+        char resolved[PATH_MAX];
+        if (!::realpath(item.c_str(), resolved)) return fail(text::io_error_text(errno));
+        urls.push_back(file_url(resolved));
+    }
 
     sd_bus* raw_bus = nullptr;
     int status = sd_bus_open_user(&raw_bus);
@@ -70,10 +77,11 @@ Result<void> Opener::reveal(std::string_view item) const {
                                             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
                                             "ShowItems");
     std::unique_ptr<sd_bus_message, MessageDeleter> call(raw_call);
-    if (status >= 0) {
-        const std::string url = file_url(resolved);
-        status = sd_bus_message_append(call.get(), "ass", 1, url.c_str(), "");
-    }
+    if (status >= 0) status = sd_bus_message_open_container(call.get(), 'a', "s");
+    for (const std::string& url : urls)
+        if (status >= 0) status = sd_bus_message_append(call.get(), "s", url.c_str());
+    if (status >= 0) status = sd_bus_message_close_container(call.get());
+    if (status >= 0) status = sd_bus_message_append(call.get(), "s", "");
     if (status < 0) return fail(fmt::format("cannot build the file-manager request: {}", text::io_error_text(-status)));
 
     sd_bus_error error = SD_BUS_ERROR_NULL;

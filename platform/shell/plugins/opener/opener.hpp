@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.hpp"
 
@@ -30,6 +31,8 @@ public:
     [[nodiscard]] Result<void> open(std::string_view path_or_url) const;
     // Resolves `item` to its canonical form (it must exist) and asks the file manager to show it.
     [[nodiscard]] Result<void> reveal(std::string_view item) const;
+    // Several items in one request; each must exist.
+    [[nodiscard]] Result<void> reveal_items(const std::vector<std::string>& items) const;
 
 private:
     boost::asio::any_io_executor m_reaper;

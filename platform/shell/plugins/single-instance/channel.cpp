@@ -171,11 +171,15 @@ Result<fs::path> instance_folder(std::string_view app_id) {
 }
 
 PrimaryClaim::PrimaryClaim(PrimaryClaim&& other) noexcept
-    : m_lock_fd(std::exchange(other.m_lock_fd, -1)), m_listen_fd(std::exchange(other.m_listen_fd, -1)) {}
+    : m_lock_fd(other.m_lock_fd.exchange(-1)), m_listen_fd(std::exchange(other.m_listen_fd, -1)) {}
 
 PrimaryClaim::~PrimaryClaim() {
     if (m_listen_fd >= 0) ::close(m_listen_fd);
-    if (m_lock_fd >= 0) ::close(m_lock_fd);
+    release_lock();
+}
+
+void PrimaryClaim::release_lock() {
+    if (int fd = m_lock_fd.exchange(-1); fd >= 0) ::close(fd);
 }
 
 int PrimaryClaim::release_listen_fd() { return std::exchange(m_listen_fd, -1); }
@@ -312,6 +316,11 @@ std::shared_ptr<Listener> Listener::start(asio::any_io_executor executor, Primar
                                         std::move(warn), peer_timeout);
     state->accept();
     return std::shared_ptr<Listener>(new Listener(std::move(state)));
+}
+
+void Listener::release() {
+    m_impl->claim.release_lock();
+    stop();
 }
 
 void Listener::stop() {

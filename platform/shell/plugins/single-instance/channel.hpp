@@ -12,6 +12,7 @@
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,9 +52,11 @@ public:
     PrimaryClaim& operator=(PrimaryClaim&&) = delete;
     ~PrimaryClaim();
     int release_listen_fd();
+    // Lets the next launch become the primary (a restart) while this process winds down.
+    void release_lock();
 
 private:
-    int m_lock_fd;
+    std::atomic<int> m_lock_fd;
     int m_listen_fd;
 };
 
@@ -81,6 +84,8 @@ public:
                                            std::chrono::milliseconds peer_timeout = std::chrono::seconds(5));
     ~Listener();
     void stop();
+    // Stops answering as the primary: a launch from now on becomes the primary itself.
+    void release();
 
     struct impl;
 
