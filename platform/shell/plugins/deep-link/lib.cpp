@@ -124,9 +124,11 @@ std::unique_ptr<Plugin> init(Options options) {
                       [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
                           auto handler = handler_for(app, call);
                           if (!handler) co_return fail(handler.error());
-                          auto registered = co_await spawn_blocking([handler = *handler] {
+                          // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+                          auto query = spawn_blocking([handler = *handler] {
                               return is_registered(handler, handler.schemes.front());
                           });
+                          auto registered = co_await std::move(query);
                           if (!registered) co_return fail(registered.error());
                           co_return JsonValue(*registered);
                       }),
@@ -134,7 +136,8 @@ std::unique_ptr<Plugin> init(Options options) {
                       [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
                           auto handler = handler_for(app, call);
                           if (!handler) co_return fail(handler.error());
-                          auto done = co_await spawn_blocking([handler = *handler] { return register_schemes(handler); });
+                          auto job = spawn_blocking([handler = *handler] { return register_schemes(handler); });
+                          auto done = co_await std::move(job);
                           if (!done) co_return fail(done.error());
                           co_return JsonValue(nullptr);
                       }),

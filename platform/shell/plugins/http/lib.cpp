@@ -35,8 +35,16 @@ Result<FetchRequest> read_client_config(const CommandCall& call) {
     if (url == config.end() || !url->is_string()) return fail("invalid args `clientConfig` for command `fetch`: url is required");
     request.url = url->get<std::string>();
     if (auto headers = config.find("headers"); headers != config.end() && !headers->is_null()) {
-        if (!headers->is_array()) return fail("invalid args `clientConfig` for command `fetch`: headers must be pairs");
-        for (const auto& pair : *headers) {
+        if (headers->is_object()) {
+            for (const auto& [name, value] : headers->items()) {
+                if (!value.is_string())
+                    return fail("invalid args `clientConfig` for command `fetch`: header values must be texts");
+                request.headers.emplace_back(name, value.get<std::string>());
+            }
+        } else if (!headers->is_array()) {
+            return fail("invalid args `clientConfig` for command `fetch`: headers must be pairs");
+        }
+        for (const auto& pair : headers->is_array() ? *headers : nlohmann::json::array()) {
             if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
                 return fail("invalid args `clientConfig` for command `fetch`: headers must be pairs of texts");
             request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
@@ -48,7 +56,7 @@ Result<FetchRequest> read_client_config(const CommandCall& call) {
             body = data->get<std::string>();
         } else if (data->is_array()) {
             for (const auto& byte : *data) {
-                if (!byte.is_number_unsigned() || byte.get<uint64_t>() > 255)
+                if (!byte.is_number_integer() || byte.get<int64_t>() < 0 || byte.get<int64_t>() > 255)
                     return fail("invalid args `clientConfig` for command `fetch`: data must be bytes");
                 body.push_back(static_cast<char>(byte.get<uint64_t>()));
             }
@@ -57,10 +65,12 @@ Result<FetchRequest> read_client_config(const CommandCall& call) {
         }
         request.body = std::move(body);
     }
-    if (auto timeout = config.find("connectTimeout"); timeout != config.end() && timeout->is_number_unsigned())
-        request.connect_timeout = std::chrono::milliseconds(timeout->get<uint64_t>());
-    if (auto redirects = config.find("maxRedirections"); redirects != config.end() && redirects->is_number_unsigned())
-        request.max_redirections = static_cast<unsigned>(std::min<uint64_t>(redirects->get<uint64_t>(), 100));
+    if (auto timeout = config.find("connectTimeout"); timeout != config.end() && timeout->is_number_integer() &&
+                                                       timeout->get<int64_t>() > 0)
+        request.connect_timeout = std::chrono::milliseconds(timeout->get<int64_t>());
+    if (auto redirects = config.find("maxRedirections"); redirects != config.end() && redirects->is_number_integer() &&
+                                                          redirects->get<int64_t>() >= 0)
+        request.max_redirections = static_cast<unsigned>(std::min<int64_t>(redirects->get<int64_t>(), 100));
     return request;
 }
 
@@ -96,9 +106,11 @@ CommandTable command_table() {
                                   co_return fail(fmt::format("no request is pending with resource id {}", *id));
                               pending = found->second;
                           }
-                          auto response = co_await spawn_blocking([&state, pending] {
+                          // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+                          auto transfer = spawn_blocking([&state, pending] {
                               return perform(pending.request, state.scope, *pending.cancelled);
                           });
+                          auto response = co_await std::move(transfer);
                           std::lock_guard lock(state.mutex);
                           state.requests.erase(*id);
                           if (!response) co_return fail(response.error());

@@ -67,8 +67,10 @@ CommandTable command_table() {
                           auto paths = reveal_paths(call);
                           if (!paths) co_return fail(paths.error());
                           // The bus round trip may take up to its time-out: off the workers.
-                          auto revealed = co_await spawn_blocking(
+                          // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+                          auto request = spawn_blocking(
                               [opener = &(*state)->opener, paths = *paths] { return opener->reveal_items(paths); });
+                          auto revealed = co_await std::move(request);
                           if (!revealed) co_return fail(revealed.error());
                           co_return JsonValue(nullptr);
                       }),

@@ -21,7 +21,7 @@ Result<LoadOptions> load_options(const CommandCall& call) {
     if (auto auto_save = found->find("autoSave"); auto_save != found->end() && !auto_save->is_null()) {
         if (auto_save->is_boolean())
             options.auto_save = auto_save->get<bool>() ? options.auto_save : std::nullopt;
-        else if (auto_save->is_number_unsigned())
+        else if (auto_save->is_number_integer() && auto_save->get<int64_t>() >= 0)
             options.auto_save = std::chrono::milliseconds(auto_save->get<uint64_t>());
         else
             return fail("invalid args `options` for command `load`: autoSave must be a boolean or milliseconds");

@@ -5,6 +5,11 @@
 namespace orvia::shell::stock {
 namespace {
 
+// Numbers written by a program arrive signed, parsed ones unsigned: both count when not negative.
+bool is_unsigned(const nlohmann::json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
 Unexpected<Error> invalid(const CommandCall& call, std::string_view key, std::string_view problem) {
     return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, problem));
 }
@@ -41,14 +46,14 @@ Result<nlohmann::json> json_arg(const CommandCall& call, std::string_view key) {
 Result<uint64_t> unsigned_arg(const CommandCall& call, std::string_view key) {
     const nlohmann::json* value = find(call, key);
     if (!value) return invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
-    if (!value->is_number_unsigned()) return invalid(call, key, "expected an unsigned integer");
+    if (!is_unsigned(*value)) return invalid(call, key, "expected an unsigned integer");
     return value->get<uint64_t>();
 }
 
 Result<std::optional<uint64_t>> optional_unsigned_arg(const CommandCall& call, std::string_view key) {
     const nlohmann::json* value = find(call, key);
     if (!value) return std::optional<uint64_t>{};
-    if (!value->is_number_unsigned()) return invalid(call, key, "expected an unsigned integer");
+    if (!is_unsigned(*value)) return invalid(call, key, "expected an unsigned integer");
     return std::optional<uint64_t>(value->get<uint64_t>());
 }
 
