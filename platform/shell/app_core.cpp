@@ -414,7 +414,6 @@ Result<void> AppCore::change_window(std::string_view label, WindowChange change,
     WindowModel changed = *window;
     edit(changed);
     if (change == WindowChange::Hidden) changed.focused = false;
-    if (change == WindowChange::Focused) changed.visible = changed.visible || true;
     ORVIA_TRY(m_backend->update_window(changed, change));
     if (change == WindowChange::Focused)
         for (auto& [other, model] : m_windows) model.focused = false;
