@@ -70,7 +70,7 @@ Result<BuiltAssetTable> build_asset_table(const std::filesystem::path& folder, i
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;  // symlinks are not followed
-        const std::string relative = fs::relative(it->path(), folder, ec).generic_string();
+        const std::string relative = it->path().lexically_relative(folder).generic_string();
         if (!valid_utf8(relative)) return fail("file name is not UTF-8: " + it->path().string());
         files.emplace_back("/" + relative, it->path());
     }
