@@ -106,14 +106,14 @@ Result<AssetScope> AssetScope::resolve(const AssetScopeSettings& settings, const
         const std::string first = pattern.substr(0, slash);
         const std::string rest = slash == std::string::npos ? "" : pattern.substr(slash);
         std::string text = pattern;
-        if (!first.empty() && first.front() == '$') {
-            if (auto folder = folders.resolve(first)) {
-                std::error_code ec;
-                auto base = std::filesystem::weakly_canonical(*folder, ec);
-                if (ec) return {};  // unresolvable here: the pattern is dropped
-                text = glob_escape(base.string()) + rest;
-            }
-            // Any other "$NAME" stays literal: a relative pattern that no absolute path matches.
+        // Any other first component ("$APP") stays literal: a relative pattern no absolute path matches.
+        if (FolderResolver::is_variable(first)) {
+            const auto folder = folders.resolve(first);
+            if (!folder) return {};  // unresolvable here: the pattern is dropped
+            std::error_code ec;
+            const auto base = std::filesystem::weakly_canonical(*folder, ec);
+            if (ec) return {};
+            text = glob_escape(base.string()) + rest;
         }
         into.push_back(ORVIA_TRY(GlobPattern::compile(text, options)));
         return {};

@@ -64,6 +64,16 @@ std::optional<std::string> FolderResolver::user_dir(std::string_view name) const
     return std::nullopt;
 }
 
+bool FolderResolver::is_variable(std::string_view name) noexcept {
+    static constexpr std::string_view k_variables[] = {
+        "$AUDIO",    "$CACHE",  "$CONFIG",   "$DATA",   "$LOCALDATA", "$DOCUMENT",  "$DOWNLOAD", "$PICTURE",
+        "$PUBLIC",   "$VIDEO",  "$RESOURCE", "$TEMP",   "$APPCONFIG", "$APPDATA",   "$APPLOCALDATA",
+        "$APPCACHE", "$APPLOG", "$DESKTOP",  "$EXE",    "$FONT",      "$HOME",      "$RUNTIME", "$TEMPLATE"};
+    for (auto v : k_variables)
+        if (v == name) return true;
+    return false;
+}
+
 std::optional<std::string> FolderResolver::resolve(std::string_view variable) const {
     const std::string app = "/" + m_identifier;
     if (variable == "$HOME") return home();

@@ -20,6 +20,9 @@ public:
     // The process environment.
     static Environment process_environment();
 
+    // One of the 23 folder variables ("$APP" and "$LOG" are not).
+    static bool is_variable(std::string_view name) noexcept;
+
     // The folder of a variable such as "$HOME", or none when it is unknown or cannot be resolved here.
     std::optional<std::string> resolve(std::string_view variable) const;
 

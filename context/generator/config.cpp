@@ -59,9 +59,9 @@ Result<SemanticVersion> check_configuration(const json& doc) {
                       {"package", "authors"}, {"package", "description"}, {"package", "crate_name"}})
         ORVIA_TRY(text(doc, path));
     const std::string version = ORVIA_TRY(text(doc, {"identity", "version"}));
+    const SemanticVersion parsed = ORVIA_TRY(parse_semantic_version(version));
     if (ORVIA_TRY(text(doc, {"package", "version"})) != version)
         return fail("configuration: the package version differs from the identity version");
-    const SemanticVersion parsed = ORVIA_TRY(parse_semantic_version(version));
 
     static const std::regex dev_url(R"(^https?://[A-Za-z0-9.-]+(:\d{1,5})?(/[^\s]*)?$)");
     const std::string url = ORVIA_TRY(text(doc, {"build", "dev_url"}));
