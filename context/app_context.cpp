@@ -13,14 +13,11 @@ std::optional<std::string> optional_text(const json& value) {
     return value.get<std::string>();
 }
 
-// "http://localhost:1420/" -> "http://localhost:1420"; the generator checked the form.
 Result<DevUrl> parse_dev_url(const std::string& text) {
-    const auto scheme_end = text.find("://");
-    if (scheme_end == std::string::npos) return fail("development URL does not parse: " + text);
-    const auto path = text.find('/', scheme_end + 3);
-    std::string origin = text.substr(0, path);
-    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return DevUrl{text, origin};
+    auto parsed = url::parse(text);
+    if (!parsed) return fail("development URL \"" + text + "\" does not parse: " + parsed.error().message);
+    std::string origin = parsed->origin();
+    return DevUrl{text, std::move(*parsed), std::move(origin)};
 }
 
 Result<AppConfiguration> configuration(const json& doc) {
@@ -86,9 +83,10 @@ Result<AppContext> build_app_context(AssetTable assets) {
     try {
         context.configuration = ORVIA_TRY(configuration(doc));
         context.assets = std::make_unique<AssetTable>(assets);
-        const auto& v = generated::package_version;
+        auto version = semver::parse(doc.at("package").at("version").get<std::string>());
+        if (!version) return fail("package version does not parse: " + version.error().message);
         context.package_info = {doc.at("package").at("name"),
-                                {v.major, v.minor, v.patch, std::string(v.pre_release), std::string(v.build)},
+                                std::move(*version),
                                 generated::package_authors,
                                 generated::package_description,
                                 generated::package_crate_name};

@@ -22,6 +22,8 @@
 #include "context/capabilities.hpp"
 #include "context/permissions.hpp"
 #include "platform/base/result.hpp"
+#include "platform/semver/semver.hpp"
+#include "platform/url/url.hpp"
 
 namespace orvia::context {
 
@@ -55,8 +57,9 @@ struct ApplicationSettings {
 };
 
 struct DevUrl {
-    std::string text;   // "http://localhost:1420/"
-    std::string origin;  // "http://localhost:1420"
+    std::string text;             // "http://localhost:1420/"
+    std::optional<url::Url> url;  // parsed when the context is built
+    std::string origin;           // "http://localhost:1420"
 };
 
 struct BuildSettings {
@@ -89,14 +92,9 @@ struct AppConfiguration {
     std::map<std::string, nlohmann::ordered_json> plugins;
 };
 
-struct SemanticVersion {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre_release, build;
-};
-
 struct PackageInformation {
     std::string name;
-    SemanticVersion version;
+    semver::Version version;  // parsed when the context is built
     std::string_view authors;      // static data, not copied
     std::string_view description;
     std::string_view crate_name;   // the source package the program is built from: "Orvia"
@@ -120,7 +118,7 @@ struct AppContext {
     bool development_build = false;
 };
 
-// Fails only on a broken build (a generated value that does not parse).
+// Fails only on a broken build: the development URL or the version does not parse.
 [[nodiscard]] Result<AppContext> build_app_context(AssetTable assets);
 
 // Whether a page origin ("scheme://host[:port]") is one of the application's own pages: the

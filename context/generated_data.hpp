@@ -16,11 +16,6 @@ extern const std::string_view configuration_json;
 extern const std::string_view permissions_json;
 extern const std::string_view capabilities_json;
 
-struct Version {
-    std::uint64_t major, minor, patch;
-    std::string_view pre_release, build;
-};
-extern const Version package_version;
 extern const std::string_view package_description;
 extern const std::string_view package_authors;
 extern const std::string_view package_crate_name;

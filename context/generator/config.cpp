@@ -2,34 +2,14 @@
 
 #include <png.h>
 
-#include <regex>
 
 #include "context/glob.hpp"
 #include "context/updater.hpp"
+#include "platform/url/url.hpp"
 
 namespace orvia::context::gen {
 
 using nlohmann::json;
-
-Result<SemanticVersion> parse_semantic_version(const std::string& text) {
-    static const std::regex re(
-        R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
-        R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
-        R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, re)) return fail("not a semantic version: \"" + text + "\"");
-    SemanticVersion v;
-    try {
-        v.major = std::stoull(m[1]);
-        v.minor = std::stoull(m[2]);
-        v.patch = std::stoull(m[3]);
-    } catch (const std::exception&) {
-        return fail("version number out of range: \"" + text + "\"");
-    }
-    v.pre_release = m[4];
-    v.build = m[5];
-    return v;
-}
 
 namespace {
 
@@ -53,19 +33,21 @@ Result<std::string> text(const json& doc, std::initializer_list<const char*> pat
 
 }  // namespace
 
-Result<SemanticVersion> check_configuration(const json& doc) {
+Result<semver::Version> check_configuration(const json& doc) {
     for (auto path : {std::initializer_list<const char*>{"identity", "product_name"}, {"identity", "main_binary_name"},
                       {"identity", "identifier"}, {"build", "frontend_dist"}, {"package", "name"},
                       {"package", "authors"}, {"package", "description"}, {"package", "crate_name"}})
         ORVIA_TRY(text(doc, path));
     const std::string version = ORVIA_TRY(text(doc, {"identity", "version"}));
-    const SemanticVersion parsed = ORVIA_TRY(parse_semantic_version(version));
+    auto parsed = semver::parse(version);
+    if (!parsed) return fail("configuration: version \"" + version + "\": " + parsed.error().message);
     if (ORVIA_TRY(text(doc, {"package", "version"})) != version)
         return fail("configuration: the package version differs from the identity version");
 
-    static const std::regex dev_url(R"(^https?://[A-Za-z0-9.-]+(:\d{1,5})?(/[^\s]*)?$)");
-    const std::string url = ORVIA_TRY(text(doc, {"build", "dev_url"}));
-    if (!std::regex_match(url, dev_url)) return fail("configuration: development URL does not parse: " + url);
+    const std::string dev_url = ORVIA_TRY(text(doc, {"build", "dev_url"}));
+    const auto parsed_url = url::parse(dev_url);
+    if (!parsed_url || (parsed_url->scheme() != "http" && parsed_url->scheme() != "https"))
+        return fail("configuration: development URL does not parse as an http(s) URL: " + dev_url);
 
     const json* allow = ORVIA_TRY(field(doc, {"app", "security", "asset_protocol", "scope", "allow"}));
     const json* deny = ORVIA_TRY(field(doc, {"app", "security", "asset_protocol", "scope", "deny"}));
@@ -86,7 +68,7 @@ Result<SemanticVersion> check_configuration(const json& doc) {
             return fail("configuration: updater endpoints must be https URLs (is ORVIA_UPDATE_HOST set?)");
     const std::string pubkey = ORVIA_TRY(text(doc, {"plugins", "updater", "pubkey"}));
     if (auto key = parse_minisign_public_key(pubkey); !key) return fail("configuration: " + key.error().message);
-    return parsed;
+    return std::move(*parsed);
 }
 
 Result<Icon> decode_png(const std::filesystem::path& path) {

@@ -36,6 +36,8 @@ TEST(AppContext, IdentityPackageAndIcon) {
     EXPECT_EQ(c.package_info.version.minor, 1u);
     EXPECT_EQ(c.package_info.version.patch, 4u);
     EXPECT_TRUE(c.package_info.version.pre_release.empty() && c.package_info.version.build.empty());
+    ASSERT_TRUE(c.configuration.build.dev_url.url);
+    EXPECT_EQ(c.configuration.build.dev_url.url->port_number(), 1420);
     EXPECT_EQ(c.package_info.description, "Orvia - Your own personal AI assistant. Any OS. Any Platform.");
     EXPECT_EQ(c.package_info.description.size(), 61u);
     EXPECT_EQ(c.package_info.crate_name, "Orvia");

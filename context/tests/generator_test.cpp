@@ -4,6 +4,7 @@
 
 #include "context/generator/authority.hpp"
 #include "context/generator/config.hpp"
+#include "platform/semver/semver.hpp"
 #include "context/tests/testing.hpp"
 
 namespace orvia::context::gen {
@@ -77,14 +78,6 @@ TEST(Generator, ResolvesCapabilitiesAndRejectsBadOnes) {
 }
 
 TEST(Generator, ChecksSettings) {
-    EXPECT_TRUE(parse_semantic_version("0.1.4").ok());
-    const auto pre = parse_semantic_version("1.2.3-rc.1+build.5");
-    ASSERT_TRUE(pre.ok());
-    EXPECT_EQ(pre->pre_release, "rc.1");
-    EXPECT_EQ(pre->build, "build.5");
-    for (const char* bad : {"01.1.4", "1.2", "1.2.3-", "v1.2.3", "1.2.3+", "1.2.3-01", ""})
-        EXPECT_FALSE(parse_semantic_version(bad).ok()) << bad;
-
     json config = testing::read_json(ORVIA_CONTEXT_GENERATED "/app-config.json");
     ASSERT_TRUE(check_configuration(config).ok());
     struct Broken {
@@ -92,7 +85,7 @@ TEST(Generator, ChecksSettings) {
         json value;
         const char* message;
     } broken[] = {
-        {"/identity/version", "0.1", "not a semantic version"},
+        {"/identity/version", "01.1.4", "version \"01.1.4\""},
         {"/build/dev_url", "localhost:1420", "development URL"},
         {"/plugins/updater/pubkey", "AAAA", "updater public key"},
         {"/plugins/updater/endpoints/0", "https://@ORVIA_UPDATE_HOST@/x", "https URLs"},
