@@ -23,6 +23,7 @@ extern const std::string_view package_crate_name;
 extern const std::span<const std::uint8_t> icon_rgba;
 extern const std::uint32_t icon_width;
 extern const std::uint32_t icon_height;
+extern const std::span<const std::uint8_t> icon_png;  // the same icon, encoded
 
 extern const bool development_build;
 

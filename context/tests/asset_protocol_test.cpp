@@ -133,8 +133,11 @@ TEST_F(AssetProtocol, ByteRanges) {
         EXPECT_EQ(r.status, c.status) << c.range;
         EXPECT_EQ(r.body, c.body) << c.range;
         const std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
-        if (c.content_range) EXPECT_EQ(headers.at("Content-Range"), c.content_range) << c.range;
-        else EXPECT_FALSE(headers.count("Content-Range")) << c.range;
+        if (c.content_range) {
+            EXPECT_EQ(headers.at("Content-Range"), c.content_range) << c.range;
+        } else {
+            EXPECT_FALSE(headers.count("Content-Range")) << c.range;
+        }
     }
 }
 
