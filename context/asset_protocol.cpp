@@ -62,9 +62,9 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
     unsatisfiable = false;
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit) return std::nullopt;
-    const std::string_view spec = header.substr(unit.size());
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
-    const auto dash = spec.find('-');
+    const std::string_view ranges = header.substr(unit.size());
+    if (ranges.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     auto number = [](std::string_view digits, std::uint64_t& value) {
         if (digits.empty() || digits.size() > 19) return false;
@@ -76,7 +76,7 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
         return true;
     };
     std::uint64_t a = 0, b = 0;
-    const std::string_view left = spec.substr(0, dash), right = spec.substr(dash + 1);
+    const std::string_view left = ranges.substr(0, dash), right = ranges.substr(dash + 1);
     if (left.empty()) {  // the last b bytes
         if (!number(right, b)) return std::nullopt;
         if (b == 0 || size == 0) {
