@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/text/io_error.hpp"
 
 extern char** environ;
 
@@ -25,9 +26,7 @@ Result<void> check_name(std::string_view name) {
     return {};
 }
 
-Error os_error(int number) {
-    return Error{fmt::format("{} (os error {})", std::strerror(number), number)};
-}
+Error os_error(int number) { return Error{text::io_error_text(number)}; }
 
 }  // namespace
 

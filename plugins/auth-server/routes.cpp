@@ -4,13 +4,16 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/strict.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/io_error.hpp"
+#include "platform/text/utf8.hpp"
 #include "plugins/auth-server/pages.hpp"
 
 namespace orvia::auth_server {
@@ -41,7 +44,7 @@ std::string decode_form_component(std::string_view text) {
             bytes += c;
         }
     }
-    return decode_utf8_lossy(bytes);
+    return text::to_utf8_lossy(bytes);
 }
 
 void log_line(const RouteContext& context, LogLevel level, const std::string& text) {
@@ -57,8 +60,9 @@ struct StoreRead {
     std::string error;
 };
 
-std::string os_error_text(int number) {
-    return fmt::format("{} (os error {})", std::strerror(number), number);
+// The store plugin's own wording, so that one failure reads the same wherever it is met.
+std::string load_error(const std::filesystem::path& file, std::string_view reason) {
+    return fmt::format("Failed to load store {}: {}", file.string(), reason);
 }
 
 // A missing file is an empty store, as the store plugin itself treats it.
@@ -66,7 +70,7 @@ StoreRead read_store(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return {nlohmann::json::object(), {}};
-        return {std::nullopt, os_error_text(errno)};
+        return {std::nullopt, load_error(file, text::io_error_text(errno))};
     }
     std::string text;
     char buffer[8192];
@@ -76,16 +80,20 @@ StoreRead read_store(const std::filesystem::path& file) {
         if (n < 0) {
             const int number = errno;
             ::close(fd);
-            return {std::nullopt, os_error_text(number)};
+            return {std::nullopt, load_error(file, text::io_error_text(number))};
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return {std::nullopt, "auth.json is not valid JSON"};
-    if (!value.is_object()) return {std::nullopt, "auth.json does not hold a JSON object"};
-    return {std::move(value), {}};
+    // As lenient as the store plugin that writes the file: the last of two equal keys wins.
+    json::StrictOptions options;
+    options.duplicate_keys = json::DuplicateKeys::LastWins;
+    options.reject_bom = false;
+    auto value = json::parse_strict(text, options);
+    if (!value) return {std::nullopt, load_error(file, value.error().message)};
+    if (!value->is_object()) return {std::nullopt, load_error(file, "the file does not hold a JSON object")};
+    return {std::move(value).value(), {}};
 }
 
 bool host_is_own(std::string_view host, std::uint16_t port) {
@@ -104,53 +112,6 @@ bool host_is_own(std::string_view host, std::uint16_t port) {
 }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char second_low = 0x80, second_high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead == 0xE0) {
-            length = 3, second_low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = 3;
-        } else if (lead == 0xED) {
-            length = 3, second_high = 0x9F;
-        } else if (lead == 0xF0) {
-            length = 4, second_low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = 4;
-        } else if (lead == 0xF4) {
-            length = 4, second_high = 0x8F;
-        }
-        std::size_t valid = 1;  // bytes of the sequence seen to be well-formed so far
-        if (length != 0 && i + 1 < n && s[i + 1] >= second_low && s[i + 1] <= second_high) {
-            valid = 2;
-            while (valid < length && i + valid < n && s[i + valid] >= 0x80 && s[i + valid] <= 0xBF)
-                ++valid;
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += replacement;
-        }
-        i += valid;
-    }
-    return out;
-}
 
 std::map<std::string, std::string> parse_form_query(std::string_view query) {
     std::map<std::string, std::string> params;
@@ -205,7 +166,8 @@ RouteResponse handle_auth_profile(const RouteContext& context) {
     auto store = read_store(context.auth_store_file);
     if (!store.object) {
         log_line(context, LogLevel::warning,
-                 fmt::format("Failed to open the auth store: {}", store.error));
+                 fmt::format("Failed to open the auth store: {}",
+                             text::escape_control_chars(store.error)));
         return signed_out;
     }
     const auto& object = *store.object;

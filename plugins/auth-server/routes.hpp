@@ -30,9 +30,6 @@ struct RouteResponse {
 // replaced by U+FFFD; a name given twice keeps its last value.
 std::map<std::string, std::string> parse_form_query(std::string_view query);
 
-// Invalid sequences become U+FFFD, one for each maximal invalid subpart.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // The redirect check the sign-in page adds as "signature": lower-case hex MD5 of
 // token ":" state ":" token. It is unkeyed and proves nothing about the sender; the
 // interface's own check of `state` is what ties a redirect to a sign-in it started.

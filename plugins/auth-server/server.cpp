@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fatal.hpp"
+#include "platform/text/io_error.hpp"
 #include "plugins/auth-server/routes.hpp"
 
 namespace orvia::auth_server {
@@ -34,7 +35,7 @@ inline auto await_with(beast::error_code& ec) {
 
 std::string error_text(const beast::error_code& ec) {
     if (ec.category() == boost::system::system_category())
-        return fmt::format("{} (os error {})", ec.message(), ec.value());
+        return text::io_error_text(ec.value());
     return ec.message();
 }
 

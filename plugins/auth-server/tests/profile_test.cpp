@@ -71,9 +71,11 @@ TEST_F(Profile, UnreadableStoreWarnsWithItsReason) {
     for (const auto& line : logs())
         if (line.level == LogLevel::warning) warnings.push_back(line.text);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].rfind("[AuthServer] Failed to open the auth store: ", 0), 0u);
-    EXPECT_NE(warnings[0].find("(os error 21)"), std::string::npos) << warnings[0];
-    EXPECT_EQ(warnings[1].rfind("[AuthServer] Failed to open the auth store: ", 0), 0u);
+    const std::string prefix = "[AuthServer] Failed to open the auth store: Failed to load store " +
+                               store_file.string() + ": ";
+    EXPECT_EQ(warnings[0], prefix + "Is a directory (os error 21)");
+    EXPECT_EQ(warnings[1].rfind(prefix, 0), 0u) << warnings[1];
+    EXPECT_NE(warnings[1].find("line 1 column 2"), std::string::npos) << warnings[1];
 }
 
 TEST_F(Profile, StoreIsReadNeverWritten) {
