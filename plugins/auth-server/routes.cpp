@@ -67,6 +67,7 @@ std::string load_error(const std::filesystem::path& file, std::string_view reaso
 
 // A missing file is an empty store, as the store plugin itself treats it.
 StoreRead read_store(const std::filesystem::path& file) {
+    if (file.empty()) return {std::nullopt, "no application-support folder to hold auth.json"};
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return {nlohmann::json::object(), {}};
