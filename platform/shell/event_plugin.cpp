@@ -25,7 +25,8 @@ Result<std::uint64_t> id_arg(const CommandCall& call, std::string_view key) {
     if (it == call.args.end())
         return fail("invalid args `" + std::string(key) + "` for command `" + call.name +
                     "`: command " + call.name + " missing required key " + std::string(key));
-    if (!it->is_number_unsigned()) return fail(bad_args(call, key, "an unsigned integer"));
+    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+        return fail(bad_args(call, key, "an unsigned integer"));
     return it->get<std::uint64_t>();
 }
 

@@ -20,6 +20,7 @@ Result<void> MainThread::post(Job job) {
 
 Result<void> MainThread::run_or_queue(Job job) {
     if (is_main_thread()) {
+        if (closed()) return fail(FAILED_TO_SEND);
         job();
         return {};
     }
@@ -65,6 +66,11 @@ void MainThread::close() {
     }
     m_ready.notify_all();
     // `dropped` goes out of scope here, outside the lock: waiting queries see a broken promise.
+}
+
+size_t MainThread::pending_jobs() const {
+    std::lock_guard lock(m_mutex);
+    return m_jobs.size();
 }
 
 bool MainThread::closed() const {

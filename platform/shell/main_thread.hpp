@@ -49,6 +49,7 @@ public:
     bool wait_for_jobs(std::chrono::steady_clock::duration timeout);  // true when jobs wait
     void close();                                  // the loop is gone: drop jobs, refuse posts
     bool closed() const;
+    size_t pending_jobs() const;
 
 private:
     const std::thread::id m_main;

@@ -3,6 +3,8 @@
 #include "platform/base/fatal.hpp"
 #include "platform/shell/detail/app_core.hpp"
 
+#include <algorithm>
+
 namespace orvia::shell {
 
 bool PendingReply::ready() const {
@@ -44,7 +46,9 @@ bool TestDriver::pump_until(const std::function<bool()>& done, std::chrono::mill
         if (done()) return true;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        main.wait_for_jobs(deadline - now);
+        // The condition may come true on another thread without a job for us: look again soon.
+        main.wait_for_jobs(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                        std::chrono::milliseconds(2)));
     }
 }
 
