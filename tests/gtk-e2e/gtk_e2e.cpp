@@ -98,6 +98,7 @@ struct Progress {
     std::optional<nlohmann::json> child;
     std::vector<shell::PageLoad::Kind> main_loads;
     std::vector<std::string> window_events;  // "<label>:<kind>[ detail]"
+    std::vector<std::string> menu_events;
     int close_requests_prevented = 0;
 
     template <class Pred>
@@ -189,6 +190,21 @@ void check_screenshot(Checks& checks, const fs::path& out) {
     checks.expect(frame.x == client->x && frame.y == client->y && client->frame_x == MAIN_AT.x &&
                       client->frame_y == MAIN_AT.y,
                   "main window position by pixels", detail.str());
+    // The child webview's bottom corners are clipped round; its top corners are not.
+    auto pixel = [&](int x, int y) {
+        const auto* p = &shot->rgb[(static_cast<size_t>(y) * shot->width + x) * 3];
+        return Rgb{p[0], p[1], p[2]};
+    };
+    auto is = [](Rgb p, Rgb want) {
+        return std::abs(p.r - want.r) <= 3 && std::abs(p.g - want.g) <= 3 && std::abs(p.b - want.b) <= 3;
+    };
+    constexpr Rgb CHILD{200, 0, 100};
+    int cx = client->x + 500, cy = client->y + 300;
+    checks.expect(is(pixel(cx + 50, cy + 30), CHILD) && is(pixel(cx + 1, cy + 1), CHILD) &&
+                      is(pixel(cx + 98, cy + 1), CHILD),
+                  "child webview drawn at its position");
+    checks.expect(!is(pixel(cx + 1, cy + 58), CHILD) && !is(pixel(cx + 98, cy + 58), CHILD),
+                  "child webview's bottom corners clipped");
     std::fprintf(stderr, "screenshot saved as %s\n", png.c_str());
 }
 
@@ -228,6 +244,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     backend.value()->set_blocked_behaviours(1023);
+    shell::Backend* gtk = backend.value().get();  // for the corner clip, on the main thread
 
     // Inputs of the page's cases: a file inside the asset scope (the home folder) and one outside.
     const char* home = std::getenv("HOME");
@@ -296,6 +313,9 @@ int main(int argc, char** argv) {
         }
         progress->note([&] { progress->window_events.push_back(line); });
     });
+    builder.on_menu_event([=](shell::AppHandle&, const shell::MenuEvent& event) {
+        progress->note([&] { progress->menu_events.push_back(event.id); });
+    });
     builder.setup([=, &remote](shell::AppHandle& app) -> Result<void> {
         ORVIA_TRY(app.listen("selftest://ping", [app](const shell::Event& event) {
             auto payload = event.payload;
@@ -317,6 +337,7 @@ int main(int argc, char** argv) {
         child.position = {500, 300};
         child.size = {100, 60};
         ORVIA_TRY(window->add_child_webview(child));
+        gtk->clip_bottom_corners("main-child", 18);
         shell::WindowConfig other;
         other.label = "remote";
         other.url = remote.url("/remote.html");
@@ -377,6 +398,12 @@ int main(int argc, char** argv) {
 
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // painted
         check_screenshot(c, out);
+
+        // Accelerators of the application menu work in the windows (Ctrl+, is Settings).
+        c.expect(press_control_key("comma"), "key press sent");
+        c.expect(progress->wait([&] { return !progress->menu_events.empty(); }, std::chrono::seconds(5)) &&
+                     progress->menu_events.front() == "settings",
+                 "accelerator of the application menu reaches the menu-event hook");
 
         auto main = handle.get_window("main");
         if (!main) {

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <unistd.h>
 
@@ -135,6 +136,20 @@ bool close_by_window_manager(const std::string& title) {
     event.xclient.data.l[1] = 2;  // from a pager or the user
     XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
+    XFlush(x.display);
+    return true;
+}
+
+bool press_control_key(const std::string& keysym) {
+    Display_ x;
+    if (!x.display) return false;
+    KeyCode control = XKeysymToKeycode(x.display, XStringToKeysym("Control_L"));
+    KeyCode key = XKeysymToKeycode(x.display, XStringToKeysym(keysym.c_str()));
+    if (!control || !key) return false;
+    XTestFakeKeyEvent(x.display, control, True, 0);
+    XTestFakeKeyEvent(x.display, key, True, 0);
+    XTestFakeKeyEvent(x.display, key, False, 0);
+    XTestFakeKeyEvent(x.display, control, False, 0);
     XFlush(x.display);
     return true;
 }

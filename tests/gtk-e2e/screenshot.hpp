@@ -35,3 +35,5 @@ orvia::Result<ClientOrigin> client_origin(const std::string& title);
 bool window_state_has(const std::string& title, const std::string& state);
 // _NET_CLOSE_WINDOW to the window manager, as its close button does.
 bool close_by_window_manager(const std::string& title);
+// Presses a key with Control held (XTest), into whichever window has the focus.
+bool press_control_key(const std::string& keysym);
