@@ -10,6 +10,7 @@
 #include "context/app_context.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/shell/gtk/tray_icons.hpp"
 #include "tests/gtk-e2e/context_glue.hpp"
 #include "tests/gtk-e2e/loopback_server.hpp"
 #include "tests/gtk-e2e/screenshot.hpp"
@@ -153,6 +154,9 @@ void judge_report(Checks& checks, const nlohmann::json& r, const std::string& in
     const auto& outside = r.value("assetOutside", nlohmann::json::object());
     checks.expect(!outside.value("ok", true) && outside.value("status", 0) == 403, "asset outside the scope refused",
                   outside.dump());
+    const auto& picture = r.value("assetImage", nlohmann::json::object());
+    checks.expect(picture.value("ok", false) && picture.value("width", 0) == 2, "asset image in the own page",
+                  picture.dump());
 }
 
 void judge_remote(Checks& checks, const std::optional<nlohmann::json>& report, const std::string& who) {
@@ -251,6 +255,16 @@ int main(int argc, char** argv) {
     fs::path inside = fs::path(home ? home : "/tmp") / "selftest-asset.txt";
     const std::string inside_text = "asset inside the scope";
     std::ofstream(inside) << inside_text;
+    fs::path image = fs::path(home ? home : "/tmp") / "selftest-image.png";
+    {
+        auto written = shell::tray_icons::write_icon("selftest", shell::Image{2, 2, std::vector<std::uint8_t>(16, 0x80)});
+        if (!written) {
+            std::fprintf(stderr, "test image: %s\n", written.error().message.c_str());
+            return 2;
+        }
+        fs::copy_file(written.value(), image, fs::copy_options::overwrite_existing);
+        shell::tray_icons::remove_icon(written.value());
+    }
 
     auto checks = std::make_shared<Checks>();
     auto progress = std::make_shared<Progress>();
@@ -269,6 +283,7 @@ int main(int argc, char** argv) {
         if (call.name == "selftest_config") {
             responder.resolve({{"assetInside", inside.string()},
                                {"assetOutside", "/etc/os-release"},
+                               {"assetImage", image.string()},
                                {"frameUrl", remote.url("/frame.html")}});
         } else if (call.name == "selftest_report") {
             progress->note([&] { progress->report = call.args; });
@@ -391,6 +406,13 @@ int main(int argc, char** argv) {
         }
         judge_remote(c, remote.report("remote"), "remote");
         judge_remote(c, remote.report("frame"), "cross-origin frame");
+
+        // The tray icon's image went to the runtime folder, with no tray host on this bus.
+        bool icon_written = false;
+        if (auto folder = shell::tray_icons::runtime_folder())
+            for (const auto& entry : fs::directory_iterator(folder.value()))
+                icon_written = icon_written || entry.path().filename().string().rfind("tray-main-", 0) == 0;
+        c.expect(icon_written, "tray icon written for the tray host");
 
         auto monitors = handle.available_monitors();
         c.expect(monitors && !monitors->empty() && monitors->front().width == 1440 && monitors->front().height == 900,

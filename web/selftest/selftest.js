@@ -19,6 +19,16 @@ async function fetchText(url) {
   }
 }
 
+// An image load sends neither Origin nor Referer: the view's own page stands for it.
+function loadImage(url) {
+  return new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve({ ok: true, width: image.naturalWidth });
+    image.onerror = () => resolve({ ok: false, width: 0 });
+    image.src = url;
+  });
+}
+
 function eventRoundTrip(value) {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve({ ok: false, error: "no event within 5 s" }), 5000);
@@ -46,6 +56,7 @@ async function run() {
     event: await eventRoundTrip(42),
     assetInside: await fetchText(convertFileSrc(config.assetInside)),
     assetOutside: await fetchText(convertFileSrc(config.assetOutside)),
+    assetImage: await loadImage(convertFileSrc(config.assetImage)),
   };
   await invoke("selftest_report", results);
 }

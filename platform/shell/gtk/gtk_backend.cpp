@@ -641,10 +641,13 @@ void GtkBackend::on_scheme(WebKitURISchemeRequest* request) {
         const char* value;
         while (soup_message_headers_iter_next(&iter, &name, &value)) in.headers.emplace_back(name, value);
         if (const char* origin = soup_message_headers_get_one(headers, "Origin")) in.origin = origin;
+        // No-CORS loads (images, media) may carry only a Referer, naming the frame that asked.
+        if (in.origin.empty())
+            if (const char* referer = soup_message_headers_get_one(headers, "Referer")) in.origin = origin_of(referer);
     }
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         in.webview = label_of(view);
-        // A navigation or a subresource without an Origin header comes from the view's own page.
+        // A navigation, or a load that names no frame at all, is taken as the view's own page's.
         if (in.origin.empty()) {
             const char* page = webkit_web_view_get_uri(view);
             in.origin = origin_of(page ? page : "");
