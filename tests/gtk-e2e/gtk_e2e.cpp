@@ -131,6 +131,7 @@ std::string text_of(const nlohmann::json& result) {
 
 void judge_report(Checks& checks, const nlohmann::json& r, const std::string& inside_text) {
     checks.expect(!r.contains("fatal"), "self-test page ran", r.value("fatal", std::string()));
+    checks.expect(r.value("printReturned", false), "printing blocked");
     checks.expect(r.value("bridge", false), "own page has the bridge");
     auto refused = [&](const char* key, const std::string& text) {
         const auto& got = r.value(key, nlohmann::json::object());
@@ -420,6 +421,15 @@ int main(int argc, char** argv) {
 
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // painted
         check_screenshot(c, out);
+
+        // The context menu is blocked: a right click on the page opens no pop-up.
+        if (auto at = client_origin("Orvia self-test")) {
+            int before = count_popups();
+            c.expect(right_click(at->x + 100, at->y + 100), "right click sent");
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            c.expect(before >= 0 && count_popups() == before, "context menu blocked",
+                     std::to_string(before) + " pop-ups before, " + std::to_string(count_popups()) + " after");
+        }
 
         // Accelerators of the application menu work in the windows (Ctrl+, is Settings).
         c.expect(press_control_key("comma"), "key press sent");

@@ -58,6 +58,9 @@ async function run() {
     assetOutside: await fetchText(convertFileSrc(config.assetOutside)),
     assetImage: await loadImage(convertFileSrc(config.assetImage)),
   };
+  // Printing is blocked: without the block a print dialog would hold the page here.
+  window.print();
+  results.printReturned = true;
   await invoke("selftest_report", results);
 }
 
