@@ -1,6 +1,7 @@
 #include "platform/shell/detail/app_core.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/json/strict.hpp"
 #include "platform/shell/detail/event_plugin.hpp"
 
 #include <algorithm>
@@ -262,6 +263,22 @@ void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller
     if (!target || !target->invoke(app, call, responder)) {
         if (responder && !responder.answered()) responder.reject(not_found_text(name));
     }
+}
+
+void AppCore::os_command_text(std::string_view full_name, std::string_view args_text, Caller caller,
+                              ReplySink sink) {
+    auto args = json::parse_strict(args_text);
+    if (!args) {
+        // Answered through a responder like every other call, so it reaches the page the same way.
+        std::weak_ptr<AppCore> weak = weak_from_this();
+        Responder responder(std::string(full_name), [weak, sink = std::move(sink)](CommandReply reply) {
+            if (auto self = weak.lock())
+                (void)self->m_main.run_or_queue([sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
+        });
+        responder.reject("invalid args for command `" + std::string(full_name) + "`: " + args.error().message);
+        return;
+    }
+    os_command(full_name, std::move(args).value(), std::move(caller), std::move(sink));
 }
 
 // ---- events ----
