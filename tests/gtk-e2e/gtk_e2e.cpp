@@ -145,6 +145,10 @@ void judge_report(Checks& checks, const nlohmann::json& r, const std::string& in
     refused("unknown", "Command no_such_command not found");
     refused("unknownPlugin", "Command get_git_hash not found");
     refused("refusedPlugin", "Command plugin:helloworld|no_such_command not allowed by ACL");
+    const auto& duplicate = r.value("duplicateKey", nlohmann::json::object());
+    checks.expect(duplicate.value("status", 0) == 400 &&
+                      duplicate.value("text", std::string()).find("invalid args for command") != std::string::npos,
+                  "arguments read strictly (a key given twice)", duplicate.dump());
     const auto& event = r.value("event", nlohmann::json::object());
     checks.expect(event.value("ok", false) && event.value("name", std::string()) == "selftest://pong" &&
                       event.value("value", nlohmann::json()) == nlohmann::json({{"value", 42}, {"echoed", true}}),

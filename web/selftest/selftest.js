@@ -10,9 +10,9 @@ async function outcome(promise) {
   }
 }
 
-async function fetchText(url) {
+async function fetchText(url, options) {
   try {
-    const response = await fetch(url);
+    const response = await fetch(url, options);
     return { ok: response.ok, status: response.status, text: await response.text() };
   } catch (error) {
     return { ok: false, status: 0, text: String(error) };
@@ -53,6 +53,9 @@ async function run() {
     unknown: await outcome(invoke("no_such_command")),
     unknownPlugin: await outcome(invoke("plugin:misc|get_git_hash")),
     refusedPlugin: await outcome(invoke("plugin:helloworld|no_such_command")),
+    duplicateKey: await fetchText(`${globalThis.__ORVIA_BRIDGE__.ipcOrigin}/plugin%3Ahelloworld%7Cping`, {
+      method: "POST", body: '{"value":"a","value":"b"}',
+    }),
     event: await eventRoundTrip(42),
     assetInside: await fetchText(convertFileSrc(config.assetInside)),
     assetOutside: await fetchText(convertFileSrc(config.assetOutside)),

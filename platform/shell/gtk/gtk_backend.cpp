@@ -693,9 +693,7 @@ void GtkBackend::on_ipc(WebKitURISchemeRequest* request) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     std::string body = read_stream(stream);
     if (stream) g_object_unref(stream);
-    nlohmann::json args = body.empty() ? nlohmann::json::object()
-                                       : nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded()) return refuse(400, "invalid args for command `" + command + "`: not JSON");
+    if (body.empty()) body = "{}";
 
     Caller caller;
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -712,10 +710,12 @@ void GtkBackend::on_ipc(WebKitURISchemeRequest* request) {
     g_object_ref(request);
     auto held = std::make_shared<GObjectRef<WebKitURISchemeRequest>>(request);
     std::string webview = caller.webview;
-    auto listen_args = std::make_shared<nlohmann::json>(args);
-    m_host->os_command(command, std::move(args), std::move(caller),
-                       [this, held, cors, webview, command, listen_args](CommandReply reply) {
-                           track_listeners(webview, command, *listen_args, reply);
+    // The core reads the arguments strictly; the listener bookkeeping reads them again only
+    // once the call succeeded.
+    auto text = std::make_shared<std::string>(body);
+    m_host->os_command_text(command, *text, std::move(caller),
+                            [this, held, cors, webview, command, text](CommandReply reply) {
+                           if (reply) track_listeners(webview, command, nlohmann::json::parse(*text, nullptr, false), reply);
                            SchemeResponse answer;
                            answer.headers = cors;
                            answer.headers.emplace_back("Content-Type", "application/json");
