@@ -11,7 +11,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
-#include "tests/gtk-e2e/context_glue.hpp"
+#include "context/shell_context.hpp"
 #include "tests/gtk-e2e/loopback_server.hpp"
 #include "tests/gtk-e2e/screenshot.hpp"
 
@@ -236,7 +236,9 @@ int main(int argc, char** argv) {
     }
     auto app_context = std::make_shared<const context::AppContext>(std::move(built_context).value());
     auto exe_folder = fs::canonical("/proc/self/exe").parent_path();
-    auto shell_context = e2e::make_shell_context(app_context, exe_folder.string());
+    auto shell_context = context::make_shell_context(
+        app_context, context::FolderResolver(context::FolderResolver::process_environment(),
+                                             app_context->configuration.identity.identifier, exe_folder.string()));
     if (!shell_context) {
         std::fprintf(stderr, "shell context: %s\n", shell_context.error().message.c_str());
         return 2;
