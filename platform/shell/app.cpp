@@ -136,6 +136,11 @@ Result<void> AppHandle::remove_tray(std::string_view id_view) const {
     return core->main_thread().run_or_queue([core, id = std::string(id_view)] { core->remove_tray(id); });
 }
 
+Result<void> AppHandle::set_blocked_behaviours(std::uint32_t flags) const {
+    auto core = m_core;
+    return core->main_thread().run_or_queue([core, flags] { core->backend().set_blocked_behaviours(flags); });
+}
+
 Result<void> AppHandle::run_on_main_thread(UniqueFunction<void()> job) const {
     return m_core->main_thread().post(std::move(job));
 }

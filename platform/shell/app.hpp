@@ -77,6 +77,11 @@ public:
     std::optional<Menu> menu() const;
     [[nodiscard]] Result<void> set_menu(std::optional<Menu> menu) const;
 
+    // Web-engine behaviours (find, reload, print, context menu, ...) that every webview blocks;
+    // the bits are the default-behaviour blocker's. In place on the main thread, so webviews
+    // created afterwards get them.
+    [[nodiscard]] Result<void> set_blocked_behaviours(std::uint32_t flags) const;
+
     [[nodiscard]] Result<TrayIcon> add_tray(TrayIconConfig config) const;
     std::optional<TrayIcon> tray_by_id(std::string_view id) const;
     [[nodiscard]] Result<void> remove_tray(std::string_view id) const;

@@ -108,6 +108,10 @@ void HeadlessBackend::remove_tray(const std::string& id) {
     m_trays.erase(id);
 }
 
+void HeadlessBackend::set_blocked_behaviours(std::uint32_t flags) {
+    record("blocked-behaviours " + std::to_string(flags));
+}
+
 void HeadlessBackend::predefined_action(PredefinedKind kind, const std::string& focused_window) {
     record(focused_window + ":predefined " + std::string(to_string(kind)));
 }

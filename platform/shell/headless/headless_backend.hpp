@@ -37,6 +37,7 @@ public:
     void set_app_menu(const std::optional<Menu>& menu) override;
     void update_tray(const TrayModel& tray) override;
     void remove_tray(const std::string& id) override;
+    void set_blocked_behaviours(std::uint32_t flags) override;
     void predefined_action(PredefinedKind kind, const std::string& focused_window) override;
 
     // Scripting and inspection (main thread unless noted).

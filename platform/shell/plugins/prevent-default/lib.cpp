@@ -11,7 +11,8 @@ std::unique_ptr<Plugin> init(uint32_t flags) {
     return PluginBuilder("prevent-default")
         .setup([flags](AppHandle& app) -> Result<void> {
             app.manage(std::make_shared<Blocked>(Blocked{flags & EVERYTHING}));
-            return {};
+            // Setup runs before any window exists, so every webview is created with the flags.
+            return app.set_blocked_behaviours(flags & EVERYTHING);
         })
         .build();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The "prevent-default" plugin: which of the web engine's own behaviours the windows block.
-// No commands; a backend reads the flags when it creates a webview.
+// No commands; at setup it hands the flags to the backend, which applies them to every webview.
 
 #include <cstdint>
 #include <memory>

@@ -16,6 +16,8 @@
 #include "platform/shell/plugins/tests/harness.hpp"
 #include "platform/shell/plugins/updater/lib.hpp"
 
+#include <algorithm>
+
 namespace orvia::shell {
 namespace {
 
@@ -120,6 +122,9 @@ TEST_F(DesktopPlugins, AnswersFromDataAndClearRefusals) {
     EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", "CmdOrCtrl+K"}}).value(), JsonValue(false));
     EXPECT_TRUE(call("plugin:global-shortcut|unregister_all").ok());
     EXPECT_EQ(prevent_default::blocked(handle()), 1023u);
+    auto requests = driver->backend().requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "blocked-behaviours 1023"), requests.end())
+        << "the backend was never given the blocked behaviours";
 
     struct Refusal {
         const char* command;
