@@ -224,6 +224,16 @@ Result<void> Webview::set_bounds(Position position, Size size) const {
     });
 }
 
+Result<void> Webview::clip_bottom_corners(double radius) const {
+    auto core = m_core;
+    auto label = m_label;
+    return run_setter(core, [core, label, radius]() -> Result<void> {
+        if (!core->find_webview(label)) return fail("webview `" + label + "` not found");
+        core->backend().clip_bottom_corners(label, radius);
+        return {};
+    });
+}
+
 Result<void> Webview::close() const {
     auto core = m_core;
     auto label = m_label;

@@ -155,6 +155,9 @@ public:
     [[nodiscard]] Result<std::string> url() const;
     [[nodiscard]] Result<void> navigate(std::string url) const;
     [[nodiscard]] Result<void> set_bounds(Position position, Size size) const;
+    // Rounds the webview's bottom corners with this radius in points, as far as the backend can
+    // (GTK: a transparent background and a CSS clip). Headless only records it.
+    [[nodiscard]] Result<void> clip_bottom_corners(double radius) const;
     // Always queued. Closing a window's own webview closes the window.
     [[nodiscard]] Result<void> close() const;
 

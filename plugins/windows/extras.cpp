@@ -51,9 +51,8 @@ Result<void> ShellExtras::set_skip_taskbar(const shell::Window& window, bool) {
 std::shared_ptr<titlebar::TitlebarWindow> ShellExtras::titlebar(const shell::Window&) {
     return std::make_shared<NoTitlebar>();
 }
-Result<void> ShellExtras::clip_to_rounded_bounds(const shell::Webview& webview, double) {
-    return fail(fmt::format("clipping the corners of a webview is not supported by this shell (webview `{}`)",
-                            webview.label()));
+Result<void> ShellExtras::clip_to_rounded_bounds(const shell::Webview& webview, double radius) {
+    return webview.clip_bottom_corners(radius);
 }
 
 void manage_extras(const shell::AppHandle& app, std::shared_ptr<WindowExtras> chosen) {

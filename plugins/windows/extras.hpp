@@ -35,7 +35,7 @@ public:
 // What the shell's window model gives: no minimised, maximised or full-screen state (its
 // windows never are), no frame (the outer size is the inner size), shadows drawn by the window
 // manager, no native title-bar buttons; minimising, maximising, changing the taskbar flag
-// after creation and clipping corners fail with a text that says so.
+// after creation fail with a text that says so; the corner clip goes to the shell's webview.
 class ShellExtras final : public WindowExtras {
 public:
     Result<bool> is_minimized(const shell::Window& window) override;

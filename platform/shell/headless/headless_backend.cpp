@@ -1,6 +1,7 @@
 #include "platform/shell/headless/headless_backend.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 namespace orvia::shell {
 
@@ -110,6 +111,12 @@ void HeadlessBackend::remove_tray(const std::string& id) {
 
 void HeadlessBackend::set_blocked_behaviours(std::uint32_t flags) {
     record("blocked-behaviours " + std::to_string(flags));
+}
+
+void HeadlessBackend::clip_bottom_corners(const std::string& webview, double radius) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", radius);
+    record(webview + ":clip " + text);
 }
 
 void HeadlessBackend::predefined_action(PredefinedKind kind, const std::string& focused_window) {

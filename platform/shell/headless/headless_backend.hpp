@@ -38,6 +38,7 @@ public:
     void update_tray(const TrayModel& tray) override;
     void remove_tray(const std::string& id) override;
     void set_blocked_behaviours(std::uint32_t flags) override;
+    void clip_bottom_corners(const std::string& webview, double radius) override;
     void predefined_action(PredefinedKind kind, const std::string& focused_window) override;
 
     // Scripting and inspection (main thread unless noted).

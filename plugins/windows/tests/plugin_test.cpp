@@ -598,7 +598,8 @@ TEST_F(WindowsPluginOnShellExtras, MissingRequestsSaySoAndQueriesAnswerTheModel)
     ASSERT_TRUE(webview);
     ASSERT_TRUE(clip_to_rounded_bounds(handle(), *webview, 18.0).ok());
     driver->pump();
-    EXPECT_THAT(log.lines(), Contains(HasSubstr("Failed to clip the corners of webview main")));
+    EXPECT_THAT(requests(), Contains("main:clip 18"));
+    EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("Failed to clip the corners"))));
 }
 
 }  // namespace
