@@ -1,0 +1,75 @@
+#include "libs/log-setup/log_setup.hpp"
+
+#include "libs/log-setup/pipeline.hpp"
+#include "platform/base/fatal.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace orvia::log {
+namespace {
+
+// Installation is serialised, so the check for an installed pipeline and the installation are
+// one step: a second caller sees the first pipeline and changes nothing.
+std::mutex g_install_lock;
+
+Level least_level_of(const Filter& a, const Filter& b, bool& any) {
+    auto la = a.max_level();
+    auto lb = b.max_level();
+    any = la || lb;
+    if (!la) return lb.value_or(Level::error);
+    if (!lb) return *la;
+    return std::min(*la, *lb);
+}
+
+}  // namespace
+
+Filter build_log_filter() {
+    Filter filter = *Filter::parse("info");
+    if (const char* text = std::getenv(LOG_FILTER_ENV); text && text::is_valid_utf8(text)) {
+        if (auto parsed = Filter::parse(text)) filter = std::move(parsed).value();
+    }
+    filter.add_error_caps();
+    return filter;
+}
+
+Result<void> install(const InstallOptions& options) {
+    std::lock_guard guard(g_install_lock);
+    if (detail::g_pipeline.load(std::memory_order_acquire)) return {};
+
+    auto pipeline = std::make_unique<detail::Pipeline>();
+    pipeline->console_filter = build_log_filter();
+    pipeline->console_fd = options.console_fd;
+    pipeline->clock =
+        options.clock ? options.clock : [] { return std::chrono::system_clock::now(); };
+
+    auto file = RollingFile::open(options.log_dir, "orvia", "log", pipeline->clock());
+    if (!file) return fail("failed to initialize rolling file appender: " + file.error().message);
+    pipeline->file = std::move(file).value();
+    pipeline->file_filter = build_log_filter();
+    pipeline->least_level =
+        least_level_of(pipeline->console_filter, pipeline->file_filter, pipeline->any_enabled);
+
+    detail::g_pipeline.store(pipeline.release(), std::memory_order_release);
+    return {};
+}
+
+Result<void> install(const std::filesystem::path& log_dir) {
+    return install(InstallOptions{.log_dir = log_dir});
+}
+
+void init_once(const std::filesystem::path& log_dir) {
+    if (auto installed = install(log_dir); !installed) fatal(installed.error().message);
+}
+
+bool is_installed() noexcept { return detail::g_pipeline.load(std::memory_order_acquire); }
+
+namespace testing {
+void reset() {
+    std::lock_guard guard(g_install_lock);
+    delete detail::g_pipeline.exchange(nullptr, std::memory_order_acq_rel);
+}
+}  // namespace testing
+
+}  // namespace orvia::log

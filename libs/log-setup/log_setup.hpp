@@ -1,0 +1,53 @@
+#pragma once
+// Installing the process-wide logging pipeline: a colour console layer on standard output and a
+// plain file layer writing one file a day ("orvia.YYYY-MM-DD.log", UTC date) into a folder, each
+// behind its own copy of the level filter. Emitting records: libs/log-setup/log.hpp.
+//
+//   if (auto done = orvia::log::install(logs_dir); !done) orvia::fatal(done.error().message);
+//
+// The level filter is ORVIA_LOG when it is set and parses (comma-separated directives: "debug",
+// "gateway=trace", "gateway::manager=warn", "[span]=debug", "target[span{field=value}]=trace"),
+// else "info"; the six module targets of DEFAULT_CAPPED_TARGETS are always capped at error.
+
+#include "libs/log-setup/filter.hpp"
+#include "platform/base/result.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace orvia::log {
+
+inline constexpr const char* LOG_FILTER_ENV = "ORVIA_LOG";
+
+struct InstallOptions {
+    std::filesystem::path log_dir;
+    // Where the console layer writes; tests pass a file. Negative: no console layer.
+    int console_fd = STDOUT_FILENO;
+    // The wall clock for time stamps and the daily switch; empty means the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// Installs the pipeline once. When one is installed already, changes nothing and succeeds.
+// Fails with "failed to initialize rolling file appender: <why>" when the daily file cannot be
+// opened (the folder is created, with its parents, when the first open fails).
+[[nodiscard]] Result<void> install(const InstallOptions& options);
+[[nodiscard]] Result<void> install(const std::filesystem::path& log_dir);
+
+// install(), with a failure fatal: what the start-up hook calls.
+void init_once(const std::filesystem::path& log_dir);
+
+bool is_installed() noexcept;
+
+// The filter each layer gets: the environment's directives, else "info", then the caps.
+Filter build_log_filter();
+
+namespace testing {
+// Removes the installed pipeline so that a test can install another. Only while no other
+// thread emits records.
+void reset();
+}  // namespace testing
+
+}  // namespace orvia::log

@@ -1,0 +1,121 @@
+#include "libs/log-setup/rolling_file.hpp"
+
+#include "platform/text/io_error.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+namespace orvia::log {
+namespace {
+
+std::int64_t seconds_of(RollingFile::TimePoint now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// The first second of the next UTC day.
+std::int64_t next_utc_midnight(RollingFile::TimePoint now) {
+    constexpr std::int64_t DAY = 86400;
+    std::int64_t secs = seconds_of(now);
+    std::int64_t day = secs >= 0 ? secs / DAY : (secs - DAY + 1) / DAY;
+    return (day + 1) * DAY;
+}
+
+void report(std::string_view text) {
+    std::string line = fmt::format("orvia log: {}\n", text);
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+RollingFile::RollingFile(std::filesystem::path folder, std::string prefix, std::string suffix)
+    : m_folder(std::move(folder)), m_prefix(std::move(prefix)), m_suffix(std::move(suffix)) {}
+
+RollingFile::~RollingFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string RollingFile::file_name(std::string_view prefix, std::string_view suffix,
+                                   TimePoint now) {
+    std::time_t t = static_cast<std::time_t>(seconds_of(now));
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{}.{:04}-{:02}-{:02}.{}", prefix, utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, suffix);
+}
+
+Result<std::unique_ptr<RollingFile>> RollingFile::open(std::filesystem::path folder,
+                                                       std::string prefix, std::string suffix,
+                                                       TimePoint now) {
+    std::unique_ptr<RollingFile> file(
+        new RollingFile(std::move(folder), std::move(prefix), std::move(suffix)));
+    ORVIA_TRY(file->open_for(now));
+    return file;
+}
+
+Result<void> RollingFile::open_for(TimePoint now) {
+    std::filesystem::path path = m_folder / file_name(m_prefix, m_suffix, now);
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = ::open(path.c_str(), FLAGS, 0644);
+    if (fd < 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(m_folder, ec);
+        if (ec) {
+            return fail(fmt::format("cannot create log folder {}: {}", m_folder.string(),
+                                    text::io_error_text(ec.value())));
+        }
+        fd = ::open(path.c_str(), FLAGS, 0644);
+        if (fd < 0) {
+            return fail(fmt::format("cannot open log file {}: {}", path.string(),
+                                    text::io_error_text(errno)));
+        }
+    }
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+    m_path = std::move(path);
+    m_next_switch.store(next_utc_midnight(now), std::memory_order_release);
+    m_reported.store(false, std::memory_order_relaxed);
+    return {};
+}
+
+void RollingFile::write(std::string_view line, TimePoint now) {
+    if (seconds_of(now) >= m_next_switch.load(std::memory_order_acquire)) {
+        std::unique_lock exclusive(m_lock);
+        if (seconds_of(now) >= m_next_switch.load(std::memory_order_relaxed)) {
+            if (auto opened = open_for(now); !opened) {
+                // Keep writing to the old file rather than losing records; retry in a minute.
+                m_next_switch.store(seconds_of(now) + 60, std::memory_order_release);
+                report(opened.error().message);
+            }
+        }
+    }
+    std::shared_lock shared(m_lock);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(m_fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!m_reported.exchange(true)) {
+                report(fmt::format("write to {} failed: {}", m_path.string(),
+                                   text::io_error_text(errno)));
+            }
+            return;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::filesystem::path RollingFile::current_path() const {
+    std::shared_lock shared(m_lock);
+    return m_path;
+}
+
+}  // namespace orvia::log

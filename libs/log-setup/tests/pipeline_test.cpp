@@ -1,0 +1,349 @@
+// The installed pipeline, written into real files in a temporary folder.
+#include "libs/log-setup/log.hpp"
+#include "libs/log-setup/log_setup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvia::log {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return system_clock::from_time_t(timegm(&tm));
+}
+
+// A temporary log folder, a console file standing in for standard output, a settable clock.
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::reset();
+        unsetenv(LOG_FILTER_ENV);
+        char pattern[] = "/tmp/orvia-log-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        m_console_fd = ::open((m_root / "console.txt").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(m_console_fd, 0);
+    }
+    void TearDown() override {
+        testing::reset();
+        ::close(m_console_fd);
+        fs::remove_all(m_root);
+        unsetenv(LOG_FILTER_ENV);
+    }
+
+    Result<void> install_here(fs::path dir = {}) {
+        InstallOptions options;
+        options.log_dir = dir.empty() ? logs() : dir;
+        options.console_fd = m_console_fd;
+        options.clock = [this] { return system_clock::time_point(m_now.load()); };
+        return install(options);
+    }
+    void set_now(system_clock::time_point now) { m_now = now.time_since_epoch(); }
+
+    fs::path logs() const { return m_root / "logs"; }
+    std::string console() const { return read_file(m_root / "console.txt"); }
+    std::string file_for(int year, int month, int day) const {
+        return read_file(logs() / fmt::format("orvia.{:04}-{:02}-{:02}.log", year, month, day));
+    }
+
+    fs::path m_root;
+    int m_console_fd = -1;
+    std::atomic<system_clock::duration> m_now{utc(2026, 3, 7, 12, 0, 0).time_since_epoch()};
+};
+
+TEST_F(Pipeline, RecordsBeforeInstallationAreDropped) {
+    ORVIA_ERROR("orvia_lib", "too early");
+    ASSERT_TRUE(install_here().ok());
+    ORVIA_INFO("orvia_lib", "in time");
+    std::string file = file_for(2026, 3, 7);
+    EXPECT_THAT(file, Not(HasSubstr("too early")));
+    EXPECT_THAT(file, HasSubstr("in time"));
+    EXPECT_THAT(console(), Not(HasSubstr("too early")));
+}
+
+TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocationAndColour) {
+    ASSERT_TRUE(install_here().ok());
+    int line = __LINE__ + 1;
+    ORVIA_INFO("orvia_lib", "Showing {} window", "main")
+        .field("trigger", "startup")
+        .field("attempt", 2);
+
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        file[0],
+        std::regex(
+            R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO orvia_lib: Showing main window trigger="startup" attempt=2)")))
+        << file[0];
+
+    std::string shown = console();
+    EXPECT_THAT(shown, HasSubstr("\x1b[32m INFO\x1b[0m"));
+    EXPECT_THAT(shown, HasSubstr(fmt::format("libs/log-setup/tests/pipeline_test.cpp:{}:", line)));
+    EXPECT_THAT(shown, HasSubstr("Showing main window"));
+    EXPECT_THAT(file[0], Not(HasSubstr("pipeline_test.cpp")));
+}
+
+TEST_F(Pipeline, SpansPrefixRecordsFromTheOutermost) {
+    ASSERT_TRUE(install_here().ok());
+    {
+        Span outer("setup_local_ai");
+        Span inner("download", {{"model", "small"}, {"bytes", 42}});
+        ORVIA_WARN("orvia_lib", "slow");
+    }
+    ORVIA_INFO("orvia_lib", "after");
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_THAT(
+        file[0],
+        HasSubstr(R"( WARN setup_local_ai:download{model="small" bytes=42}: orvia_lib: slow)"));
+    EXPECT_THAT(file[1], HasSubstr(" INFO orvia_lib: after"));
+}
+
+TEST_F(Pipeline, OutsideTextCannotForgeLines) {
+    ASSERT_TRUE(install_here().ok());
+    std::string forged = "hello\n12:00:00.000 ERROR gateway: forged\x1b[31m";
+    ORVIA_INFO("frontend", "{}", forged).field("raw", forged).field("shown", display(forged));
+    emit_external(Level::warn, "glib::Gtk", "line one\rline two");
+    // The program's own format text keeps its line feeds (the start-up banner has two).
+    ORVIA_INFO("orvia_lib", "*** started ***\n\n");
+
+    std::string file = file_for(2026, 3, 7);
+    auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 5u) << file;
+    EXPECT_THAT(
+        lines[0],
+        HasSubstr(
+            R"(frontend: hello\n12:00:00.000 ERROR gateway: forged\u{1b}[31m raw="hello\n12:00:00.000 ERROR gateway: forged\u{1b}[31m" shown=hello\n)"));
+    EXPECT_THAT(lines[1], HasSubstr(R"( WARN glib::Gtk: line one\rline two)"));
+    EXPECT_THAT(lines[2], HasSubstr("*** started ***"));
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "");
+}
+
+TEST_F(Pipeline, MacrosAreSingleStatements) {
+    ASSERT_TRUE(install_here().ok());
+    for (bool first : {true, false})
+        if (first)
+            ORVIA_INFO("orvia_lib", "branch a");
+        else
+            ORVIA_WARN("orvia_lib", "branch b").field("n", 1);
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_THAT(file[0], HasSubstr(" INFO orvia_lib: branch a"));
+    EXPECT_THAT(file[1], HasSubstr(" WARN orvia_lib: branch b n=1"));
+}
+
+TEST_F(Pipeline, DefaultFilterWritesInfoAndAbove) {
+    ASSERT_TRUE(install_here().ok());
+    ORVIA_TRACE("orvia_lib", "t");
+    ORVIA_DEBUG("orvia_lib", "d");
+    ORVIA_INFO("orvia_lib", "i");
+    ORVIA_WARN("orvia_lib", "w");
+    ORVIA_ERROR("orvia_lib", "e");
+    ORVIA_ERROR("audio_decode::wav", "capped error");
+    ORVIA_WARN("audio_decode::wav", "capped warning");
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 4u);
+    EXPECT_THAT(file[0], HasSubstr(" INFO orvia_lib: i"));
+    EXPECT_THAT(file[1], HasSubstr(" WARN orvia_lib: w"));
+    EXPECT_THAT(file[2], HasSubstr("ERROR orvia_lib: e"));
+    EXPECT_THAT(file[3], HasSubstr("ERROR audio_decode::wav: capped error"));
+    EXPECT_EQ(lines_of(console()).size(), 4u);
+}
+
+TEST_F(Pipeline, FilterIsReadOnceAtInstallation) {
+    setenv(LOG_FILTER_ENV, "debug", 1);
+    ASSERT_TRUE(install_here().ok());
+    setenv(LOG_FILTER_ENV, "error", 1);
+    ORVIA_DEBUG("gateway", "still debug");
+    ORVIA_DEBUG("onnx_runtime_binding", "capped");
+    EXPECT_EQ(lines_of(file_for(2026, 3, 7)).size(), 1u);
+}
+
+TEST_F(Pipeline, SecondInstallationChangesNothing) {
+    ASSERT_TRUE(install_here().ok());
+    fs::path other = m_root / "other";
+    EXPECT_TRUE(install_here(other).ok());
+    ORVIA_INFO("orvia_lib", "to the first");
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_THAT(file_for(2026, 3, 7), HasSubstr("to the first"));
+}
+
+TEST_F(Pipeline, RunsOnOneUtcDayAppendAndANewDayStartsANewFile) {
+    ASSERT_TRUE(install_here().ok());
+    ORVIA_INFO("orvia_lib", "first run");
+    testing::reset();
+    set_now(utc(2026, 3, 7, 23, 59, 59));
+    ASSERT_TRUE(install_here().ok());
+    ORVIA_INFO("orvia_lib", "second run");
+    set_now(utc(2026, 3, 8, 0, 0, 0));
+    ORVIA_INFO("orvia_lib", "after midnight");
+
+    auto day1 = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(day1.size(), 2u);
+    EXPECT_THAT(day1[0], HasSubstr("first run"));
+    EXPECT_THAT(day1[1], HasSubstr("second run"));
+    auto day2 = lines_of(file_for(2026, 3, 8));
+    ASSERT_EQ(day2.size(), 1u);
+    EXPECT_THAT(day2[0], HasSubstr("after midnight"));
+}
+
+TEST_F(Pipeline, FileDateIsUtcWhileLineTimesAreLocal) {
+    const char* old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    set_now(utc(2026, 3, 7, 20, 30, 0) +
+            std::chrono::milliseconds(512));  // 05:30 on the 8th in Tokyo
+    ASSERT_TRUE(install_here().ok());
+    ORVIA_INFO("orvia_lib", "late");
+    auto day = lines_of(file_for(2026, 3, 7));
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(day.size(), 1u);
+    EXPECT_THAT(day[0], ::testing::StartsWith("05:30:00.512  INFO orvia_lib: late"));
+    EXPECT_FALSE(fs::exists(logs() / "orvia.2026-03-08.log"));
+}
+
+TEST_F(Pipeline, CreatesMissingFoldersWithTheirParents) {
+    fs::path deep = m_root / "a" / "b" / "logs";
+    ASSERT_TRUE(install_here(deep).ok());
+    EXPECT_TRUE(fs::exists(deep / "orvia.2026-03-07.log"));
+}
+
+TEST_F(Pipeline, UnusableFolderFailsInstallation) {
+    std::ofstream(m_root / "plain-file") << "x";
+    fs::create_directories(m_root / "taken" / "orvia.2026-03-07.log");
+    struct Case {
+        fs::path dir;
+        const char* why;
+    };
+    const Case cases[] = {
+        {m_root / "plain-file", "cannot create log folder"},
+        {m_root / "plain-file" / "logs", "cannot create log folder"},
+        {m_root / "taken", "cannot open log file"},  // today's name is a folder
+    };
+    for (const Case& c : cases) {
+        auto installed = install_here(c.dir);
+        ASSERT_FALSE(installed.ok()) << c.dir;
+        EXPECT_THAT(installed.error().message,
+                    ::testing::StartsWith("failed to initialize rolling file appender: "));
+        EXPECT_THAT(installed.error().message, HasSubstr(c.why));
+        EXPECT_FALSE(is_installed());
+    }
+}
+
+TEST_F(Pipeline, InitOnceMakesTheFailureFatal) {
+    std::ofstream(m_root / "plain-file") << "x";
+    fs::path dir = m_root / "plain-file";
+    EXPECT_DEATH(init_once(dir), "^failed to initialize rolling file appender: ");
+}
+
+TEST_F(Pipeline, WriteFailuresAreReportedOnceOnStandardError) {
+    // Today's file and the console both lead to a device that is always full.
+    fs::create_directories(logs());
+    fs::create_symlink("/dev/full", logs() / "orvia.2026-03-07.log");
+    ::close(m_console_fd);
+    m_console_fd = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(m_console_fd, 0);
+    ASSERT_TRUE(install_here().ok());
+
+    ::testing::internal::CaptureStderr();
+    ORVIA_INFO("orvia_lib", "lost one");
+    ORVIA_INFO("orvia_lib", "lost two");
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    auto lines = lines_of(reported);
+    ASSERT_EQ(lines.size(), 2u) << reported;
+    EXPECT_EQ(lines[0],
+              "orvia log: write to the console failed: No space left on device (os error 28)");
+    EXPECT_EQ(lines[1],
+              fmt::format("orvia log: write to {} failed: No space left on device (os error 28)",
+                          (logs() / "orvia.2026-03-07.log").string()));
+}
+
+TEST_F(Pipeline, ANewDayFileThatCannotBeOpenedKeepsRecordsInTheOldOne) {
+    ASSERT_TRUE(install_here().ok());
+    fs::create_directories(logs() / "orvia.2026-03-08.log");  // a folder where the file would be
+    set_now(utc(2026, 3, 8, 0, 0, 1));
+    ::testing::internal::CaptureStderr();
+    ORVIA_INFO("orvia_lib", "kept");
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(reported, HasSubstr("cannot open log file"));
+    EXPECT_THAT(file_for(2026, 3, 7), HasSubstr("kept"));
+}
+
+TEST_F(Pipeline, ConcurrentRecordsStayWholeLines) {
+    ASSERT_TRUE(install_here().ok());
+    constexpr int THREADS = 8;
+    constexpr int RECORDS = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            Span span("worker", {{"index", t}});
+            for (int i = 0; i < RECORDS; ++i)
+                ORVIA_INFO("bench", "record {} of {}", i, t).field("pad", std::string(100, 'x'));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    auto lines = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * RECORDS));
+    std::regex whole(
+        R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO worker\{index=(\d)\}: bench: record \d+ of (\d) pad="x{100}")");
+    std::vector<int> per_thread(THREADS);
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        ASSERT_EQ(match[1], match[2]);
+        ++per_thread[std::stoi(match[1])];
+    }
+    for (int count : per_thread) EXPECT_EQ(count, RECORDS);
+    EXPECT_EQ(lines_of(console()).size(), static_cast<std::size_t>(THREADS * RECORDS));
+}
+
+}  // namespace
+}  // namespace orvia::log

@@ -1,0 +1,63 @@
+#include "libs/utils/fingerprint.hpp"
+
+#include "platform/base/fatal.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace orvia::utils {
+namespace {
+
+std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string id = text::to_utf8_lossy(text.str());
+    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)); };
+    while (!id.empty() && is_space(id.back())) id.pop_back();
+    std::size_t start = 0;
+    while (start < id.size() && is_space(id[start])) ++start;
+    return id.substr(start);
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        fatal("MD5 is not available from OpenSSL");
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+    return hex;
+}
+
+std::string fingerprint_identity(const SystemSources& sources) {
+    // An empty but readable identifier is still the identifier.
+    if (auto id = read_machine_id(sources.machine_id_file)) return *id;
+    DeviceInfo device = DeviceInfo::current(sources);
+    return fmt::format("{}-{}-{}-{}", device.cpu_arch, device.os_type, device.host_name,
+                       device.mac_address);
+}
+
+const std::string& FingerprintCell::get(const SystemSources& sources) {
+    std::call_once(m_once, [&] { m_value = md5_hex(fingerprint_identity(sources)); });
+    return m_value;
+}
+
+const std::string& device_fingerprint() {
+    static FingerprintCell cell;
+    static const SystemSources sources = SystemSources::system();
+    return cell.get(sources);
+}
+
+}  // namespace orvia::utils
