@@ -1,0 +1,27 @@
+#pragma once
+// Hands the application context to the shell: identity, package information, the default icon,
+// the configuration, the capability check of every plugin command call, and the handlers of the
+// application's own scheme (the embedded interface) and of the "asset" scheme (local files).
+//
+//   auto context = std::make_shared<const AppContext>(std::move(built).value());
+//   auto shell_context = make_shell_context(context, FolderResolver(FolderResolver::process_environment(),
+//                                                                   "app.orvia", resource_dir));
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "context/app_context.hpp"
+#include "context/folders.hpp"
+#include "platform/shell/context.hpp"
+
+namespace orvia::context {
+
+using WarningSink = std::function<void(std::string_view)>;
+
+// Fails when an asset-scope pattern does not compile: the application cannot be built then.
+// `warn` receives the asset protocol's refusals for the log.
+[[nodiscard]] Result<shell::ShellContext> make_shell_context(std::shared_ptr<const AppContext> context,
+                                                              const FolderResolver& folders, WarningSink warn = {});
+
+}  // namespace orvia::context

@@ -1,0 +1,200 @@
+// The asset protocol on a real file system: a temporary home with XDG folders, real files and
+// symbolic links, the scope as the context configures it.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "context/app_context.hpp"
+#include "context/asset_protocol.hpp"
+#include "context/tests/testing.hpp"
+
+namespace orvia::context {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class AssetProtocol : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A home whose own name holds glob characters: they must match only literally.
+        home = dir.path() / "ho[m]e*";
+        fs::create_directories(home);
+        // The temporary folder of the scope is one of its own: "$TEMP/**" would admit the fixture.
+        env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", ""}, {"TMPDIR", (dir.path() / "tmp").string()}};
+        write_file(home / ".config/user-dirs.dirs",
+                   "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n");
+        write_file(home / "notes.txt", "0123456789abcdefghijklmnopqrstuvwxyz");
+        write_file(home / ".hidden/secret.txt", "dot");
+        write_file(home / ".local/share/app.orvia/logs/orvia.2026-01-01.log", "log line");
+        write_file(dir.path() / "outside/passwd", "root:x:0:0");
+        write_file(dir.path() / "homeXe/notes.txt", "a sibling the glob characters must not reach");
+        fs::create_symlink(dir.path() / "outside/passwd", home / "link-out");
+        fs::create_directories(home / "Documents");
+    }
+
+    AssetScope scope(AssetScopeSettings settings) const {
+        const FolderResolver folders(
+            [this](std::string_view name) -> std::optional<std::string> {
+                const auto it = env.find(std::string(name));
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            "app.orvia", "");
+        auto resolved = AssetScope::resolve(settings, folders);
+        if (!resolved) ADD_FAILURE() << resolved.error().message;
+        return std::move(*resolved);
+    }
+
+    AssetScope configured() const {
+        static const auto c = build_app_context(AssetTable::embedded());
+        return scope(c->configuration.app.security.asset_scope);
+    }
+
+    static std::string url_path(const fs::path& p) {
+        std::string out;
+        for (unsigned char ch : p.string()) {
+            if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_') out += static_cast<char>(ch);
+            else {
+                char buf[4];
+                std::snprintf(buf, sizeof buf, "%%%02X", ch);
+                out += buf;
+            }
+        }
+        return out;
+    }
+
+    testing::TempDir dir;
+    fs::path home;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(AssetProtocol, ServesWhatTheScopeAdmitsAndNothingElse) {
+    const AssetScope s = configured();
+    struct Case {
+        std::string path;
+        int status;
+    } cases[] = {
+        {url_path(home / "notes.txt"), 200},
+        {url_path(home / ".hidden/secret.txt"), 200},  // wildcards take a leading dot
+        {url_path(home / ".local/share/app.orvia/logs/orvia.2026-01-01.log"), 200},  // "$APPLOG/**"
+        {url_path(home / "missing.txt"), 404},
+        {url_path(home / "Documents"), 404},  // a folder is no file
+        {url_path(home / "link-out"), 403},   // a link that leads out of the scope
+        {url_path(home) + "/..%2F..%2Foutside/passwd", 403},
+        {url_path(home / ".." / "outside/passwd"), 403},
+        {url_path(dir.path() / "homeXe/notes.txt"), 403},  // "[m]" and "*" of the home's name are literal
+        {url_path(dir.path() / "nowhere/x"), 403},          // out of scope and missing: no hint which
+        {url_path(home) + "/notes.txt%00.png", 403},
+        {"relative/notes.txt", 403},
+    };
+    for (const auto& c : cases) {
+        const auto r = serve_asset(s, {c.path, true, std::nullopt});
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (c.status == 403) {
+            ASSERT_TRUE(r.log_warning.has_value()) << c.path;
+            EXPECT_EQ(r.log_warning->rfind("asset protocol not configured to allow the path: ", 0), 0u);
+            EXPECT_EQ(r.log_warning->find('\0'), std::string::npos);
+        }
+    }
+    const auto ok = serve_asset(s, {url_path(home / "notes.txt"), true, std::nullopt});
+    EXPECT_EQ(ok.body, "0123456789abcdefghijklmnopqrstuvwxyz");
+    const std::map<std::string, std::string> headers(ok.headers.begin(), ok.headers.end());
+    EXPECT_EQ(headers.at("Content-Type"), "text/plain");
+    EXPECT_EQ(headers.at("Content-Length"), "36");
+}
+
+TEST_F(AssetProtocol, OnlyTheApplicationsOwnPagesAreServed) {
+    const AssetScope s = configured();
+    const auto r = serve_asset(s, {url_path(home / "notes.txt"), false, std::nullopt});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(AssetProtocol, ByteRanges) {
+    const AssetScope s = configured();
+    const std::string path = url_path(home / "notes.txt");
+    struct Case {
+        const char* range;
+        int status;
+        const char* body;
+        const char* content_range;
+    } cases[] = {
+        {"bytes=10-19", 206, "abcdefghij", "bytes 10-19/36"},
+        {"bytes=30-", 206, "uvwxyz", "bytes 30-35/36"},
+        {"bytes=-4", 206, "wxyz", "bytes 32-35/36"},
+        {"bytes=30-99", 206, "uvwxyz", "bytes 30-35/36"},
+        {"bytes=36-40", 416, "", "bytes */36"},
+        {"bytes=5-2", 200, "0123456789abcdefghijklmnopqrstuvwxyz", nullptr},  // malformed: whole file
+        {"items=1-2", 200, "0123456789abcdefghijklmnopqrstuvwxyz", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto r = serve_asset(s, {path, true, std::string_view(c.range)});
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.body, c.body) << c.range;
+        const std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+        if (c.content_range) {
+            EXPECT_EQ(headers.at("Content-Range"), c.content_range) << c.range;
+        } else {
+            EXPECT_FALSE(headers.count("Content-Range")) << c.range;
+        }
+    }
+}
+
+TEST_F(AssetProtocol, FolderVariablesOnLinux) {
+    const FolderResolver folders(
+        [this](std::string_view name) -> std::optional<std::string> {
+            const auto it = env.find(std::string(name));
+            return it == env.end() ? std::nullopt : std::optional(it->second);
+        },
+        "app.orvia", "/opt/orvia/resources");
+    const std::string h = home.string();
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"$HOME", h},
+        {"$CONFIG", h + "/.config"},
+        {"$DATA", h + "/.local/share"},
+        {"$LOCALDATA", h + "/.local/share"},
+        {"$CACHE", h + "/.cache"},
+        {"$EXE", h + "/.local/bin"},
+        {"$FONT", h + "/.local/share/fonts"},
+        {"$DOCUMENT", h + "/Documents"},
+        {"$AUDIO", h + "/Music"},
+        {"$DOWNLOAD", std::nullopt},  // not in user-dirs.dirs
+        {"$RUNTIME", std::nullopt},   // XDG_RUNTIME_DIR empty
+        {"$RESOURCE", "/opt/orvia/resources"},
+        {"$TEMP", (dir.path() / "tmp").string()},
+        {"$APPCONFIG", h + "/.config/app.orvia"},
+        {"$APPDATA", h + "/.local/share/app.orvia"},
+        {"$APPLOCALDATA", h + "/.local/share/app.orvia"},
+        {"$APPCACHE", h + "/.cache/app.orvia"},
+        {"$APPLOG", h + "/.local/share/app.orvia/logs"},
+        {"$APP", std::nullopt},
+        {"$LOG", std::nullopt},
+    };
+    for (const auto& [variable, expected] : cases) EXPECT_EQ(folders.resolve(variable), expected) << variable;
+
+    env["XDG_CONFIG_HOME"] = "relative/config";  // not absolute: ignored
+    env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    EXPECT_EQ(folders.resolve("$CONFIG"), h + "/.config");
+    EXPECT_EQ(folders.resolve("$APPLOG"), (dir.path() / "data/app.orvia/logs").string());
+}
+
+TEST_F(AssetProtocol, UnresolvedVariablesAndLiteralPatternsAllowNothing) {
+    // "$RUNTIME" cannot be resolved here: its patterns are dropped. "$APP" and "$LOG" stay literal.
+    const AssetScope s = scope({{"$RUNTIME/**", "$APP/*", "$APP/**", "$LOG/**"}, {}, false});
+    EXPECT_EQ(s.allowed().size(), 3u);
+    EXPECT_EQ(serve_asset(s, {url_path(home / "notes.txt"), true, std::nullopt}).status, 403);
+
+    const AssetScope denied = scope({{"$HOME/**"}, {"$HOME/.hidden/**"}, false});
+    EXPECT_EQ(serve_asset(denied, {url_path(home / ".hidden/secret.txt"), true, std::nullopt}).status, 403);
+    EXPECT_EQ(serve_asset(denied, {url_path(home / "notes.txt"), true, std::nullopt}).status, 200);
+
+    const AssetScope literal_dot = scope({{"$HOME/**"}, {}, true});
+    EXPECT_EQ(serve_asset(literal_dot, {url_path(home / ".hidden/secret.txt"), true, std::nullopt}).status, 403);
+
+    const FolderResolver folders(FolderResolver::process_environment(), "app.orvia", "");
+    EXPECT_FALSE(AssetScope::resolve({{"$HOME/a**"}, {}, false}, folders).ok());
+}
+
+}  // namespace
+}  // namespace orvia::context

@@ -1,0 +1,162 @@
+// The context wired into the shell: every plugin command call from the interface goes through
+// the capability set, and the shell serves the embedded interface and local files from it.
+// Driven through the headless backend's command bridge.
+#include <gtest/gtest.h>
+
+#include "context/shell_context.hpp"
+#include "context/tests/testing.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/shell/headless/test_driver.hpp"
+
+namespace orvia::context {
+namespace {
+
+using shell::AppHandle;
+using shell::CommandCall;
+using shell::JsonValue;
+
+void ensure_runtime() {
+    static const bool handed = [] {
+        auto runtime = shell::Runtime::build(shell::RuntimeOptions{2});
+        if (!runtime) return false;
+        shell::set_async_runtime(std::move(runtime).value());
+        return true;
+    }();
+    ASSERT_TRUE(handed);
+}
+
+std::unique_ptr<shell::Plugin> plugin(std::string name, std::vector<std::string> commands) {
+    shell::CommandTable table;
+    for (auto& command : commands)
+        table.push_back(shell::sync_command(command, [command](AppHandle&, const CommandCall&) -> Result<JsonValue> {
+            return JsonValue(command + " answered");
+        }));
+    return shell::PluginBuilder(std::move(name)).commands(std::move(table)).build();
+}
+
+class ShellContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_runtime();
+        home = dir.path() / "home";
+        testing::write_file(home / "photo.png", "not really a png");
+        auto built = build_app_context(AssetTable::embedded());
+        ASSERT_TRUE(built.ok());
+        context = std::make_shared<const AppContext>(std::move(*built));
+        const FolderResolver folders(
+            [this](std::string_view name) -> std::optional<std::string> {
+                if (name == "HOME") return home.string();
+                if (name == "TMPDIR") return (dir.path() / "tmp").string();
+                return std::nullopt;
+            },
+            "app.orvia", "");
+        auto shell_context = make_shell_context(context, folders, [this](std::string_view w) { warnings.emplace_back(w); });
+        ASSERT_TRUE(shell_context.ok()) << shell_context.error().message;
+
+        shell::Builder builder;
+        // A stand-in for the application's own plugins: desktop services answers get_cpu_arch
+        // (not granted) and has no body for get_git_hash (granted).
+        builder.plugin(plugin("helloworld", {"ping"}));
+        builder.plugin(plugin("misc", {"list_dir", "get_cpu_arch"}));
+        builder.invoke_handler([](AppHandle&, CommandCall& call, shell::Responder& responder) {
+            if (call.name != "frontend_log") return false;
+            responder.resolve(JsonValue(nullptr));
+            return true;
+        });
+        auto app = builder.build(std::move(*shell_context), std::make_unique<shell::HeadlessBackend>());
+        ASSERT_TRUE(app.ok()) << app.error().message;
+        this->app.emplace(std::move(*app));
+        driver.emplace(*this->app);
+        driver->start();
+        for (auto [label, url] : {std::pair{"main", "/main"}, {"indicator", "/indicator"},
+                                  {"tessary-module-1", "/tessary-module"}, {"browser", "https://example.com/"}})
+            ASSERT_TRUE(this->app->handle().create_window(shell::WindowConfig{.label = label, .url = url}));
+    }
+
+    testing::TempDir dir;
+    std::filesystem::path home;
+    std::shared_ptr<const AppContext> context;
+    std::vector<std::string> warnings;
+    std::optional<shell::App> app;
+    std::optional<shell::TestDriver> driver;
+};
+
+TEST_F(ShellContextTest, EveryPluginCallIsChecked) {
+    struct Case {
+        const char* webview;
+        const char* command;
+        std::string expected;  // the reply, or the error text
+        bool ok;
+    } cases[] = {
+        {"main", "plugin:helloworld|ping", "ping answered", true},
+        {"indicator", "plugin:helloworld|ping", "ping answered", true},
+        {"tessary-module-1", "plugin:misc|list_dir", "list_dir answered", true},
+        {"main", "plugin:misc|get_cpu_arch", "Command plugin:misc|get_cpu_arch not allowed by ACL", false},
+        {"main", "plugin:misc|get_git_hash", "Command get_git_hash not found", false},
+        {"main", "plugin:window|hide", "Command plugin:window|hide not allowed by ACL", false},
+        {"browser", "plugin:helloworld|ping", "Command plugin:helloworld|ping not allowed by ACL", false},
+        {"browser", "frontend_log", "Command frontend_log not allowed by ACL", false},
+        {"main", "frontend_log", "", true},
+    };
+    for (const auto& c : cases) {
+        const auto reply = driver->invoke(c.webview, c.command);
+        ASSERT_EQ(reply.ok(), c.ok) << c.webview << " " << c.command;
+        if (c.ok && !c.expected.empty()) {
+            EXPECT_EQ(*reply, c.expected) << c.command;
+        } else if (!c.ok) {
+            EXPECT_EQ(reply.error().message, c.expected) << c.webview << " " << c.command;
+        }
+    }
+}
+
+TEST_F(ShellContextTest, IdentityAndConfigurationReachTheShell) {
+    const auto handle = app->handle();
+    EXPECT_EQ(handle.config()["identity"]["identifier"], "app.orvia");
+    EXPECT_EQ(handle.config()["plugins"]["deep-link"].dump(), R"({"desktop":{"schemes":["orvia"]}})");
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(ShellContextTest, TheApplicationSchemeServesTheEmbeddedInterface) {
+    shell::SchemeRequest request;
+    request.url = "orvia-ui://localhost/main";
+    const auto page = driver->scheme_request("orvia-ui", request);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, testing::read_file(ORVIA_WEB_DIR "/index.html"));
+    ASSERT_FALSE(page.headers.empty());
+    EXPECT_EQ(page.headers[0].second, "text/html");
+    for (const auto& [name, value] : page.headers) EXPECT_NE(name, "Content-Security-Policy");
+
+    request.url = "orvia-ui://localhost/assets/api.js?x=1";
+    const auto script = driver->scheme_request("orvia-ui", request);
+    EXPECT_EQ(script.headers[0].second, "text/javascript");
+    EXPECT_EQ(script.body, testing::read_file(ORVIA_WEB_DIR "/assets/api.js"));
+}
+
+TEST_F(ShellContextTest, TheAssetSchemeServesOnlyTheApplicationsOwnPages) {
+    shell::SchemeRequest request;
+    request.url = "asset://localhost" + (home / "photo.png").string();
+    request.origin = "orvia-ui://localhost";
+    const auto own = driver->scheme_request("asset", request);
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.body, "not really a png");
+
+    request.origin = "https://example.com";
+    EXPECT_EQ(driver->scheme_request("asset", request).status, 403);
+    request.origin = "http://localhost:1420";  // the development URL, in a release build
+    EXPECT_EQ(driver->scheme_request("asset", request).status, 403);
+
+    request.origin = "orvia-ui://localhost";
+    request.url = "asset://localhost/etc/hostname";
+    EXPECT_EQ(driver->scheme_request("asset", request).status, 403);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "asset protocol not configured to allow the path: /etc/hostname");
+
+    request.url = "asset://localhost" + (home / "photo.png").string();
+    request.headers = {{"range", "bytes=4-9"}};
+    const auto part = driver->scheme_request("asset", request);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "really");
+}
+
+}  // namespace
+}  // namespace orvia::context

@@ -1,0 +1,32 @@
+#pragma once
+// What the updater takes from the context: its endpoint with the placeholders filled in, and the
+// public key that every update's signature must verify against (a minisign public-key file,
+// given as one line of standard Base64).
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+
+namespace orvia::context {
+
+inline constexpr std::string_view k_updater_target = "linux";
+inline constexpr std::string_view k_updater_arch = "x86_64";
+
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id{};   // as stored in the key line
+    std::array<std::uint8_t, 32> ed25519{};  // the Ed25519 public key
+};
+
+// Checks the whole form: 114 decoded bytes, a comment line of 56 characters ending in the key id
+// as 16 upper-case hexadecimal digits, a key line of 56 characters with "Ed", the id and the key.
+[[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64);
+
+// Replaces "{{current_version}}", "{{target}}" and "{{arch}}", raw or percent-encoded.
+std::string expand_update_endpoint(std::string_view endpoint, std::string_view current_version,
+                                   std::string_view target = k_updater_target,
+                                   std::string_view arch = k_updater_arch);
+
+}  // namespace orvia::context
