@@ -1,0 +1,158 @@
+#pragma once
+// The application: Builder (plugins and hooks) -> App (built, with its backend) -> run().
+// AppHandle is what plugins hold: copyable, usable from any thread.
+
+#include "platform/base/result.hpp"
+#include "platform/shell/backend.hpp"
+#include "platform/shell/commands.hpp"
+#include "platform/shell/context.hpp"
+#include "platform/shell/events.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "platform/shell/menu.hpp"
+#include "platform/shell/paths.hpp"
+#include "platform/shell/plugin.hpp"
+#include "platform/shell/run_event.hpp"
+#include "platform/shell/runtime.hpp"
+#include "platform/shell/tray.hpp"
+#include "platform/shell/window.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+namespace orvia::shell {
+
+namespace detail {
+class AppCore;
+}
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppCore> core);
+
+    // Managed state, one value per type; the first manage() wins (returns false after that).
+    template <class T>
+    bool manage(std::shared_ptr<T> value) const {
+        return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    }
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        return std::static_pointer_cast<T>(find_erased(typeid(T)));
+    }
+    // Fatal when T is not managed.
+    template <class T>
+    T& state() const {
+        return *static_cast<T*>(require_erased(typeid(T)).get());
+    }
+
+    const ShellContext& context() const noexcept;
+    const JsonValue& config() const noexcept;
+    const PackageInfo& package_info() const noexcept;
+    const PathResolver& path() const noexcept;
+
+    [[nodiscard]] Result<void> emit(std::string_view name, JsonValue payload) const;
+    [[nodiscard]] Result<void> emit_to(std::string_view target, std::string_view name,
+                                       JsonValue payload) const;
+    [[nodiscard]] Result<ListenerId> listen(std::string_view name, EventListener listener) const;
+    void unlisten(ListenerId id) const;
+
+    // Asks the loop to exit with this code (from any thread). The exit-requested event comes
+    // first and may prevent it; a second exit while one is under way is ignored.
+    void exit(std::int32_t code) const;
+
+    [[nodiscard]] Result<Window> create_window(WindowConfig config) const;
+    std::optional<Window> get_window(std::string_view label) const;
+    std::vector<Window> windows() const;
+    std::optional<Webview> get_webview(std::string_view label) const;
+    std::vector<Webview> webviews() const;
+    [[nodiscard]] Result<std::vector<Monitor>> available_monitors() const;
+    [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() const;
+
+    std::optional<Menu> menu() const;
+    [[nodiscard]] Result<void> set_menu(std::optional<Menu> menu) const;
+
+    [[nodiscard]] Result<TrayIcon> add_tray(TrayIconConfig config) const;
+    std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+    [[nodiscard]] Result<void> remove_tray(std::string_view id) const;
+
+    // Always queued, even on the main thread.
+    [[nodiscard]] Result<void> run_on_main_thread(UniqueFunction<void()> job) const;
+    bool is_main_thread() const noexcept;
+    MainThread& main_thread() const noexcept;
+    Runtime& runtime() const;
+
+    // Sources of launches (the single-instance channel, the system) report them here; plugins
+    // and the run-event handler receive them as SecondLaunchEvent / OpenedEvent.
+    void notify_second_launch(std::vector<std::string> args, std::string cwd) const;
+    void notify_opened_urls(std::vector<std::string> urls) const;
+
+    const std::shared_ptr<detail::AppCore>& core() const noexcept { return m_core; }
+
+private:
+    bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+    std::shared_ptr<void> find_erased(std::type_index type) const;
+    std::shared_ptr<void> require_erased(std::type_index type) const;
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
+using WindowEventHook = std::function<void(AppHandle&, const Window&, const WindowEvent&)>;
+using PageLoadHook = std::function<void(AppHandle&, const Webview&, const PageLoad&)>;
+using MenuEventHook = std::function<void(AppHandle&, const MenuEvent&)>;
+using SetupHook = std::function<Result<void>(AppHandle&)>;
+
+class App;
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
+    Builder& plugin(std::unique_ptr<Plugin> plugin);       // kept and set up in this order
+    Builder& invoke_handler(InvokeHandler handler);        // the application's own commands
+    Builder& on_page_load(PageLoadHook hook);
+    Builder& on_window_event(WindowEventHook hook);        // appended to the listeners
+    Builder& on_menu_event(MenuEventHook hook);            // appended to the listeners
+    Builder& setup(SetupHook hook);                        // once, when the loop is ready
+    Builder& menu(std::optional<Menu> menu);               // default: Menu::default_app_menu
+    Builder& resource_dir(std::filesystem::path folder);   // instead of the executable's folder
+    Builder& flush_hook(std::function<void()> flush);      // run just before the process ends
+
+    // Runs every plugin's setup step in order; the first failure is the build error. The
+    // calling thread becomes the main thread.
+    [[nodiscard]] Result<App> build(ShellContext context, std::unique_ptr<Backend> backend);
+    [[nodiscard]] Result<App> build(ShellContext context);  // backend from ORVIA_SHELL_BACKEND
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+class App {
+public:
+    explicit App(std::shared_ptr<detail::AppCore> core);
+    App(App&&) noexcept = default;
+    App& operator=(App&&) noexcept = default;
+    ~App();
+
+    AppHandle handle() const;
+    // Runs the event loop on the main thread. Never returns: when the loop ends the process
+    // ends with the exit code (after the exit event, the on-drop steps and a flush).
+    // SIGTERM, SIGINT and SIGHUP become an exit request without a code.
+    [[noreturn]] void run(RunEventHandler handler);
+
+    const std::shared_ptr<detail::AppCore>& core() const noexcept { return m_core; }
+
+private:
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+}  // namespace orvia::shell

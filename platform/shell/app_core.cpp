@@ -1,0 +1,589 @@
+#include "platform/shell/detail/app_core.hpp"
+
+#include "platform/base/fatal.hpp"
+#include "platform/shell/detail/event_plugin.hpp"
+
+#include <algorithm>
+
+namespace orvia::shell::detail {
+
+AppCore::AppCore(ShellContext context, std::unique_ptr<Backend> backend,
+                 std::optional<std::filesystem::path> resource_dir)
+    : m_context(std::move(context)),
+      m_paths(m_context.identifier, std::move(resource_dir)),
+      m_backend(std::move(backend)),
+      m_event_plugin(make_event_plugin()) {
+    m_backend->bind(*this);
+}
+
+AppCore::~AppCore() = default;
+
+// ---- build, ready, exit ----
+
+Result<void> AppCore::setup_plugins() {
+    auto app = handle();
+    for (auto& plugin : m_plugins) {
+        auto done = plugin->setup(app);
+        if (!done) return fail("failed to set up plugin `" + plugin->name() + "`: " + done.error().message);
+    }
+    return {};
+}
+
+void AppCore::deliver_run_event(const RunEvent& event) {
+    auto app = handle();
+    for (auto& plugin : m_plugins) plugin->on_run_event(app, event);
+    if (m_run_handler) m_run_handler(app, event);
+}
+
+void AppCore::loop_ready() {
+    if (m_ready.exchange(true)) return;
+    auto app = handle();
+    if (m_hooks.setup) {
+        auto done = m_hooks.setup(app);
+        if (!done) fatal(done.error().message);
+    }
+    deliver_run_event(ReadyEvent{});
+}
+
+void AppCore::request_exit(std::optional<std::int32_t> code) {
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    (void)m_main.post([weak, code] {
+        if (auto self = weak.lock()) self->run_exit(code);
+    });
+}
+
+void AppCore::run_exit(std::optional<std::int32_t> code) {
+    if (m_exiting.load()) return;
+    RunEvent request{ExitRequestedEvent(code)};
+    deliver_run_event(request);
+    if (std::get<ExitRequestedEvent>(request).is_prevented()) return;
+    if (m_exiting.exchange(true)) return;
+
+    std::int32_t exit_code = code.value_or(0);
+    auto labels = m_window_order;
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) destroy_window(*it);
+    deliver_run_event(ExitEvent{exit_code});
+    auto app = handle();
+    for (auto& plugin : m_plugins) plugin->on_drop(app);
+    {
+        std::lock_guard lock(m_exit_mutex);
+        m_exit_code = exit_code;
+    }
+    m_main.close();
+    m_backend->quit(exit_code);
+}
+
+std::optional<int> AppCore::exit_code() const {
+    std::lock_guard lock(m_exit_mutex);
+    return m_exit_code;
+}
+
+void AppCore::teardown() {
+    m_main.close();
+    m_plugins.clear();
+    m_hooks = Hooks{};
+    m_run_handler = nullptr;
+    {
+        std::lock_guard lock(m_listener_mutex);
+        m_listeners.clear();
+        m_listeners_by_name.clear();
+    }
+    {
+        std::unique_lock lock(m_state_mutex);
+        m_state.clear();
+    }
+    m_trays.clear();
+    m_app_menu.reset();
+    m_webview_listeners.clear();
+}
+
+// ---- OS side ----
+
+void AppCore::os_exit_request() { request_exit(std::nullopt); }
+
+void AppCore::os_reopen() {
+    bool visible = std::any_of(m_windows.begin(), m_windows.end(),
+                               [](const auto& entry) { return entry.second.visible; });
+    deliver_run_event(ReopenEvent{visible});
+}
+
+void AppCore::os_window_event(std::string_view label_view, WindowEvent event) {
+    std::string label(label_view);
+    auto* window = find_window(label);
+    if (!window) return;
+    switch (event.kind) {
+        case WindowEvent::Kind::CloseRequested: close_window(label); return;
+        case WindowEvent::Kind::Destroyed: destroy_window(label); return;
+        case WindowEvent::Kind::Resized: window->config.inner_size = event.size; break;
+        case WindowEvent::Kind::Moved: window->position = event.position; break;
+        case WindowEvent::Kind::Focused:
+            if (event.focused)
+                for (auto& [other, model] : m_windows) model.focused = false;
+            window->focused = event.focused;
+            break;
+        case WindowEvent::Kind::ScaleFactorChanged: break;
+    }
+    deliver_window_event(label, event);
+}
+
+void AppCore::os_page_load(std::string_view label, PageLoad load) {
+    auto* webview = find_webview(label);
+    if (!webview) return;
+    if (load.kind == PageLoad::Kind::Started) {
+        webview->url = load.url;
+        if (!webview->child)
+            if (auto* window = find_window(webview->window)) window->url = load.url;
+        // A new page has none of the old page's listeners.
+        m_webview_listeners.erase(webview->label);
+    }
+    Webview handle_of(shared_from_this(), webview->label, webview->window);
+    auto app = handle();
+    for (auto& plugin : m_plugins) plugin->on_page_load(app, handle_of, load);
+    auto hooks = m_hooks.page_load;
+    for (auto& hook : hooks) hook(app, handle_of, load);
+}
+
+void AppCore::os_menu_click(const MenuItem& item, std::optional<std::string> tray_id) {
+    auto app = handle();
+    if (item.kind() == MenuItemKind::Submenu || !item.is_enabled()) return;
+    if (auto kind = item.predefined_kind()) {
+        std::string focused;
+        for (auto& [label, model] : m_windows)
+            if (model.focused) focused = label;
+        switch (*kind) {
+            case PredefinedKind::Separator: return;
+            case PredefinedKind::Quit: request_exit(std::nullopt); return;
+            case PredefinedKind::Hide:
+                for (auto& label : window_labels()) (void)Window(shared_from_this(), label).hide();
+                return;
+            case PredefinedKind::CloseWindow:
+                if (!focused.empty()) close_window(focused);
+                return;
+            default: m_backend->predefined_action(*kind, focused); return;
+        }
+    }
+    if (item.kind() == MenuItemKind::Check) {
+        MenuItem check = item;
+        check.set_checked(!item.is_checked());
+    }
+    MenuEvent event{item.id()};
+    auto hooks = m_hooks.menu_event;
+    for (auto& hook : hooks) hook(app, event);
+    if (tray_id) {
+        auto* tray = find_tray(*tray_id);
+        if (tray && tray->on_menu_event) {
+            auto handler = tray->on_menu_event;
+            handler(app, event);
+        }
+    }
+}
+
+SchemeResponse AppCore::os_scheme_request(std::string_view scheme, const SchemeRequest& request) {
+    auto it = m_context.schemes.find(std::string(scheme));
+    if (it == m_context.schemes.end() || !it->second)
+        return SchemeResponse{404, {{"Content-Type", "text/plain"}}, "unknown scheme"};
+    return it->second(request);
+}
+
+bool AppCore::is_app_url(std::string_view url) const {
+    const std::string& base = m_context.app_url;
+    if (base.empty() || url.substr(0, base.size()) != base) return false;
+    if (url.size() == base.size()) return true;
+    char next = url[base.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+std::string AppCore::resolve_url(std::string_view url) const {
+    if (!url.empty() && url.front() == '/') return m_context.app_url + std::string(url);
+    return std::string(url);
+}
+
+// ---- commands ----
+
+void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller caller, ReplySink sink) {
+    std::string full_name(full_view);
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    // Replies reach the page on the main thread, whichever thread answered.
+    auto deliver = [weak, sink = std::move(sink)](CommandReply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        (void)self->m_main.run_or_queue(
+            [sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
+    };
+    Responder responder(full_name, std::move(deliver));
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+        responder.reject("invalid args for command `" + full_name + "`: expected a JSON object");
+        return;
+    }
+    CommandCall call;
+    call.args = std::move(args);
+    call.caller = std::move(caller);
+
+    constexpr std::string_view prefix = "plugin:";
+    if (full_name.compare(0, prefix.size(), prefix) != 0) {
+        // The application's own commands answer only to the application's own pages.
+        if (!call.caller.local) {
+            responder.reject(not_allowed_text(full_name));
+            return;
+        }
+        call.name = full_name;
+        auto app = handle();
+        if (!m_hooks.invoke || !m_hooks.invoke(app, call, responder)) {
+            if (responder && !responder.answered()) responder.reject(not_found_text(full_name));
+        }
+        return;
+    }
+    std::string_view rest = std::string_view(full_name).substr(prefix.size());
+    size_t bar = rest.find('|');
+    if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
+        responder.reject(not_allowed_text(full_name));
+        return;
+    }
+    call.plugin = std::string(rest.substr(0, bar));
+    call.name = std::string(rest.substr(bar + 1));
+    if (!m_context.capability_check) {
+        responder.reject(not_allowed_text(full_name));
+        return;
+    }
+    auto allowed = m_context.capability_check(CapabilityQuery{call.plugin, call.name, call.caller.window,
+                                                              call.caller.webview, call.caller.url,
+                                                              call.caller.local});
+    if (!allowed) {
+        responder.reject(allowed.error().message);
+        return;
+    }
+    Plugin* target = nullptr;
+    if (call.plugin == m_event_plugin->name()) target = m_event_plugin.get();
+    for (auto& plugin : m_plugins)
+        if (plugin->name() == call.plugin) target = plugin.get();
+    std::string name = call.name;
+    auto app = handle();
+    if (!target || !target->invoke(app, call, responder)) {
+        if (responder && !responder.answered()) responder.reject(not_found_text(name));
+    }
+}
+
+// ---- events ----
+
+Result<void> AppCore::emit(std::optional<std::string> target, std::string_view name, JsonValue payload) {
+    ORVIA_TRY(check_event_name(name));
+    if (target && !is_valid_label(*target)) return fail("invalid event target `" + *target + "`");
+    Event event{std::string(name), std::move(payload), std::move(target)};
+    std::vector<std::pair<ListenerId, std::shared_ptr<const EventListener>>> listeners;
+    {
+        std::lock_guard lock(m_listener_mutex);
+        auto range = m_listeners_by_name.equal_range(event.name);
+        for (auto it = range.first; it != range.second; ++it) {
+            auto found = m_listeners.find(it->second);
+            if (found != m_listeners.end()) listeners.emplace_back(found->first, found->second.listener);
+        }
+    }
+    // Registration order, whatever the hash map's order; called outside the lock, so a
+    // listener may listen, unlisten or emit.
+    std::sort(listeners.begin(), listeners.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [id, listener] : listeners) (*listener)(event);
+
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    return m_main.run_or_queue([weak, event = std::move(event)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::vector<std::string> webviews;
+        for (auto& [label, ids] : self->m_webview_listeners) {
+            auto* model = self->find_webview(label);
+            if (!model) continue;
+            if (event.target && *event.target != label && *event.target != model->window) continue;
+            bool listens = std::any_of(ids.begin(), ids.end(),
+                                       [&](const auto& entry) { return entry.second == event.name; });
+            if (listens) webviews.push_back(label);
+        }
+        self->m_backend->deliver_event(event, webviews);
+    });
+}
+
+Result<ListenerId> AppCore::listen(std::string_view name, EventListener listener) {
+    ORVIA_TRY(check_event_name(name));
+    if (!listener) return fail("listen: no listener given");
+    std::lock_guard lock(m_listener_mutex);
+    ListenerId id = m_next_listener++;
+    m_listeners.emplace(id, NativeListener{std::string(name),
+                                           std::make_shared<const EventListener>(std::move(listener))});
+    m_listeners_by_name.emplace(std::string(name), id);
+    return id;
+}
+
+void AppCore::unlisten(ListenerId id) {
+    std::lock_guard lock(m_listener_mutex);
+    auto found = m_listeners.find(id);
+    if (found == m_listeners.end()) return;
+    auto range = m_listeners_by_name.equal_range(found->second.name);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+            m_listeners_by_name.erase(it);
+            break;
+        }
+    }
+    m_listeners.erase(found);
+}
+
+void AppCore::webview_listen(const std::string& webview, std::uint64_t id, std::string event) {
+    (void)m_main.run_or_queue([self = shared_from_this(), webview, id, event = std::move(event)]() mutable {
+        if (self->find_webview(webview)) self->m_webview_listeners[webview][id] = std::move(event);
+    });
+}
+
+void AppCore::webview_unlisten(const std::string& webview, std::uint64_t id) {
+    (void)m_main.run_or_queue([self = shared_from_this(), webview, id] {
+        auto it = self->m_webview_listeners.find(webview);
+        if (it != self->m_webview_listeners.end()) it->second.erase(id);
+    });
+}
+
+// ---- windows and webviews ----
+
+WindowModel* AppCore::find_window(std::string_view label) {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : &it->second;
+}
+
+WebviewModel* AppCore::find_webview(std::string_view label) {
+    auto it = m_webviews.find(label);
+    return it == m_webviews.end() ? nullptr : &it->second;
+}
+
+Result<Window> AppCore::create_window(WindowConfig config) {
+    if (m_exiting.load()) return fail("the application is exiting");
+    if (!is_valid_label(config.label))
+        return fail("invalid window label `" + config.label +
+                    "`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+    if (find_window(config.label) || find_webview(config.label))
+        return fail("a window with the label `" + config.label + "` already exists");
+    WindowModel model;
+    model.config = config;
+    model.url = resolve_url(config.url);
+    model.visible = config.visible;
+    model.focused = config.visible && config.focused;
+    if (config.position) {
+        model.position = *config.position;
+    } else if (config.center) {
+        auto monitors = m_backend->monitors();
+        if (!monitors.empty()) {
+            const auto& m = monitors.front();
+            double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+            model.position = {m.x / scale + (m.width / scale - config.inner_size.width) / 2,
+                              m.y / scale + (m.height / scale - config.inner_size.height) / 2};
+        }
+    }
+    ORVIA_TRY(m_backend->create_window(model));
+    if (model.focused)
+        for (auto& [label, other] : m_windows) other.focused = false;
+    WebviewModel own;
+    own.label = config.label;
+    own.window = config.label;
+    own.url = model.url;
+    own.size = config.inner_size;
+    own.user_agent = config.user_agent;
+    m_webviews.emplace(own.label, own);
+    m_window_order.push_back(config.label);
+    m_windows.emplace(config.label, std::move(model));
+    return Window(shared_from_this(), config.label);
+}
+
+Result<void> AppCore::change_window(std::string_view label, WindowChange change,
+                                    const std::function<void(WindowModel&)>& edit) {
+    auto* window = find_window(label);
+    if (!window) return fail("window `" + std::string(label) + "` not found");
+    WindowModel changed = *window;
+    edit(changed);
+    if (change == WindowChange::Hidden) changed.focused = false;
+    if (change == WindowChange::Focused) changed.visible = changed.visible || true;
+    ORVIA_TRY(m_backend->update_window(changed, change));
+    if (change == WindowChange::Focused)
+        for (auto& [other, model] : m_windows) model.focused = false;
+    *window = std::move(changed);
+    if (change == WindowChange::Url)
+        if (auto* own = find_webview(label)) own->url = window->url;
+    return {};
+}
+
+void AppCore::deliver_window_event(const std::string& label, const WindowEvent& event) {
+    Window window(shared_from_this(), label);
+    auto app = handle();
+    for (auto& plugin : m_plugins) plugin->on_window_event(app, window, event);
+    auto hooks = m_hooks.window_event;
+    for (auto& hook : hooks) hook(app, window, event);
+}
+
+void AppCore::close_window(const std::string& label) {
+    if (!find_window(label)) return;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    deliver_window_event(label, event);
+    if (!event.close.is_prevented()) destroy_window(label);
+}
+
+void AppCore::destroy_window(const std::string& label) {
+    if (!find_window(label)) return;
+    for (auto it = m_webviews.begin(); it != m_webviews.end();) {
+        if (it->second.window == label) {
+            if (it->second.child) m_backend->destroy_webview(it->first);
+            m_webview_listeners.erase(it->first);
+            it = m_webviews.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_backend->destroy_window(label);
+    m_windows.erase(m_windows.find(label));
+    m_window_order.erase(std::remove(m_window_order.begin(), m_window_order.end(), label),
+                         m_window_order.end());
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Destroyed;
+    deliver_window_event(label, event);
+}
+
+Result<Webview> AppCore::add_child_webview(const std::string& window, WebviewConfig config) {
+    if (!find_window(window)) return fail("window `" + window + "` not found");
+    if (!is_valid_label(config.label))
+        return fail("invalid webview label `" + config.label +
+                    "`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+    if (find_webview(config.label) || find_window(config.label))
+        return fail("a webview with the label `" + config.label + "` already exists");
+    WebviewModel model{config.label, window, resolve_url(config.url), config.position,
+                       config.size,  config.user_agent, true};
+    ORVIA_TRY(m_backend->create_webview(model));
+    m_webviews.emplace(model.label, model);
+    return Webview(shared_from_this(), config.label, window);
+}
+
+Result<void> AppCore::change_webview(std::string_view label,
+                                     const std::function<void(WebviewModel&)>& edit) {
+    auto* webview = find_webview(label);
+    if (!webview) return fail("webview `" + std::string(label) + "` not found");
+    WebviewModel changed = *webview;
+    edit(changed);
+    if (!changed.child) {
+        auto window_label = changed.window;
+        std::string url = changed.url;
+        ORVIA_TRY(change_window(window_label, WindowChange::Url, [&](WindowModel& w) { w.url = url; }));
+        *find_webview(label) = std::move(changed);
+        return {};
+    }
+    ORVIA_TRY(m_backend->update_webview(changed));
+    *webview = std::move(changed);
+    return {};
+}
+
+void AppCore::close_webview(const std::string& label) {
+    auto* webview = find_webview(label);
+    if (!webview) return;
+    if (!webview->child) {
+        close_window(webview->window);
+        return;
+    }
+    m_backend->destroy_webview(label);
+    m_webview_listeners.erase(label);
+    m_webviews.erase(m_webviews.find(label));
+}
+
+std::optional<Monitor> AppCore::monitor_of(const WindowModel& window) {
+    double cx = window.position.x + window.config.inner_size.width / 2;
+    double cy = window.position.y + window.config.inner_size.height / 2;
+    for (const auto& m : m_backend->monitors()) {
+        double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+        double x = m.x / scale, y = m.y / scale, w = m.width / scale, h = m.height / scale;
+        if (cx >= x && cx < x + w && cy >= y && cy < y + h) return m;
+    }
+    return std::nullopt;
+}
+
+std::vector<Webview> AppCore::webviews_of(const std::string& window) {
+    std::vector<Webview> out;
+    for (auto& [label, model] : m_webviews)
+        if (model.window == window) out.emplace_back(shared_from_this(), label, window);
+    return out;
+}
+
+std::vector<Webview> AppCore::all_webviews() {
+    std::vector<Webview> out;
+    for (auto& [label, model] : m_webviews) out.emplace_back(shared_from_this(), label, model.window);
+    return out;
+}
+
+// ---- menus and trays ----
+
+std::shared_ptr<std::function<void()>> AppCore::menu_observer(std::optional<std::string> tray_id) {
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    return std::make_shared<std::function<void()>>([weak, tray_id] {
+        auto self = weak.lock();
+        if (!self) return;
+        (void)self->m_main.run_or_queue([weak, tray_id] {
+            auto core = weak.lock();
+            if (!core) return;
+            if (tray_id) {
+                if (auto* tray = core->find_tray(*tray_id)) core->m_backend->update_tray(tray->model);
+            } else {
+                core->m_backend->set_app_menu(core->m_app_menu);
+            }
+        });
+    });
+}
+
+void AppCore::set_app_menu(std::optional<Menu> menu) {
+    m_app_menu = std::move(menu);
+    if (m_app_menu) m_app_menu->attach_observer(menu_observer(std::nullopt));
+    m_backend->set_app_menu(m_app_menu);
+}
+
+Result<TrayIcon> AppCore::add_tray(TrayIconConfig config) {
+    if (config.id.empty()) return fail("a tray icon needs an id");
+    if (find_tray(config.id)) return fail("a tray icon with the id `" + config.id + "` already exists");
+    TrayEntry entry;
+    entry.model.id = config.id;
+    if (config.icon && config.icon->usable()) entry.model.icon = std::move(config.icon);
+    entry.model.icon_as_template = config.icon_as_template;
+    entry.model.tooltip = std::move(config.tooltip);
+    entry.model.title = std::move(config.title);
+    entry.model.menu = std::move(config.menu);
+    entry.model.show_menu_on_left_click = config.show_menu_on_left_click;
+    entry.on_menu_event = std::move(config.on_menu_event);
+    auto id = config.id;
+    m_trays.emplace(id, std::move(entry));
+    tray_changed(id);
+    return TrayIcon(shared_from_this(), id);
+}
+
+TrayEntry* AppCore::find_tray(std::string_view id) {
+    auto it = m_trays.find(id);
+    return it == m_trays.end() ? nullptr : &it->second;
+}
+
+void AppCore::tray_changed(const std::string& id) {
+    auto* tray = find_tray(id);
+    if (!tray) return;
+    if (tray->model.menu) tray->model.menu->attach_observer(menu_observer(id));
+    m_backend->update_tray(tray->model);
+}
+
+void AppCore::remove_tray(const std::string& id) {
+    auto it = m_trays.find(id);
+    if (it == m_trays.end()) return;
+    m_trays.erase(it);
+    m_backend->remove_tray(id);
+}
+
+// ---- state ----
+
+bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
+    std::unique_lock lock(m_state_mutex);
+    return m_state.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppCore::find_state(std::type_index type) const {
+    std::shared_lock lock(m_state_mutex);
+    auto it = m_state.find(type);
+    return it == m_state.end() ? nullptr : it->second;
+}
+
+}  // namespace orvia::shell::detail

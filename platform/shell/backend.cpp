@@ -1,0 +1,22 @@
+#include "platform/shell/backend.hpp"
+
+namespace orvia::shell {
+
+std::string_view to_string(WindowChange change) noexcept {
+    switch (change) {
+        case WindowChange::Shown: return "show";
+        case WindowChange::Hidden: return "hide";
+        case WindowChange::Focused: return "focus";
+        case WindowChange::Title: return "title";
+        case WindowChange::Size: return "size";
+        case WindowChange::MinSize: return "min_size";
+        case WindowChange::Position: return "position";
+        case WindowChange::AlwaysOnTop: return "always_on_top";
+        case WindowChange::Decorations: return "decorations";
+        case WindowChange::Resizable: return "resizable";
+        case WindowChange::Url: return "url";
+    }
+    return "unknown";
+}
+
+}  // namespace orvia::shell

@@ -1,0 +1,98 @@
+#pragma once
+// The seam between the GUI-free core and a toolkit. The core owns the models and calls the
+// backend, on the main thread, to make the toolkit match them; the backend reports what the
+// user and the system did through BackendHost, on the main thread as well.
+//
+// A backend drives the main-thread job queue from its loop: headless waits on it, GTK sets a
+// waker (MainThread::set_waker) that schedules run_pending() with g_main_context_invoke.
+// No toolkit type appears here.
+
+#include "platform/base/result.hpp"
+#include "platform/shell/commands.hpp"
+#include "platform/shell/context.hpp"
+#include "platform/shell/events.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "platform/shell/menu.hpp"
+#include "platform/shell/tray.hpp"
+#include "platform/shell/window.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvia::shell {
+
+struct WindowModel {
+    WindowConfig config;  // title, sizes, flags as they are now
+    std::string url;      // full URL of the window's own webview
+    Position position;
+    bool visible = false;
+    bool focused = false;
+};
+
+struct WebviewModel {
+    std::string label;
+    std::string window;  // label of the window holding it
+    std::string url;
+    Position position;   // child webviews only
+    Size size;
+    std::string user_agent;
+    bool child = false;  // false: the window's own webview
+};
+
+enum class WindowChange {
+    Shown, Hidden, Focused, Title, Size, MinSize, Position, AlwaysOnTop, Decorations, Resizable, Url,
+};
+std::string_view to_string(WindowChange change) noexcept;
+
+// Implemented by the core.
+class BackendHost {
+public:
+    virtual MainThread& main_thread() = 0;
+    // The user or the system changed a window (resize, move, focus, close button...).
+    virtual void os_window_event(std::string_view label, WindowEvent event) = 0;
+    virtual void os_page_load(std::string_view webview, PageLoad load) = 0;
+    virtual void os_menu_click(const MenuItem& item, std::optional<std::string> tray_id) = 0;
+    virtual void os_exit_request() = 0;
+    virtual void os_reopen() = 0;
+    virtual void os_command(std::string_view full_name, nlohmann::json args, Caller caller,
+                            ReplySink sink) = 0;
+    virtual SchemeResponse os_scheme_request(std::string_view scheme, const SchemeRequest& request) = 0;
+    virtual bool is_app_url(std::string_view url) const = 0;
+
+protected:
+    ~BackendHost() = default;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string_view name() const = 0;
+    virtual void bind(BackendHost& host) = 0;
+    // Runs the loop on the main thread until quit(); returns the code given to quit().
+    virtual int run_loop() = 0;
+    virtual void quit(int code) = 0;
+
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual Result<void> create_window(const WindowModel& window) = 0;
+    virtual Result<void> update_window(const WindowModel& window, WindowChange change) = 0;
+    virtual void destroy_window(const std::string& label) = 0;
+    virtual Result<void> create_webview(const WebviewModel& webview) = 0;
+    virtual Result<void> update_webview(const WebviewModel& webview) = 0;
+    virtual void destroy_webview(const std::string& label) = 0;
+    // Every emit, with the labels of the webviews that listen to it (possibly none).
+    virtual void deliver_event(const Event& event, const std::vector<std::string>& webviews) = 0;
+    virtual void set_app_menu(const std::optional<Menu>& menu) = 0;  // also after each change
+    virtual void update_tray(const TrayModel& tray) = 0;            // also after each change
+    virtual void remove_tray(const std::string& id) = 0;
+    // Edit actions of predefined menu items (undo, copy, ...) on the focused webview.
+    virtual void predefined_action(PredefinedKind kind, const std::string& focused_window) = 0;
+};
+
+// ORVIA_SHELL_BACKEND picks the backend: "headless", or "gtk" (the default) when it is built
+// in. Defined in the orvia_shell target, which links the backends.
+[[nodiscard]] Result<std::unique_ptr<Backend>> make_backend_from_environment();
+
+}  // namespace orvia::shell

@@ -1,0 +1,10 @@
+#pragma once
+// The shell's own "event" command set: the interface's listen, unlisten, emit and emit_to.
+
+#include "platform/shell/plugin.hpp"
+
+#include <memory>
+
+namespace orvia::shell::detail {
+std::unique_ptr<Plugin> make_event_plugin();
+}

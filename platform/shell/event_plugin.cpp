@@ -1,0 +1,80 @@
+#include "platform/shell/detail/event_plugin.hpp"
+
+#include "platform/shell/detail/app_core.hpp"
+
+namespace orvia::shell::detail {
+
+namespace {
+
+std::string bad_args(const CommandCall& call, std::string_view key, std::string_view expected) {
+    return "invalid args `" + std::string(key) + "` for command `" + call.name + "`: expected " +
+           std::string(expected);
+}
+
+Result<std::string> string_arg(const CommandCall& call, std::string_view key) {
+    auto it = call.args.find(key);
+    if (it == call.args.end())
+        return fail("invalid args `" + std::string(key) + "` for command `" + call.name +
+                    "`: command " + call.name + " missing required key " + std::string(key));
+    if (!it->is_string()) return fail(bad_args(call, key, "a string"));
+    return it->get<std::string>();
+}
+
+Result<std::uint64_t> id_arg(const CommandCall& call, std::string_view key) {
+    auto it = call.args.find(key);
+    if (it == call.args.end())
+        return fail("invalid args `" + std::string(key) + "` for command `" + call.name +
+                    "`: command " + call.name + " missing required key " + std::string(key));
+    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+        return fail(bad_args(call, key, "an unsigned integer"));
+    return it->get<std::uint64_t>();
+}
+
+JsonValue payload_arg(const CommandCall& call) {
+    auto it = call.args.find("payload");
+    return it == call.args.end() ? JsonValue() : JsonValue(*it);
+}
+
+Result<JsonValue> listen(AppHandle& app, const CommandCall& call) {
+    auto event = ORVIA_TRY(string_arg(call, "event"));
+    ORVIA_TRY(check_event_name(event));
+    auto id = ORVIA_TRY(id_arg(call, "handler"));
+    if (call.caller.webview.empty()) return fail("listen needs a calling webview");
+    app.core()->webview_listen(call.caller.webview, id, event);
+    return JsonValue(id);
+}
+
+Result<JsonValue> unlisten(AppHandle& app, const CommandCall& call) {
+    ORVIA_TRY(string_arg(call, "event"));
+    auto id = ORVIA_TRY(id_arg(call, "eventId"));
+    app.core()->webview_unlisten(call.caller.webview, id);
+    return JsonValue();
+}
+
+Result<JsonValue> emit(AppHandle& app, const CommandCall& call) {
+    auto event = ORVIA_TRY(string_arg(call, "event"));
+    ORVIA_TRY(app.emit(event, payload_arg(call)));
+    return JsonValue();
+}
+
+Result<JsonValue> emit_to(AppHandle& app, const CommandCall& call) {
+    auto event = ORVIA_TRY(string_arg(call, "event"));
+    auto target = ORVIA_TRY(string_arg(call, "target"));
+    ORVIA_TRY(app.emit_to(target, event, payload_arg(call)));
+    return JsonValue();
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_event_plugin() {
+    return PluginBuilder("event")
+        .commands({
+            sync_command("listen", listen),
+            sync_command("unlisten", unlisten),
+            sync_command("emit", emit),
+            sync_command("emit_to", emit_to),
+        })
+        .build();
+}
+
+}  // namespace orvia::shell::detail

@@ -1,0 +1,33 @@
+#pragma once
+// Named events. emit() reaches every native listener of the name and every webview that
+// listens to it; emit_to() reaches the native listeners and only the webviews of one target
+// (a webview label, or a window label for all of its webviews). Native listeners run on the
+// emitting thread; webviews get the event on the main thread, in emit order.
+
+#include "platform/base/result.hpp"
+#include "platform/shell/json.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvia::shell {
+
+struct Event {
+    std::string name;
+    JsonValue payload;
+    std::optional<std::string> target;  // none: everyone
+};
+
+using EventListener = std::function<void(const Event&)>;
+using ListenerId = std::uint64_t;
+
+// Event names: non-empty, [A-Za-z0-9-/:_] ("menu:show-about", "recording://state-changed").
+[[nodiscard]] Result<void> check_event_name(std::string_view name);
+
+// Typed plugin events reach the interface under "plugin:<plugin>:<event>".
+std::string plugin_event_name(std::string_view plugin, std::string_view event);
+
+}  // namespace orvia::shell

@@ -1,0 +1,73 @@
+#pragma once
+// The in-memory backend: no display. It keeps what a toolkit would show (windows, webviews,
+// the application menu, trays) as recorded requests and delivered events, and runs the
+// main-thread queue as its loop. Under the test driver the test thread pumps the queue
+// instead of run_loop().
+
+#include "platform/shell/backend.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace orvia::shell {
+
+struct DeliveredEvent {
+    Event event;
+    std::vector<std::string> webviews;  // the listening webviews it went to
+};
+
+class HeadlessBackend final : public Backend {
+public:
+    HeadlessBackend();
+
+    std::string_view name() const override { return "headless"; }
+    void bind(BackendHost& host) override { m_host = &host; }
+    int run_loop() override;
+    void quit(int code) override;
+
+    std::vector<Monitor> monitors() override;
+    Result<void> create_window(const WindowModel& window) override;
+    Result<void> update_window(const WindowModel& window, WindowChange change) override;
+    void destroy_window(const std::string& label) override;
+    Result<void> create_webview(const WebviewModel& webview) override;
+    Result<void> update_webview(const WebviewModel& webview) override;
+    void destroy_webview(const std::string& label) override;
+    void deliver_event(const Event& event, const std::vector<std::string>& webviews) override;
+    void set_app_menu(const std::optional<Menu>& menu) override;
+    void update_tray(const TrayModel& tray) override;
+    void remove_tray(const std::string& id) override;
+    void predefined_action(PredefinedKind kind, const std::string& focused_window) override;
+
+    // Scripting and inspection (main thread unless noted).
+    BackendHost& host() { return *m_host; }
+    void set_monitors(std::vector<Monitor> monitors);
+    // The next `times` requests of this kind on this window fail with `message`.
+    void fail_next(std::string label, WindowChange change, std::string message, int times = 1);
+    std::vector<std::string> requests() const;     // "main:show", "main:create", ...
+    std::vector<DeliveredEvent> delivered() const; // every emit, in order (any thread)
+    std::optional<Menu> app_menu() const;
+    std::map<std::string, TrayModel> trays() const;
+    std::optional<int> quit_code() const;
+
+private:
+    Result<void> injected_failure(const std::string& label, WindowChange change);
+    void record(std::string line);
+
+    BackendHost* m_host = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<Monitor> m_monitors;
+    std::vector<std::string> m_requests;
+    std::vector<DeliveredEvent> m_delivered;
+    std::optional<Menu> m_app_menu;
+    std::map<std::string, TrayModel> m_trays;
+    struct Failure {
+        std::string label;
+        WindowChange change;
+        std::string message;
+        int times;
+    };
+    std::vector<Failure> m_failures;
+    std::optional<int> m_quit_code;
+};
+
+}  // namespace orvia::shell

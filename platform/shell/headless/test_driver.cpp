@@ -1,0 +1,190 @@
+#include "platform/shell/headless/test_driver.hpp"
+
+#include "platform/base/fatal.hpp"
+#include "platform/shell/detail/app_core.hpp"
+
+#include <algorithm>
+
+namespace orvia::shell {
+
+bool PendingReply::ready() const {
+    std::lock_guard lock(m_mutex);
+    return m_reply.has_value();
+}
+std::optional<CommandReply> PendingReply::get() const {
+    std::lock_guard lock(m_mutex);
+    return m_reply;
+}
+void PendingReply::set(CommandReply reply) {
+    std::lock_guard lock(m_mutex);
+    m_reply = std::move(reply);
+}
+
+TestDriver::TestDriver(App& app)
+    : m_app(app), m_backend(dynamic_cast<HeadlessBackend*>(&app.core()->backend())) {
+    if (!m_backend) fatal("TestDriver needs an application built on the headless backend");
+    if (!app.core()->main_thread().is_main_thread()) fatal("TestDriver must run on the main thread");
+}
+
+void TestDriver::start(RunEventHandler handler) {
+    auto core = m_app.core();
+    core->set_run_handler(std::move(handler));
+    (void)core->main_thread().post([core] { core->loop_ready(); });
+    pump();
+}
+
+size_t TestDriver::pump() {
+    InsideRuntimeScope inside;
+    return m_app.core()->main_thread().run_pending();
+}
+
+bool TestDriver::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto& main = m_app.core()->main_thread();
+    for (;;) {
+        pump();
+        if (done()) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // The condition may come true on another thread without a job for us: look again soon.
+        main.wait_for_jobs(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                        std::chrono::milliseconds(2)));
+    }
+}
+
+Caller TestDriver::caller_of(std::string_view webview) const {
+    auto core = m_app.core();
+    Caller caller;
+    if (auto* model = core->find_webview(webview)) {
+        caller.window = model->window;
+        caller.webview = model->label;
+        caller.url = model->url;
+        caller.local = core->is_app_url(model->url);
+    } else {
+        caller.webview = std::string(webview);
+    }
+    return caller;
+}
+
+std::shared_ptr<PendingReply> TestDriver::start_invoke(Caller caller, std::string_view command,
+                                                       nlohmann::json args) {
+    auto pending = std::make_shared<PendingReply>();
+    InsideRuntimeScope inside;
+    m_app.core()->os_command(command, std::move(args), std::move(caller),
+                             [pending](CommandReply reply) { pending->set(std::move(reply)); });
+    return pending;
+}
+
+CommandReply TestDriver::invoke_as(Caller caller, std::string_view command, nlohmann::json args) {
+    auto pending = start_invoke(std::move(caller), command, std::move(args));
+    if (!pump_until([&] { return pending->ready(); }))
+        return fail("test driver: no reply to " + std::string(command) + " within the time-out");
+    return *pending->get();
+}
+
+CommandReply TestDriver::invoke(std::string_view webview, std::string_view command, nlohmann::json args) {
+    return invoke_as(caller_of(webview), command, std::move(args));
+}
+
+bool TestDriver::click_menu(std::string_view id) {
+    if (auto menu = app_menu())
+        if (auto item = menu->find(id)) {
+            click_item(*item);
+            return true;
+        }
+    for (auto& [tray_id, tray] : m_backend->trays())
+        if (tray.menu)
+            if (auto item = tray.menu->find(id)) {
+                click_item(*item, tray_id);
+                return true;
+            }
+    return false;
+}
+
+void TestDriver::click_item(const MenuItem& item, std::optional<std::string> tray_id) {
+    InsideRuntimeScope inside;
+    m_app.core()->os_menu_click(item, std::move(tray_id));
+    pump();
+}
+
+void TestDriver::window_event(std::string_view label, WindowEvent event) {
+    InsideRuntimeScope inside;
+    m_app.core()->os_window_event(label, std::move(event));
+    pump();
+}
+
+void TestDriver::close_button(std::string_view label) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    window_event(label, event);
+}
+
+void TestDriver::page_load(std::string_view webview, std::string url, PageLoad::Kind kind) {
+    InsideRuntimeScope inside;
+    m_app.core()->os_page_load(webview, PageLoad{kind, std::move(url)});
+    pump();
+}
+
+void TestDriver::deep_link(std::vector<std::string> urls) {
+    handle().notify_opened_urls(std::move(urls));
+    pump();
+}
+
+void TestDriver::second_launch(std::vector<std::string> args, std::string cwd) {
+    handle().notify_second_launch(std::move(args), std::move(cwd));
+    pump();
+}
+
+void TestDriver::request_exit() {
+    m_app.core()->os_exit_request();
+    pump();
+}
+
+void TestDriver::reopen() {
+    InsideRuntimeScope inside;
+    m_app.core()->os_reopen();
+    pump();
+}
+
+SchemeResponse TestDriver::scheme_request(std::string_view scheme, SchemeRequest request) {
+    return m_app.core()->os_scheme_request(scheme, request);
+}
+
+std::vector<WindowModel> TestDriver::windows() const {
+    std::vector<WindowModel> out;
+    auto core = m_app.core();
+    for (auto& label : core->window_labels())
+        if (auto* model = core->find_window(label)) out.push_back(*model);
+    return out;
+}
+
+std::optional<WindowModel> TestDriver::window(std::string_view label) const {
+    if (auto* model = m_app.core()->find_window(label)) return *model;
+    return std::nullopt;
+}
+
+std::vector<WebviewModel> TestDriver::webviews() const {
+    std::vector<WebviewModel> out;
+    auto core = m_app.core();
+    for (auto& webview : core->all_webviews())
+        if (auto* model = core->find_webview(webview.label())) out.push_back(*model);
+    return out;
+}
+
+std::optional<TrayModel> TestDriver::tray(std::string_view id) const {
+    auto trays = m_backend->trays();
+    auto it = trays.find(std::string(id));
+    if (it == trays.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<DeliveredEvent> TestDriver::emitted(std::string_view name) const {
+    std::vector<DeliveredEvent> out;
+    for (auto& delivered : m_backend->delivered())
+        if (delivered.event.name == name) out.push_back(delivered);
+    return out;
+}
+
+std::optional<int> TestDriver::exit_code() const { return m_app.core()->exit_code(); }
+
+}  // namespace orvia::shell

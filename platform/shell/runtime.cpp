@@ -1,0 +1,207 @@
+#include "platform/shell/runtime.hpp"
+
+#include "platform/base/fatal.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace orvia::shell {
+
+namespace {
+
+thread_local bool t_inside_runtime = false;
+
+std::mutex g_runtime_mutex;
+// Never destroyed: the process ends with _exit, and static destruction must not race the
+// runtime's threads.
+std::shared_ptr<Runtime>& g_runtime = *new std::shared_ptr<Runtime>();
+std::atomic<Runtime*> g_runtime_ptr{nullptr};
+
+}  // namespace
+
+namespace detail {
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void blocking_body_failed(std::exception_ptr error) noexcept {
+    fatal("blocking task failed: " + describe(error));
+}
+
+}  // namespace detail
+
+// The blocking pool grows a thread only when no idle one can take the job; idle threads leave
+// after a while, so a burst of file work does not keep 512 threads for the process's life.
+class BlockingPool {
+public:
+    BlockingPool(unsigned max_threads, std::chrono::milliseconds idle_timeout)
+        : m_max_threads(max_threads == 0 ? 1 : max_threads), m_idle_timeout(idle_timeout) {}
+
+    ~BlockingPool() {
+        std::unique_lock lock(m_mutex);
+        m_stopping = true;
+        m_work.notify_all();
+        m_all_gone.wait(lock, [&] { return m_threads == 0; });
+    }
+
+    void submit(UniqueFunction<void()> job) {
+        std::unique_lock lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_idle > m_jobs.size() - 1) {
+            m_work.notify_one();
+            return;
+        }
+        if (m_threads >= m_max_threads) return;  // queued until a thread frees up
+        ++m_threads;
+        lock.unlock();
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error& e) {
+            fatal(std::string("unable to start a blocking thread: ") + e.what());
+        }
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_jobs.empty()) {
+                ++m_idle;
+                bool woke = m_work.wait_for(lock, m_idle_timeout,
+                                            [&] { return m_stopping || !m_jobs.empty(); });
+                --m_idle;
+                if (m_jobs.empty() && (m_stopping || !woke)) break;
+                if (m_jobs.empty()) continue;
+            }
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+        if (--m_threads == 0) m_all_gone.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_all_gone;
+    std::deque<UniqueFunction<void()>> m_jobs;
+    unsigned m_threads = 0;
+    size_t m_idle = 0;
+    bool m_stopping = false;
+    const unsigned m_max_threads;
+    const std::chrono::milliseconds m_idle_timeout;
+};
+
+struct Runtime::Impl {
+    explicit Impl(const RuntimeOptions& options)
+        : blocking(options.max_blocking_threads, options.blocking_idle_timeout) {}
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> workers;
+    BlockingPool blocking;
+};
+
+Result<std::shared_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
+    unsigned count = options.worker_threads;
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    auto impl = std::make_unique<Impl>(options);
+    std::shared_ptr<Runtime> runtime(new Runtime(std::move(impl)));
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            runtime->m_impl->workers.emplace_back([io = &runtime->m_impl->io] {
+                t_inside_runtime = true;
+                io->run();
+            });
+        }
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    return runtime;
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Runtime::~Runtime() {
+    m_impl->work.reset();
+    m_impl->io.stop();
+    for (auto& worker : m_impl->workers) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+asio::io_context& Runtime::io_context() noexcept { return m_impl->io; }
+Runtime::executor_type Runtime::executor() noexcept { return m_impl->io.get_executor(); }
+unsigned Runtime::worker_count() const noexcept {
+    return static_cast<unsigned>(m_impl->workers.size());
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(executor(), std::move(task), &Runtime::on_task_end);
+}
+
+void Runtime::submit_blocking(UniqueFunction<void()> job) { m_impl->blocking.submit(std::move(job)); }
+
+void Runtime::on_task_end(std::exception_ptr error) {
+    // Asio's `detached` would swallow this; a failed task is a broken expectation.
+    if (error) fatal("task failed: " + detail::describe(error));
+}
+
+void Runtime::enter_block_on() {
+    if (t_inside_runtime) fatal("cannot block on the runtime from inside the runtime or the event loop");
+    t_inside_runtime = true;
+}
+
+void Runtime::leave_block_on() noexcept { t_inside_runtime = false; }
+
+void Runtime::block_on(asio::awaitable<void> task) {
+    enter_block_on();
+    asio::io_context local;
+    asio::co_spawn(local, std::move(task), &Runtime::on_task_end);
+    local.run();
+    leave_block_on();
+}
+
+void set_async_runtime(std::shared_ptr<Runtime> runtime) {
+    if (!runtime) fatal("set_async_runtime: no runtime given");
+    std::lock_guard lock(g_runtime_mutex);
+    if (g_runtime) fatal("the asynchronous runtime was already handed to the shell");
+    g_runtime = std::move(runtime);
+    g_runtime_ptr.store(g_runtime.get(), std::memory_order_release);
+}
+
+Runtime& async_runtime() {
+    Runtime* runtime = g_runtime_ptr.load(std::memory_order_acquire);
+    if (!runtime) fatal("the asynchronous runtime has not been handed to the shell");
+    return *runtime;
+}
+
+bool has_async_runtime() noexcept { return g_runtime_ptr.load(std::memory_order_acquire) != nullptr; }
+
+bool inside_runtime() noexcept { return t_inside_runtime; }
+
+InsideRuntimeScope::InsideRuntimeScope() noexcept : m_previous(t_inside_runtime) { t_inside_runtime = true; }
+InsideRuntimeScope::~InsideRuntimeScope() { t_inside_runtime = m_previous; }
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace orvia::shell
