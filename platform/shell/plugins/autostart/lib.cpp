@@ -1,0 +1,60 @@
+#include "platform/shell/plugins/autostart/lib.hpp"
+
+#include "platform/shell/plugins/autostart/launch_agent.hpp"
+#include "platform/shell/plugins/support/own_process.hpp"
+
+namespace orvia::shell::autostart {
+namespace {
+
+struct AutostartState {
+    std::vector<std::string> extra_args;
+};
+
+Result<LaunchAgent> agent_of(const AppHandle& app) {
+    auto state = app.try_state<AutostartState>();
+    if (!state) return fail("the autostart plugin is not registered");
+    // The configuration folder is "<config home>/<identifier>"; autostart lives beside it.
+    const auto config_folder = ORVIA_TRY(app.path().app_config_dir());
+    std::vector<std::string> command{stock::own_executable()};
+    command.insert(command.end(), state->extra_args.begin(), state->extra_args.end());
+    return LaunchAgent{autostart_file(config_folder.parent_path(), app.context().identifier),
+                       app.context().product_name, std::move(command)};
+}
+
+template <class F>
+CommandEntry agent_command(std::string name, F body) {
+    return sync_command(std::move(name), [body](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
+        return body(app);
+    });
+}
+
+}  // namespace
+
+Result<void> enable(const AppHandle& app) { return autostart::enable(ORVIA_TRY(agent_of(app))); }
+Result<void> disable(const AppHandle& app) { return autostart::disable(ORVIA_TRY(agent_of(app))); }
+Result<bool> is_enabled(const AppHandle& app) { return autostart::is_enabled(ORVIA_TRY(agent_of(app))); }
+
+std::unique_ptr<Plugin> init(std::vector<std::string> extra_args) {
+    CommandTable commands{
+        agent_command("enable", [](AppHandle& app) -> Result<JsonValue> {
+            ORVIA_TRY(enable(app));
+            return JsonValue(nullptr);
+        }),
+        agent_command("disable", [](AppHandle& app) -> Result<JsonValue> {
+            ORVIA_TRY(disable(app));
+            return JsonValue(nullptr);
+        }),
+        agent_command("is_enabled", [](AppHandle& app) -> Result<JsonValue> {
+            return JsonValue(ORVIA_TRY(is_enabled(app)));
+        }),
+    };
+    return PluginBuilder("autostart")
+        .setup([extra_args = std::move(extra_args)](AppHandle& app) -> Result<void> {
+            app.manage(std::make_shared<AutostartState>(AutostartState{extra_args}));
+            return {};
+        })
+        .commands(std::move(commands))
+        .build();
+}
+
+}  // namespace orvia::shell::autostart

@@ -1,0 +1,160 @@
+#include "platform/shell/plugins/deep-link/lib.hpp"
+
+#include <fmt/format.h>
+#include <mutex>
+
+#include "libs/log-setup/log.hpp"
+#include "platform/shell/plugins/deep-link/registration.hpp"
+#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/plugins/support/desktop_entry.hpp"
+#include "platform/shell/plugins/support/own_process.hpp"
+
+namespace orvia::shell::deep_link {
+namespace {
+
+struct DeepLinkState {
+    std::vector<std::string> schemes;
+    SchemeHandler handler;
+    std::vector<std::string> first_launch_urls;
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> current;
+};
+
+std::vector<std::string> configured_schemes(const AppHandle& app) {
+    const JsonValue& config = app.config();
+    auto plugins = config.find("plugins");
+    if (plugins != config.end() && plugins->is_object()) {
+        auto section = plugins->find("deep-link");
+        if (section != plugins->end() && section->is_object()) {
+            auto desktop = section->find("desktop");
+            if (desktop != section->end() && desktop->is_object()) {
+                auto schemes = desktop->find("schemes");
+                if (schemes != desktop->end() && schemes->is_array()) {
+                    std::vector<std::string> result;
+                    for (const auto& scheme : *schemes)
+                        if (scheme.is_string()) result.push_back(scheme.get<std::string>());
+                    return result;
+                }
+            }
+        }
+    }
+    return {"orvia"};
+}
+
+void deliver(const AppHandle& app, DeepLinkState& state, std::vector<std::string> urls) {
+    if (urls.empty()) return;
+    {
+        std::lock_guard lock(state.mutex);
+        state.current = urls;
+    }
+    JsonValue payload = JsonValue::array();
+    for (const std::string& url : urls) payload.push_back(url);
+    if (auto emitted = app.emit(NEW_URL_EVENT, std::move(payload)); !emitted)
+        ORVIA_WARN("deep_link", "Failed to emit the deep link: {}", emitted.error().message);
+}
+
+Result<void> setup(AppHandle& app, const Options& options) {
+    auto state = std::make_shared<DeepLinkState>();
+    state->schemes = configured_schemes(app);
+    const auto args = options.first_launch_args ? *options.first_launch_args : stock::own_arguments();
+    // argv[0] is the program, never a link.
+    if (!args.empty())
+        state->first_launch_urls = deep_link_urls({args.begin() + 1, args.end()}, state->schemes);
+    auto data_home = stock::data_home();
+    if (data_home)
+        state->handler = {*data_home / "applications", app.context().identifier + "-url-handler.desktop",
+                          app.context().product_name, stock::own_executable(), state->schemes};
+    app.manage(state);
+
+    if (options.register_with_desktop && data_home) {
+        app.runtime().submit_blocking([handler = state->handler] {
+            for (const std::string& scheme : handler.schemes) {
+                auto registered = is_registered(handler, scheme);
+                if (registered && *registered) continue;
+                if (auto done = register_schemes(handler); !done)
+                    ORVIA_WARN("deep_link", "Failed to register the URL scheme: {}", done.error().message);
+                return;
+            }
+        });
+    }
+    return {};
+}
+
+void on_run_event(AppHandle& app, const RunEvent& event) {
+    auto state = app.try_state<DeepLinkState>();
+    if (!state) return;
+    if (std::holds_alternative<ReadyEvent>(event)) {
+        deliver(app, *state, std::move(state->first_launch_urls));
+        state->first_launch_urls.clear();
+    } else if (auto* second = std::get_if<SecondLaunchEvent>(&event)) {
+        if (!second->args.empty())
+            deliver(app, *state, deep_link_urls({second->args.begin() + 1, second->args.end()}, state->schemes));
+    } else if (auto* opened = std::get_if<OpenedEvent>(&event)) {
+        deliver(app, *state, deep_link_urls(opened->urls, state->schemes));
+    }
+}
+
+Result<SchemeHandler> handler_for(const AppHandle& app, const CommandCall& call) {
+    const std::string protocol = ORVIA_TRY(stock::string_arg(call, "protocol"));
+    auto state = app.try_state<DeepLinkState>();
+    if (!state || state->handler.applications_folder.empty()) return fail("the home folder cannot be determined");
+    SchemeHandler handler = state->handler;
+    handler.schemes = {protocol};
+    return handler;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> current(const AppHandle& app) {
+    auto state = app.try_state<DeepLinkState>();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    return state->current;
+}
+
+std::unique_ptr<Plugin> init(Options options) {
+    CommandTable commands{
+        sync_command("get_current",
+                     [](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
+                         auto urls = current(app);
+                         if (!urls) return JsonValue(nullptr);
+                         return JsonValue(*urls);
+                     }),
+        async_command("is_registered",
+                      [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
+                          auto handler = handler_for(app, call);
+                          if (!handler) co_return fail(handler.error());
+                          // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+                          auto query = spawn_blocking([handler = *handler] {
+                              return is_registered(handler, handler.schemes.front());
+                          });
+                          auto registered = co_await std::move(query);
+                          if (!registered) co_return fail(registered.error());
+                          co_return JsonValue(*registered);
+                      }),
+        async_command("register",
+                      [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
+                          auto handler = handler_for(app, call);
+                          if (!handler) co_return fail(handler.error());
+                          auto job = spawn_blocking([handler = *handler] { return register_schemes(handler); });
+                          auto done = co_await std::move(job);
+                          if (!done) co_return fail(done.error());
+                          co_return JsonValue(nullptr);
+                      }),
+        async_command("unregister",
+                      [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
+                          auto handler = handler_for(app, call);
+                          if (!handler) co_return fail(handler.error());
+                          auto done = unregister_schemes(*handler);
+                          if (!done) co_return fail(done.error());
+                          co_return JsonValue(nullptr);
+                      }),
+    };
+    return PluginBuilder("deep-link")
+        .setup([options = std::move(options)](AppHandle& app) { return setup(app, options); })
+        .commands(std::move(commands))
+        .on_run_event(on_run_event)
+        .build();
+}
+
+}  // namespace orvia::shell::deep_link

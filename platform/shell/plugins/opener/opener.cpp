@@ -1,0 +1,111 @@
+#include "platform/shell/plugins/opener/opener.hpp"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <thread>
+
+#include "platform/shell/plugins/support/atomic_file.hpp"
+#include "platform/shell/plugins/support/spawn.hpp"
+#include "platform/text/io_error.hpp"
+
+namespace orvia::shell::opener {
+namespace asio = boost::asio;
+
+namespace {
+
+void reap_when_done(const asio::any_io_executor& reaper, pid_t pid) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Without pidfd (old kernels) a short-lived thread waits for the child.
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        return;
+    }
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(reaper, pidfd);
+    watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid](boost::system::error_code) {
+        ::waitpid(pid, nullptr, 0);
+    });
+}
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageDeleter {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+
+}  // namespace
+
+Opener::Opener(asio::any_io_executor reaper, OpenerSettings settings)
+    : m_reaper(std::move(reaper)), m_settings(std::move(settings)) {}
+
+Result<void> Opener::open(std::string_view path_or_url) const {
+    ORVIA_TRY(stock::check_path_text(path_or_url));
+    const pid_t pid = ORVIA_TRY(stock::spawn_detached({m_settings.program, std::string(path_or_url)}));
+    reap_when_done(m_reaper, pid);
+    return {};
+}
+
+Result<void> Opener::reveal(std::string_view item) const { return reveal_items({std::string(item)}); }
+
+Result<void> Opener::reveal_items(const std::vector<std::string>& items) const {
+    if (items.empty()) return fail("no item to reveal");
+    std::vector<std::string> urls;
+    for (const std::string& item : items) {
+        ORVIA_TRY(stock::check_path_text(item));
+        char resolved[PATH_MAX];
+        if (!::realpath(item.c_str(), resolved)) return fail(text::io_error_text(errno));
+        urls.push_back(file_url(resolved));
+    }
+
+    sd_bus* raw_bus = nullptr;
+    int status = sd_bus_open_user(&raw_bus);
+    if (status < 0) return fail(fmt::format("cannot reach the session bus: {}", text::io_error_text(-status)));
+    std::unique_ptr<sd_bus, BusDeleter> bus(raw_bus);
+
+    sd_bus_message* raw_call = nullptr;
+    status = sd_bus_message_new_method_call(bus.get(), &raw_call, "org.freedesktop.FileManager1",
+                                            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                            "ShowItems");
+    std::unique_ptr<sd_bus_message, MessageDeleter> call(raw_call);
+    if (status >= 0) status = sd_bus_message_open_container(call.get(), 'a', "s");
+    for (const std::string& url : urls)
+        if (status >= 0) status = sd_bus_message_append(call.get(), "s", url.c_str());
+    if (status >= 0) status = sd_bus_message_close_container(call.get());
+    if (status >= 0) status = sd_bus_message_append(call.get(), "s", "");
+    if (status < 0) return fail(fmt::format("cannot build the file-manager request: {}", text::io_error_text(-status)));
+
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const auto timeout_usec = static_cast<uint64_t>(m_settings.reveal_timeout.count()) * 1000;
+    status = sd_bus_call(bus.get(), call.get(), timeout_usec, &error, &reply);
+    sd_bus_message_unref(reply);
+    if (status < 0) {
+        std::string text = error.message ? error.message : text::io_error_text(-status);
+        sd_bus_error_free(&error);
+        return fail(fmt::format("no file manager answered: {}", text));
+    }
+    return {};
+}
+
+std::string file_url(const std::filesystem::path& absolute) {
+    std::string url = "file://";
+    for (unsigned char c : absolute.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
+            url += static_cast<char>(c);
+        else
+            url += fmt::format("%{:02X}", c);
+    }
+    return url;
+}
+
+}  // namespace orvia::shell::opener

@@ -1,0 +1,45 @@
+#pragma once
+// Hands paths and URLs to the desktop: open with the default application (xdg-open, started
+// in a session of its own and reaped when it ends, so no zombie is left), and show an item
+// selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session bus).
+// Error texts are the plain system error texts, for callers to put into their own messages.
+
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.hpp"
+
+namespace orvia::shell::opener {
+
+struct OpenerSettings {
+    std::string program = "xdg-open";
+    std::chrono::milliseconds reveal_timeout = std::chrono::seconds(5);
+};
+
+class Opener {
+public:
+    // Started programs are reaped on `reaper`.
+    explicit Opener(boost::asio::any_io_executor reaper, OpenerSettings settings = {});
+
+    // Returns once the program has been started; what it then does is not observed.
+    [[nodiscard]] Result<void> open(std::string_view path_or_url) const;
+    // Resolves `item` to its canonical form (it must exist) and asks the file manager to show it.
+    [[nodiscard]] Result<void> reveal(std::string_view item) const;
+    // Several items in one request; each must exist.
+    [[nodiscard]] Result<void> reveal_items(const std::vector<std::string>& items) const;
+
+private:
+    boost::asio::any_io_executor m_reaper;
+    OpenerSettings m_settings;
+};
+
+// "file://" and the absolute path, percent-encoded outside the unreserved characters and "/".
+std::string file_url(const std::filesystem::path& absolute);
+
+}  // namespace orvia::shell::opener

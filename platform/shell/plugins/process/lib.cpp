@@ -1,0 +1,53 @@
+#include "platform/shell/plugins/process/lib.hpp"
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "libs/log-setup/log.hpp"
+#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/plugins/support/own_process.hpp"
+#include "platform/shell/plugins/support/spawn.hpp"
+
+namespace orvia::shell::process {
+namespace {
+
+void relaunch() {
+    std::vector<std::string> argv = stock::own_arguments();
+    if (argv.empty()) return;
+    argv[0] = stock::own_executable();
+    // The new instance outlives this process; it is not waited for.
+    if (auto started = stock::spawn_detached(argv); !started)
+        ORVIA_ERROR("process", "Failed to restart: {}", started.error().message);
+}
+
+}  // namespace
+
+void restart(const AppHandle& app) { app.exit(RESTART_EXIT_CODE); }
+
+std::unique_ptr<Plugin> init() {
+    CommandTable commands{
+        sync_command("exit",
+                     [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
+                         const auto code = ORVIA_TRY(stock::optional_integer_arg(call, "code")).value_or(0);
+                         if (code < std::numeric_limits<std::int32_t>::min() ||
+                             code > std::numeric_limits<std::int32_t>::max())
+                             return fail(fmt::format("invalid args `code` for command `exit`: {} is out of range", code));
+                         app.exit(static_cast<std::int32_t>(code));
+                         return JsonValue(nullptr);
+                     }),
+        sync_command("restart",
+                     [](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
+                         restart(app);
+                         return JsonValue(nullptr);
+                     }),
+    };
+    return PluginBuilder("process")
+        .commands(std::move(commands))
+        .on_run_event([](AppHandle&, const RunEvent& event) {
+            if (auto* exit = std::get_if<ExitEvent>(&event); exit && exit->code == RESTART_EXIT_CODE) relaunch();
+        })
+        .build();
+}
+
+}  // namespace orvia::shell::process

@@ -1,0 +1,335 @@
+#include "platform/shell/plugins/single-instance/channel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "platform/text/io_error.hpp"
+
+namespace orvia::shell::single_instance {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view MAGIC = "OSI1";
+constexpr char RECEIPT = '\x01';
+
+std::string errno_text(int error) { return text::io_error_text(error); }
+
+void put_u32(std::string& out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+struct Reader {
+    std::string_view rest;
+    bool take_u32(uint32_t& value) {
+        if (rest.size() < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) value |= uint32_t(static_cast<unsigned char>(rest[i])) << (8 * i);
+        rest.remove_prefix(4);
+        return true;
+    }
+    bool take_text(std::string& text) {
+        uint32_t length = 0;
+        if (!take_u32(length) || rest.size() < length) return false;
+        text.assign(rest.substr(0, length));
+        rest.remove_prefix(length);
+        return true;
+    }
+};
+
+Result<sockaddr_un> socket_address(const fs::path& folder) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / SOCKET_FILE_NAME).string();
+    if (path.size() >= sizeof address.sun_path)
+        return fail(fmt::format("the instance socket path is too long: {}", path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool peer_is_this_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+
+Result<void> check_private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Failed to create {}: {}", folder.string(), errno_text(errno)));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return fail(fmt::format("Failed to read {}: {}", folder.string(), errno_text(errno)));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return fail(fmt::format("{} is not a private folder of this user", folder.string()));
+    return {};
+}
+
+Result<PrimaryClaim> become_primary(int lock_fd, const fs::path& folder) {
+    const sockaddr_un address = ORVIA_TRY(socket_address(folder));
+    // Whatever socket is there belongs to an instance that no longer holds the lock.
+    ::unlink(address.sun_path);
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) {
+        ::close(lock_fd);
+        return fail(fmt::format("Failed to create the instance socket: {}", errno_text(errno)));
+    }
+    PrimaryClaim claim(lock_fd, listen_fd);
+    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd, 16) != 0)
+        return fail(fmt::format("Failed to listen on {}: {}", address.sun_path, errno_text(errno)));
+    return claim;
+}
+
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+Result<void> forward(int fd, const Launch& self, ClaimTimeouts timeouts) {
+    if (!peer_is_this_user(fd)) return fail("the instance socket belongs to another user");
+    const std::string message = encode_launch(self);
+    if (message.size() > MAX_MESSAGE_BYTES)
+        return fail("the launch arguments are too large to hand to the running instance");
+    std::string_view rest = message;
+    while (!rest.empty()) {
+        ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return fail(fmt::format("Failed to reach the running instance: {}", errno_text(errno)));
+        }
+        rest.remove_prefix(static_cast<size_t>(sent));
+    }
+    ::shutdown(fd, SHUT_WR);
+    char reply = 0;
+    if (!wait_readable(fd, Clock::now() + timeouts.receipt))
+        return fail("the running instance did not confirm the launch in time");
+    if (::recv(fd, &reply, 1, 0) != 1 || reply != RECEIPT)
+        return fail("the running instance refused the launch");
+    return {};
+}
+
+}  // namespace
+
+std::string encode_launch(const Launch& launch) {
+    std::string out(MAGIC);
+    put_u32(out, static_cast<uint32_t>(launch.args.size()));
+    for (const std::string& arg : launch.args) {
+        put_u32(out, static_cast<uint32_t>(arg.size()));
+        out += arg;
+    }
+    put_u32(out, static_cast<uint32_t>(launch.cwd.size()));
+    out += launch.cwd;
+    return out;
+}
+
+Result<Launch> decode_launch(std::string_view bytes) {
+    if (bytes.substr(0, MAGIC.size()) != MAGIC) return fail("not a launch message");
+    Reader reader{bytes.substr(MAGIC.size())};
+    uint32_t count = 0;
+    if (!reader.take_u32(count) || count > reader.rest.size() / 4) return fail("truncated launch message");
+    Launch launch;
+    launch.args.resize(count);
+    for (std::string& arg : launch.args)
+        if (!reader.take_text(arg)) return fail("truncated launch message");
+    if (!reader.take_text(launch.cwd)) return fail("truncated launch message");
+    if (!reader.rest.empty()) return fail("trailing bytes after the launch message");
+    return launch;
+}
+
+Result<fs::path> instance_folder(std::string_view app_id) {
+    fs::path folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
+        folder = fs::path(runtime) / app_id;
+    else
+        folder = fs::temp_directory_path() / fmt::format("{}-{}", app_id, ::geteuid());
+    ORVIA_TRY(check_private_folder(folder));
+    return folder;
+}
+
+PrimaryClaim::PrimaryClaim(PrimaryClaim&& other) noexcept
+    : m_lock_fd(other.m_lock_fd.exchange(-1)), m_listen_fd(std::exchange(other.m_listen_fd, -1)) {}
+
+PrimaryClaim::~PrimaryClaim() {
+    if (m_listen_fd >= 0) ::close(m_listen_fd);
+    release_lock();
+}
+
+void PrimaryClaim::release_lock() {
+    if (int fd = m_lock_fd.exchange(-1); fd >= 0) ::close(fd);
+}
+
+int PrimaryClaim::release_listen_fd() { return std::exchange(m_listen_fd, -1); }
+
+Result<ClaimOutcome> claim_or_forward(const fs::path& folder, const Launch& self, ClaimTimeouts timeouts) {
+    ORVIA_TRY(check_private_folder(folder));
+    const fs::path lock_path = folder / LOCK_FILE_NAME;
+    const sockaddr_un address = ORVIA_TRY(socket_address(folder));
+    const auto deadline = Clock::now() + timeouts.connect;
+    for (;;) {
+        int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_fd < 0)
+            return fail(fmt::format("Failed to open {}: {}", lock_path.string(), errno_text(errno)));
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return ClaimOutcome{ORVIA_TRY(become_primary(lock_fd, folder))};
+        int lock_error = errno;
+        ::close(lock_fd);
+        if (lock_error != EWOULDBLOCK)
+            return fail(fmt::format("Failed to lock {}: {}", lock_path.string(), errno_text(lock_error)));
+
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(fmt::format("Failed to create a socket: {}", errno_text(errno)));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            auto sent = forward(fd, self, timeouts);
+            ::close(fd);
+            if (!sent) return fail(std::move(sent).error());
+            return ClaimOutcome{ForwardedToPrimary{}};
+        }
+        int connect_error = errno;
+        ::close(fd);
+        // The primary holds the lock but may not be listening yet; give it a moment.
+        if (Clock::now() >= deadline)
+            return fail(fmt::format("the running instance does not answer on {}: {}", address.sun_path,
+                                    errno_text(connect_error)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct Listener::impl : std::enable_shared_from_this<Listener::impl> {
+    using Protocol = asio::local::stream_protocol;
+
+    impl(asio::any_io_executor executor, PrimaryClaim claim_in, LaunchHandler handler, WarningSink sink,
+         std::chrono::milliseconds timeout)
+        : claim(std::move(claim_in)), acceptor(executor), retry(executor), on_launch(std::move(handler)),
+          warn(std::move(sink)), peer_timeout(timeout) {
+        acceptor.assign(Protocol(), claim.release_listen_fd());
+    }
+
+    struct Peer : std::enable_shared_from_this<Peer> {
+        Peer(std::shared_ptr<impl> owner_in, Protocol::socket socket_in)
+            : owner(std::move(owner_in)), socket(std::move(socket_in)), timer(socket.get_executor()) {}
+        std::shared_ptr<impl> owner;
+        Protocol::socket socket;
+        asio::steady_timer timer;
+        std::string message;
+        char chunk[4096];
+
+        void start() {
+            timer.expires_after(owner->peer_timeout);
+            timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+                if (error) return;
+                self->owner->warn("a second launch did not finish its message in time; dropped");
+                self->socket.close();
+            });
+            read();
+        }
+        void read() {
+            socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](
+                                                            boost::system::error_code error, size_t got) {
+                self->on_read(error, got);
+            });
+        }
+        void on_read(boost::system::error_code error, size_t got) {
+            message.append(chunk, got);
+            if (message.size() > MAX_MESSAGE_BYTES) {
+                owner->warn("a second launch sent an oversized message; dropped");
+                return finish();
+            }
+            if (!error) return read();
+            if (error != asio::error::eof) return finish();
+            auto launch = decode_launch(message);
+            if (!launch) {
+                owner->warn(fmt::format("a second launch sent a malformed message ({}); dropped",
+                                        launch.error().message));
+                return finish();
+            }
+            owner->on_launch(std::move(launch).value());
+            asio::async_write(socket, asio::buffer(&RECEIPT, 1),
+                              [self = shared_from_this()](boost::system::error_code, size_t) { self->finish(); });
+        }
+        void finish() {
+            timer.cancel();
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+    };
+
+    void accept() {
+        acceptor.async_accept([self = shared_from_this()](boost::system::error_code error,
+                                                          Protocol::socket socket) {
+            if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+            if (error) {
+                // Out of descriptors and the like: try again shortly instead of spinning.
+                self->warn(fmt::format("accepting a second launch failed: {}", error.message()));
+                self->retry.expires_after(std::chrono::milliseconds(200));
+                self->retry.async_wait([self](boost::system::error_code waited) {
+                    if (!waited) self->accept();
+                });
+                return;
+            }
+            if (peer_is_this_user(socket.native_handle()))
+                std::make_shared<Peer>(self, std::move(socket))->start();
+            else
+                self->warn("refused a second launch from another user");
+            self->accept();
+        });
+    }
+
+    PrimaryClaim claim;
+    Protocol::acceptor acceptor;
+    asio::steady_timer retry;
+    LaunchHandler on_launch;
+    WarningSink warn;
+    std::chrono::milliseconds peer_timeout;
+};
+
+Listener::Listener(std::shared_ptr<impl> state) : m_impl(std::move(state)) {}
+
+Listener::~Listener() { stop(); }
+
+std::shared_ptr<Listener> Listener::start(asio::any_io_executor executor, PrimaryClaim claim,
+                                          LaunchHandler on_launch, WarningSink warn,
+                                          std::chrono::milliseconds peer_timeout) {
+    auto state = std::make_shared<impl>(std::move(executor), std::move(claim), std::move(on_launch),
+                                        std::move(warn), peer_timeout);
+    state->accept();
+    return std::shared_ptr<Listener>(new Listener(std::move(state)));
+}
+
+void Listener::release() {
+    m_impl->claim.release_lock();
+    stop();
+}
+
+void Listener::stop() {
+    // Closing must happen on the executor's thread: the acceptor is not thread-safe.
+    asio::post(m_impl->acceptor.get_executor(), [state = m_impl] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+        state->retry.cancel();
+    });
+}
+
+}  // namespace orvia::shell::single_instance

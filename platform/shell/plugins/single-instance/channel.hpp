@@ -1,0 +1,98 @@
+#pragma once
+// One running instance per user. The first launch takes an exclusive lock in a private
+// per-user folder and listens on a Unix socket beside it; a later launch finds the lock taken,
+// sends its arguments and working folder over the socket, waits for the receipt and exits.
+//
+//   auto outcome = claim_or_forward(ORVIA_TRY(instance_folder("app.orvia")), launch);
+//   if (auto* claim = std::get_if<PrimaryClaim>(&*outcome))
+//       Listener::start(executor, std::move(*claim), on_launch, warn);
+//   else
+//       _exit(0);   // handed over to the running instance
+
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/result.hpp"
+
+namespace orvia::shell::single_instance {
+
+struct Launch {
+    std::vector<std::string> args;
+    std::string cwd;
+    bool operator==(const Launch&) const = default;
+};
+
+// A launch message above this size is refused: nothing legitimate comes near it.
+inline constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
+inline constexpr std::string_view LOCK_FILE_NAME = "instance.lock";
+inline constexpr std::string_view SOCKET_FILE_NAME = "instance.sock";
+
+std::string encode_launch(const Launch& launch);
+Result<Launch> decode_launch(std::string_view bytes);
+
+// "$XDG_RUNTIME_DIR/<app_id>" when that variable names a folder, else "<temp>/<app_id>-<uid>".
+// Created 0700; refused unless it is a real folder owned by this user that nobody else can enter.
+Result<std::filesystem::path> instance_folder(std::string_view app_id);
+
+// The primary's lock and listening socket; closing them ends the claim.
+class PrimaryClaim {
+public:
+    PrimaryClaim(int lock_fd, int listen_fd) : m_lock_fd(lock_fd), m_listen_fd(listen_fd) {}
+    PrimaryClaim(PrimaryClaim&& other) noexcept;
+    PrimaryClaim& operator=(PrimaryClaim&&) = delete;
+    ~PrimaryClaim();
+    int release_listen_fd();
+    // Lets the next launch become the primary (a restart) while this process winds down.
+    void release_lock();
+
+private:
+    std::atomic<int> m_lock_fd;
+    int m_listen_fd;
+};
+
+struct ForwardedToPrimary {};
+
+struct ClaimTimeouts {
+    // How long a second launch waits for a primary that holds the lock but is not listening yet.
+    std::chrono::milliseconds connect = std::chrono::seconds(3);
+    std::chrono::milliseconds receipt = std::chrono::seconds(3);
+};
+
+using ClaimOutcome = std::variant<PrimaryClaim, ForwardedToPrimary>;
+Result<ClaimOutcome> claim_or_forward(const std::filesystem::path& folder, const Launch& self,
+                                      ClaimTimeouts timeouts = {});
+
+// Accepts second launches on the primary's socket, on `executor`. Peers of another user,
+// oversized or malformed messages and peers that stall are dropped with a warning.
+class Listener {
+public:
+    using LaunchHandler = std::function<void(Launch)>;
+    using WarningSink = std::function<void(const std::string&)>;
+
+    static std::shared_ptr<Listener> start(boost::asio::any_io_executor executor, PrimaryClaim claim,
+                                           LaunchHandler on_launch, WarningSink warn,
+                                           std::chrono::milliseconds peer_timeout = std::chrono::seconds(5));
+    ~Listener();
+    void stop();
+    // Stops answering as the primary: a launch from now on becomes the primary itself.
+    void release();
+
+    struct impl;
+
+private:
+    explicit Listener(std::shared_ptr<impl> state);
+    // Shared with the pending accept and reads, which may finish after stop().
+    std::shared_ptr<impl> m_impl;
+};
+
+}  // namespace orvia::shell::single_instance

@@ -1,0 +1,39 @@
+#pragma once
+// Files that must never be seen half-written: the new content goes to a temporary sibling in
+// the same folder, is flushed to disk, renamed over the old name, and the folder is flushed so
+// the rename itself survives a crash. A reader sees the old file or the new one, never a mix.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+
+namespace orvia::shell::stock {
+
+struct FileModes {
+    mode_t file = 0644;
+    // Applied to the folder that holds the file when this call creates it, and enforced on an
+    // existing one: a secret file is only private if nobody else may list or replace it.
+    std::optional<mode_t> private_folder;
+};
+
+inline constexpr FileModes SECRET_FILE{0600, 0700};
+
+// Refuses a path that holds a NUL byte before any system call sees it.
+Result<void> check_path_text(std::string_view path);
+
+// Creates the folder and its missing parents (0777 less the umask); the last component gets
+// `mode` when given (and an existing folder is narrowed to it).
+Result<void> ensure_folder(const std::filesystem::path& folder, std::optional<mode_t> mode = {});
+
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view content, FileModes modes = {});
+
+// The whole file, or nullopt when it does not exist.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace orvia::shell::stock

@@ -1,0 +1,69 @@
+#include "platform/shell/plugins/support/desktop_entry.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace orvia::shell::stock {
+namespace {
+
+constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
+
+bool has_control(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string quote_argument(const std::string& arg) {
+    std::string out;
+    for (char c : arg) out += c == '%' ? std::string("%%") : std::string(1, c);
+    if (!out.empty() && out.find_first_of(RESERVED) == std::string::npos) return out;
+    std::string quoted = "\"";
+    for (char c : out) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The string-level escape every value gets on top of the Exec quoting.
+std::string escape_backslashes(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+Result<std::filesystem::path> xdg_home(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && *value == '/') return std::filesystem::path(value);
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return std::filesystem::path(home) / fallback;
+    return fail("the home folder cannot be determined");
+}
+
+}  // namespace
+
+Result<std::string> desktop_exec_line(const std::vector<std::string>& argv, const std::string& field_code) {
+    if (argv.empty()) return fail("no program given");
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (has_control(arg)) return fail("a launch argument holds a control character");
+        if (!line.empty()) line += ' ';
+        line += quote_argument(arg);
+    }
+    if (!field_code.empty()) line += " " + field_code;
+    return escape_backslashes(line);
+}
+
+Result<std::string> desktop_string_value(const std::string& text) {
+    if (has_control(text)) return fail("a desktop-entry value holds a control character");
+    return escape_backslashes(text);
+}
+
+Result<std::filesystem::path> config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
+
+}  // namespace orvia::shell::stock
