@@ -1,0 +1,110 @@
+#pragma once
+// The windows plugin's catalogue: the application's two well-known windows, the placements a
+// window can be moved to, and the plugin's error type, with their JSON forms.
+
+#include "platform/base/result.hpp"
+#include "platform/json/args.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvia::windows {
+
+// The application's well-known windows. A small value, comparable and hashable.
+class OrviaWindow {
+public:
+    enum Kind : std::uint8_t { Main, Indicator };
+
+    // The readers of JSON arguments fill a default value before reading.
+    constexpr OrviaWindow() : m_kind(Main) {}
+    constexpr OrviaWindow(Kind kind) : m_kind(kind) {}
+    constexpr Kind kind() const { return m_kind; }
+    constexpr bool operator==(const OrviaWindow&) const = default;
+
+    // "main" / "indicator": the shell's window label; one window per label at a time.
+    std::string_view label() const;
+    // "/main" / "/indicator"
+    std::string_view app_url_path() const;
+    // "Main" / "Indicator", for log lines.
+    std::string_view debug_text() const;
+
+    // Exact, case-sensitive: "main" or "indicator"; any other label is none.
+    static std::optional<OrviaWindow> from_label(std::string_view label);
+
+    // {"type":"main"}: the written form of event payloads.
+    nlohmann::ordered_json to_json() const;
+
+private:
+    Kind m_kind;
+};
+
+inline constexpr std::array<OrviaWindow, 2> ALL_WINDOWS{OrviaWindow::Main, OrviaWindow::Indicator};
+
+// Placements of a window on its monitor; on the wire "left-half", "right-half", "center".
+enum class KnownPosition : std::uint8_t { LeftHalf, RightHalf, Center };
+
+std::string_view wire_name(KnownPosition position);
+
+// A failure of the shell as the plugin carries it: its display text, and the debug form that
+// log lines show.
+struct ShellFailure {
+    std::string message;
+    std::string debug;
+};
+
+// The error of every operation of the plugin. What reaches the interface is display().
+class WindowsError {
+public:
+    enum class Kind : std::uint8_t { MonitorNotFound, ShellError };
+
+    static WindowsError monitor_not_found() { return WindowsError(Kind::MonitorNotFound, {}); }
+    static WindowsError shell_error(ShellFailure failure) { return WindowsError(Kind::ShellError, std::move(failure)); }
+
+    Kind kind() const { return m_kind; }
+    // "monitor not found", or the shell error's own text.
+    std::string display() const;
+    // "MonitorNotFound", or "ShellError(<the shell error's debug form>)".
+    std::string debug() const;
+
+private:
+    WindowsError(Kind kind, ShellFailure failure) : m_kind(kind), m_shell(std::move(failure)) {}
+
+    Kind m_kind;
+    ShellFailure m_shell;
+};
+
+template <class T>
+using WindowsResult = Result<T, WindowsError>;
+
+}  // namespace orvia::windows
+
+template <>
+struct std::hash<orvia::windows::OrviaWindow> {
+    std::size_t operator()(orvia::windows::OrviaWindow window) const noexcept { return window.kind(); }
+};
+
+namespace orvia::json {
+
+// The adjacently tagged form {"type":"main"} (a "value" member must be null, other members are
+// skipped), or the array ["main", null]. Anything else is refused.
+template <>
+struct ValueReader<windows::OrviaWindow> {
+    static std::string expected() { return "adjacently tagged enum OrviaWindow"; }
+    static Result<void> read(const nlohmann::json& value, windows::OrviaWindow& out, ReadContext& context);
+};
+
+// "center", or the one-member object {"center": null}.
+template <>
+struct ValueReader<windows::KnownPosition> {
+    static std::string expected() { return "enum KnownPosition"; }
+    static Result<void> read(const nlohmann::json& value, windows::KnownPosition& out, ReadContext& context);
+};
+
+}  // namespace orvia::json
