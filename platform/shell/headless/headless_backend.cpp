@@ -88,6 +88,12 @@ void HeadlessBackend::deliver_event(const Event& event, const std::vector<std::s
 void HeadlessBackend::set_app_menu(const std::optional<Menu>& menu) {
     std::lock_guard lock(m_mutex);
     m_app_menu = menu;
+    ++m_app_menu_updates;
+}
+
+size_t HeadlessBackend::app_menu_updates() const {
+    std::lock_guard lock(m_mutex);
+    return m_app_menu_updates;
 }
 
 void HeadlessBackend::update_tray(const TrayModel& tray) {

@@ -46,6 +46,7 @@ public:
     std::vector<std::string> requests() const;     // "main:show", "main:create", ...
     std::vector<DeliveredEvent> delivered() const; // every emit, in order (any thread)
     std::optional<Menu> app_menu() const;
+    size_t app_menu_updates() const;  // how often the core asked to show the app menu anew
     std::map<std::string, TrayModel> trays() const;
     std::optional<int> quit_code() const;
 
@@ -59,6 +60,7 @@ private:
     std::vector<std::string> m_requests;
     std::vector<DeliveredEvent> m_delivered;
     std::optional<Menu> m_app_menu;
+    size_t m_app_menu_updates = 0;
     std::map<std::string, TrayModel> m_trays;
     struct Failure {
         std::string label;

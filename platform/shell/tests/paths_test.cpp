@@ -1,0 +1,73 @@
+#include "platform/shell/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvia::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back.
+class Environment {
+public:
+    void set(const char* name, std::optional<std::string> value) {
+        if (!m_saved.count(name)) {
+            const char* old = std::getenv(name);
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~Environment() {
+        for (auto& [name, value] : m_saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+TEST(Paths, XdgFoldersOfTheIdentifierWithDefaults) {
+    Environment env;
+    fs::path home = fs::temp_directory_path() / "orvia-paths-test";
+    env.set("HOME", home.string());
+    env.set("XDG_DATA_HOME", std::nullopt);
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("XDG_CACHE_HOME", std::nullopt);
+    PathResolver paths("app.orvia");
+    EXPECT_EQ(*paths.app_data_dir(), home / ".local/share/app.orvia");
+    EXPECT_EQ(*paths.app_config_dir(), home / ".config/app.orvia");
+    EXPECT_EQ(*paths.app_cache_dir(), home / ".cache/app.orvia");
+    EXPECT_EQ(*paths.app_log_dir(), home / ".local/share/app.orvia/logs");
+
+    env.set("XDG_DATA_HOME", "/xdg/data");
+    env.set("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored
+    EXPECT_EQ(*paths.app_data_dir(), fs::path("/xdg/data/app.orvia"));
+    EXPECT_EQ(*paths.app_config_dir(), home / ".config/app.orvia");
+    EXPECT_FALSE(fs::exists(home));  // resolving creates nothing
+
+    EXPECT_FALSE(PathResolver("").app_data_dir());
+    EXPECT_FALSE(PathResolver("../escape").app_config_dir());
+}
+
+TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
+    Environment env;
+    env.set("ORVIA_RESOURCE_DIR", std::nullopt);
+    auto beside = PathResolver("app.orvia").resource_dir();
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(*beside, fs::read_symlink("/proc/self/exe").parent_path());
+    env.set("ORVIA_RESOURCE_DIR", "/opt/resources");
+    EXPECT_EQ(*PathResolver("app.orvia").resource_dir(), fs::path("/opt/resources"));
+    EXPECT_EQ(*PathResolver("app.orvia", fs::path("/given")).resource_dir(), fs::path("/given"));
+}
+
+}  // namespace
+}  // namespace orvia::shell

@@ -1,0 +1,172 @@
+#include "platform/shell/tests/fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+namespace orvia::shell {
+namespace {
+
+using testing::Harness;
+
+struct WindowTest : ::testing::Test {
+    void SetUp() override {
+        Builder builder;
+        builder.on_window_event([this](AppHandle&, const Window& window, const WindowEvent& event) {
+            events.push_back(window.label() + ":" + std::string(to_string(event.kind)));
+            if (event.kind == WindowEvent::Kind::CloseRequested && window.label() == "main") event.close.prevent_close();
+        });
+        builder.on_page_load([this](AppHandle&, const Webview& webview, const PageLoad& load) {
+            events.push_back(webview.label() + ":" + (load.kind == PageLoad::Kind::Started ? "started " : "finished ") + load.url);
+        });
+        ASSERT_TRUE(h.build(std::move(builder)));
+        h->start();
+    }
+    std::vector<std::string> events;
+    Harness h;
+};
+
+TEST_F(WindowTest, CreateWithSettingsAndReadThemBack) {
+    auto window = h.handle().create_window(WindowConfig{.label = "tessary-module-notes", .url = "/tessary-module",
+                                                        .title = "Talvoro", .inner_size = {720, 540},
+                                                        .min_inner_size = Size{420, 300}, .center = true});
+    ASSERT_TRUE(window) << window.error().message;
+    auto model = h->window("tessary-module-notes");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->url, "orvia-ui://localhost/tessary-module");
+    EXPECT_EQ(model->config.title, "Talvoro");
+    EXPECT_EQ(model->config.min_inner_size, (Size{420, 300}));
+    EXPECT_TRUE(model->visible);
+    EXPECT_TRUE(model->focused);
+    EXPECT_EQ(model->position, (Position{600, 270}));  // centred on the 1920x1080 monitor
+    EXPECT_EQ(window->current_monitor().value()->name, "headless-0");
+
+    struct Bad {
+        const char* label;
+        const char* error;
+    } bad[] = {
+        {"tessary-module-notes", "a window with the label `tessary-module-notes` already exists"},
+        {"", "invalid window label ``: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed"},
+        {"a b", "invalid window label `a b`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed"},
+    };
+    for (auto& b : bad) {
+        auto again = h.handle().create_window(WindowConfig{.label = b.label});
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, b.error);
+    }
+}
+
+TEST_F(WindowTest, ConcurrentCreationOfOneLabelSucceedsOnce) {
+    auto app = h.handle();
+    std::atomic<int> created{0}, refused{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            (app.create_window(WindowConfig{.label = "main"}) ? created : refused)++;
+            ++done;
+        });
+    ASSERT_TRUE(h->pump_until([&] { return done == 6; }));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(refused.load(), 5);
+}
+
+TEST_F(WindowTest, CloseRequestCanBePreventedDestroyCannot) {
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main"}));
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "tessary-module-x"}));
+    h->close_button("main");
+    h->close_button("tessary-module-x");
+    EXPECT_TRUE(h->window("main"));
+    EXPECT_FALSE(h->window("tessary-module-x"));
+    ASSERT_TRUE(h.handle().get_window("main")->destroy());
+    h->pump();
+    EXPECT_FALSE(h->window("main"));
+    EXPECT_THAT(events, ::testing::ElementsAre("main:close-requested", "tessary-module-x:close-requested",
+                                               "tessary-module-x:destroyed", "main:destroyed"));
+}
+
+TEST_F(WindowTest, SettersFromWorkersAreAcceptedThenApplied) {
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main", .visible = false}));
+    auto app = h.handle();
+    std::atomic<bool> done{false};
+    Result<void> shown = fail("not yet");
+    std::thread worker([&] {
+        auto window = *app.get_window("main");
+        shown = window.show();
+        (void)window.set_always_on_top(true);
+        (void)window.set_position(Position{240, 50});
+        (void)window.set_focus();
+        done = true;
+    });
+    ASSERT_TRUE(h->pump_until([&] { return done.load(); }));
+    worker.join();
+    h->pump();
+    EXPECT_TRUE(shown);
+    auto model = *h->window("main");
+    EXPECT_TRUE(model.visible);
+    EXPECT_TRUE(model.focused);
+    EXPECT_TRUE(model.config.always_on_top);
+    EXPECT_EQ(model.position, (Position{240, 50}));
+    auto requests = h->backend().requests();
+    EXPECT_THAT(requests, ::testing::ElementsAre(::testing::StartsWith("main:create"), "main:show",
+                                                 "main:always_on_top", "main:position", "main:focus"));
+}
+
+TEST_F(WindowTest, OsEventsUpdateTheModelAndReachListeners) {
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main"}));
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "indicator", .focused = false}));
+    WindowEvent resized;
+    resized.kind = WindowEvent::Kind::Resized;
+    resized.size = {1000, 700};
+    h->window_event("main", resized);
+    WindowEvent focused;
+    focused.kind = WindowEvent::Kind::Focused;
+    focused.focused = true;
+    h->window_event("indicator", focused);
+    EXPECT_EQ(h->window("main")->config.inner_size, (Size{1000, 700}));
+    EXPECT_FALSE(h->window("main")->focused);
+    EXPECT_TRUE(h->window("indicator")->focused);
+    EXPECT_THAT(events, ::testing::ElementsAre("main:resized", "indicator:focused"));
+    // Off every monitor: no current monitor.
+    ASSERT_TRUE(h.handle().get_window("main")->set_position(Position{-5000, -5000}));
+    EXPECT_EQ(*h.handle().get_window("main")->current_monitor(), std::nullopt);
+}
+
+TEST_F(WindowTest, WebviewsAndPageLoads) {
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main", .url = "/main"}));
+    auto child = h.handle().get_window("main")->add_child_webview(
+        WebviewConfig{.label = "tessary-browser-content-42", .url = "https://example.com/"});
+    ASSERT_TRUE(child);
+    auto duplicate = h.handle().get_window("main")->add_child_webview(WebviewConfig{.label = "main"});
+    EXPECT_FALSE(duplicate);
+    h->page_load("tessary-browser-content-42", "https://example.com/a", PageLoad::Kind::Started);
+    h->page_load("tessary-browser-content-42", "https://example.com/a", PageLoad::Kind::Finished);
+    EXPECT_EQ(*child->url(), "https://example.com/a");
+    EXPECT_THAT(events, ::testing::ElementsAre("tessary-browser-content-42:started https://example.com/a",
+                                               "tessary-browser-content-42:finished https://example.com/a"));
+    EXPECT_EQ(h->webviews().size(), 2u);
+    ASSERT_TRUE(child->close());
+    h->pump();
+    EXPECT_EQ(h->webviews().size(), 1u);
+    // A window's webviews go with it.
+    ASSERT_TRUE(h.handle().get_window("main")->add_child_webview(WebviewConfig{.label = "overlay"}));
+    ASSERT_TRUE(h.handle().get_window("main")->destroy());
+    h->pump();
+    EXPECT_TRUE(h->webviews().empty());
+}
+
+TEST_F(WindowTest, SchemeRequestsGoToTheirHandler) {
+    Harness other;
+    auto context = testing::test_context();
+    context.schemes["orvia-ui"] = [](const SchemeRequest& request) {
+        return SchemeResponse{200, {{"Content-Type", "text/html"}}, "page " + request.url};
+    };
+    ASSERT_TRUE(other.build(Builder{}, context));
+    auto served = other->scheme_request("orvia-ui", SchemeRequest{.url = "orvia-ui://localhost/main"});
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "page orvia-ui://localhost/main");
+    EXPECT_EQ(other->scheme_request("asset", SchemeRequest{}).status, 404);
+}
+
+}  // namespace
+}  // namespace orvia::shell
