@@ -82,4 +82,10 @@ Result<shell::ShellContext> make_shell_context(std::shared_ptr<const AppContext>
     return out;
 }
 
+Result<Authorization> authorization_of(const AppContext& context, const shell::CommandCall& call) {
+    const CallOrigin origin{call.caller.window, call.caller.webview, call.caller.url, call.caller.local};
+    if (call.plugin.empty()) return context.capabilities.authorize(call.name, origin);
+    return context.capabilities.authorize(shell::command_key(call.plugin, call.name), origin);
+}
+
 }  // namespace orvia::context

@@ -24,4 +24,9 @@ using WarningSink = std::function<void(std::string_view)>;
 [[nodiscard]] Result<shell::ShellContext> make_shell_context(std::shared_ptr<const AppContext> context,
                                                               const FolderResolver& folders, WarningSink warn = {});
 
+// What a plugin command that passed the check may use: the grants that matched this call, its
+// command scope and the global scope of its set. The shell's check answers yes or no only, so a
+// plugin that reads scopes asks here with the call it received.
+[[nodiscard]] Result<Authorization> authorization_of(const AppContext& context, const shell::CommandCall& call);
+
 }  // namespace orvia::context

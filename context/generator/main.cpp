@@ -61,8 +61,13 @@ Result<void> write_if_changed(const fs::path& path, const std::string& content) 
 
 std::vector<std::pair<std::string, json>> read_folder(const fs::path& folder, Result<void>& status) {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder))
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
+    if (ec) {
+        status = fail("cannot list " + folder.string() + ": " + ec.message());
+        return {};
+    }
     std::sort(files.begin(), files.end());
     std::vector<std::pair<std::string, json>> docs;
     for (const auto& f : files) {
@@ -200,7 +205,9 @@ int run(int argc, char** argv) {
         const BuiltAssetTable assets = ORVIA_TRY(build_asset_table(args["web"]));
 
         const fs::path out = args["out"];
-        fs::create_directories(out);
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        if (ec) return fail("cannot create " + out.string() + ": " + ec.message());
         std::string blob;
         for (const auto& a : assets.entries) blob.append(a.compressed.begin(), a.compressed.end());
         ORVIA_TRY(write_if_changed(out / "assets.bin", blob));

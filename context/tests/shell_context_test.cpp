@@ -3,6 +3,9 @@
 // Driven through the headless backend's command bridge.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "context/scope_cache.hpp"
 #include "context/shell_context.hpp"
 #include "context/tests/testing.hpp"
 #include "platform/shell/app.hpp"
@@ -43,6 +46,7 @@ protected:
         auto built = build_app_context(AssetTable::embedded());
         ASSERT_TRUE(built.ok());
         context = std::make_shared<const AppContext>(std::move(*built));
+        scopes.emplace(context->capabilities);
         const FolderResolver folders(
             [this](std::string_view name) -> std::optional<std::string> {
                 if (name == "HOME") return home.string();
@@ -58,6 +62,24 @@ protected:
         // (not granted) and has no body for get_git_hash (granted).
         builder.plugin(plugin("helloworld", {"ping"}));
         builder.plugin(plugin("misc", {"list_dir", "get_cpu_arch"}));
+        // A stand-in for the HTTP client: it reads the scope of the call it got, converted once.
+        builder.plugin(shell::PluginBuilder("http")
+                           .commands({shell::sync_command(
+                               "fetch", [this](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
+                                   const auto granted = ORVIA_TRY(authorization_of(*context, call));
+                                   JsonValue out = JsonValue::array();
+                                   for (const auto* grant : granted.grants) {
+                                       const auto* urls = scopes->command_scope(*grant->scope, [this](const AccessScope& s) {
+                                           ++conversions;
+                                           std::vector<std::string> list;
+                                           for (const auto& e : s.allow) list.push_back(e.at("url"));
+                                           return list;
+                                       });
+                                       for (const auto& u : *urls) out.push_back(u);
+                                   }
+                                   return out;
+                               })})
+                           .build());
         builder.invoke_handler([](AppHandle&, CommandCall& call, shell::Responder& responder) {
             if (call.name != "frontend_log") return false;
             responder.resolve(JsonValue(nullptr));
@@ -77,6 +99,8 @@ protected:
     std::filesystem::path home;
     std::shared_ptr<const AppContext> context;
     std::vector<std::string> warnings;
+    std::optional<ScopeCache<std::vector<std::string>>> scopes;
+    std::atomic<int> conversions{0};
     std::optional<shell::App> app;
     std::optional<shell::TestDriver> driver;
 };
@@ -107,6 +131,21 @@ TEST_F(ShellContextTest, EveryPluginCallIsChecked) {
             EXPECT_EQ(reply.error().message, c.expected) << c.webview << " " << c.command;
         }
     }
+}
+
+TEST_F(ShellContextTest, APluginReadsTheScopeOfItsCallConvertedOnce) {
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = driver->invoke("main", "plugin:http|fetch");
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        EXPECT_EQ(reply->dump(), R"(["http://localhost:*","http://127.0.0.1:*","https://**"])");
+    }
+    EXPECT_EQ(conversions.load(), 1);
+    const auto* opener = scopes->global_scope("opener", [](const AccessScope& s) {
+        return std::vector<std::string>(s.allow.size(), "x");
+    });
+    ASSERT_NE(opener, nullptr);
+    EXPECT_EQ(opener->size(), 4u);
+    EXPECT_EQ(scopes->command_scope(99, [](const AccessScope&) { return std::vector<std::string>{}; }), nullptr);
 }
 
 TEST_F(ShellContextTest, IdentityAndConfigurationReachTheShell) {
