@@ -31,7 +31,9 @@ class DesktopPlugins : public stock::testing::PluginTest {
 protected:
     void start() {
         // A stand-in for xdg-open that records what it was asked to open.
-        spill(home / "fake-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (home / "opened").string() + "\n");
+        // Written aside and renamed, so the test never reads a half-written record.
+        const std::string record = (home / "opened").string();
+        spill(home / "fake-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > " + record + ".$$\nmv " + record + ".$$ " + record + "\n");
         std::filesystem::permissions(home / "fake-open", std::filesystem::perms::owner_all);
         opener::Options opener_options;
         opener_options.settings.program = (home / "fake-open").string();
