@@ -1,5 +1,15 @@
 #include "plugins/windows/lib.hpp"
 
+#include "plugins/windows/commands.hpp"
+#include "plugins/windows/events.hpp"
+#include "plugins/windows/ext.hpp"
+#include "plugins/windows/extras.hpp"
+#include "plugins/windows/state.hpp"
+
+#include "platform/base/fatal.hpp"
+
+#include <set>
+
 #include <fmt/format.h>
 
 namespace orvia::windows {
@@ -37,6 +47,25 @@ std::string WindowsError::display() const {
 
 std::string WindowsError::debug() const {
     return m_kind == Kind::MonitorNotFound ? std::string("MonitorNotFound") : fmt::format("ShellError({})", m_shell.debug);
+}
+
+std::unique_ptr<shell::Plugin> init() { return init(std::make_shared<ShellExtras>()); }
+
+std::unique_ptr<shell::Plugin> init(std::shared_ptr<WindowExtras> chosen) {
+    std::set<std::string_view> declared;
+    for (const std::string_view event : EVENT_NAMES)
+        if (!declared.insert(event).second) fatal(fmt::format("typed event `{}` is declared twice", event));
+    return shell::PluginBuilder(std::string(PLUGIN_NAME))
+        .setup([chosen = std::move(chosen)](shell::AppHandle& app) -> Result<void> {
+            TypedEventRegistry& registry = TypedEventRegistry::of(app);
+            for (const std::string_view event : EVENT_NAMES) registry.record(event, std::string(PLUGIN_NAME));
+            app.manage(std::make_shared<State>());
+            manage_extras(app, chosen);
+            static_cast<void>(observer_slot(app));
+            return {};
+        })
+        .commands(command_table())
+        .build();
 }
 
 }  // namespace orvia::windows

@@ -4,6 +4,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/json/args.hpp"
+#include "platform/shell/app.hpp"
 
 #include <array>
 #include <cstddef>
@@ -16,6 +17,13 @@
 #include <nlohmann/json.hpp>
 
 namespace orvia::windows {
+
+class WindowsError;
+class WindowExtras;
+
+// Placements of a window on its monitor; on the wire "left-half", "right-half", "center".
+enum class KnownPosition : std::uint8_t { LeftHalf, RightHalf, Center };
+
 
 // The application's well-known windows. A small value, comparable and hashable.
 class OrviaWindow {
@@ -41,14 +49,28 @@ public:
     // {"type":"main"}: the written form of event payloads.
     nlohmann::ordered_json to_json() const;
 
+    // The open window with this label, if any. Asks the shell nothing.
+    std::optional<shell::Window> get(const shell::AppHandle& app) const;
+    // The creation settings of this window, loading `url` (an app path, with its query).
+    shell::WindowConfig builder(std::string url) const;
+
+    // Operations on the window; a window that is not open is success without effect (and
+    // false for is_visible).
+    [[nodiscard]] Result<bool, WindowsError> is_visible(const shell::AppHandle& app) const;
+    [[nodiscard]] Result<void, WindowsError> hide(const shell::AppHandle& app) const;
+    [[nodiscard]] Result<void, WindowsError> destroy(const shell::AppHandle& app) const;
+    [[nodiscard]] Result<void, WindowsError> position(const shell::AppHandle& app, KnownPosition position) const;
+    [[nodiscard]] Result<void, WindowsError> navigate(const shell::AppHandle& app, std::string_view path) const;
+    // Brings the window on screen, creating it (with `query` in its first address) when it
+    // is not open; see ext.cpp.
+    [[nodiscard]] Result<shell::Window, WindowsError> show(const shell::AppHandle& app,
+                                                           std::optional<std::string> query) const;
+
 private:
     Kind m_kind;
 };
 
 inline constexpr std::array<OrviaWindow, 2> ALL_WINDOWS{OrviaWindow::Main, OrviaWindow::Indicator};
-
-// Placements of a window on its monitor; on the wire "left-half", "right-half", "center".
-enum class KnownPosition : std::uint8_t { LeftHalf, RightHalf, Center };
 
 std::string_view wire_name(KnownPosition position);
 
@@ -63,6 +85,9 @@ struct ShellFailure {
 class WindowsError {
 public:
     enum class Kind : std::uint8_t { MonitorNotFound, ShellError };
+
+    // Result<void, WindowsError> keeps a value-initialised error.
+    WindowsError() : WindowsError(Kind::ShellError, {}) {}
 
     static WindowsError monitor_not_found() { return WindowsError(Kind::MonitorNotFound, {}); }
     static WindowsError shell_error(ShellFailure failure) { return WindowsError(Kind::ShellError, std::move(failure)); }
@@ -82,6 +107,21 @@ private:
 
 template <class T>
 using WindowsResult = Result<T, WindowsError>;
+
+// A shell error as the plugin carries it; its debug form is Error("<text>").
+WindowsError shell_error(const Error& error);
+std::string debug_form(const Error& error);
+
+// Enlarges a window that is smaller than its kind's minimum (unless it is minimised), with an
+// info line; an axis that is large enough keeps its value.
+[[nodiscard]] WindowsResult<void> clamp_min_inner_size(const shell::AppHandle& app, const shell::Window& window,
+                                                       OrviaWindow kind);
+
+// The plugin "windows": its 19 commands, its four typed events and its setup step (the typed
+// event records and an empty window state map). `extras` are the window requests the shell
+// does not offer itself; without them the plugin uses what the shell has (ShellExtras).
+std::unique_ptr<shell::Plugin> init();
+std::unique_ptr<shell::Plugin> init(std::shared_ptr<WindowExtras> extras);
 
 }  // namespace orvia::windows
 

@@ -1,0 +1,88 @@
+#pragma once
+// The plugin's typed events and its side of the native window events.
+//
+// Events are recorded under the plugin name in the application's typed-event registry and
+// reach the interface as "plugin:windows:<event>":
+//   "window-state-changed"  WindowStateChanged  every resize of the main window, to everyone
+//   "window-destroyed"      WindowDestroyed     the main window or the indicator destroyed
+//   "navigate"              Navigate            window_emit_navigate, to that window only
+//   "main-window-state"     MainWindowState     declared for the interface's bindings only
+
+#include "plugins/windows/lib.hpp"
+#include "platform/shell/app.hpp"
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvia::windows {
+
+inline constexpr std::string_view PLUGIN_NAME = "windows";
+
+struct WindowStateChanged {
+    OrviaWindow window;
+    bool is_maximized = false;
+    bool is_fullscreen = false;
+    bool is_minimized = false;
+    shell::JsonValue to_json() const;
+};
+
+struct WindowDestroyed {
+    OrviaWindow window;
+    shell::JsonValue to_json() const;
+};
+
+struct Navigate {
+    std::string path;
+    shell::JsonValue to_json() const;
+};
+
+struct MainWindowState {
+    std::optional<bool> left_sidebar_expanded;
+    std::optional<bool> right_panel_expanded;
+    shell::JsonValue to_json() const;
+};
+
+// The registered event names, in registration order.
+inline constexpr std::array<std::string_view, 4> EVENT_NAMES{"navigate", "window-destroyed", "main-window-state",
+                                                              "window-state-changed"};
+
+// The application-wide registry of typed events: event name -> the plugin that declared it.
+// Managed once; every plugin with typed events records its own.
+class TypedEventRegistry {
+public:
+    void record(std::string_view event, std::optional<std::string> plugin);
+    // "plugin:<plugin>:<event>", or the bare name of an event without a plugin. Fatal for an
+    // event that was never recorded.
+    std::string wire_name(std::string_view event) const;
+
+    // The managed registry, created empty when none is managed yet.
+    static TypedEventRegistry& of(const shell::AppHandle& app);
+
+private:
+    mutable std::shared_mutex m_mutex;
+    std::map<std::string, std::optional<std::string>, std::less<>> m_events;
+};
+
+// Emitters: the wire name from the registry, the record as a JSON object.
+[[nodiscard]] Result<void> emit_window_state_changed(const shell::AppHandle& app, const WindowStateChanged& payload);
+[[nodiscard]] Result<void> emit_window_destroyed(const shell::AppHandle& app, const WindowDestroyed& payload);
+[[nodiscard]] Result<void> emit_navigate(const shell::AppHandle& app, std::string_view target, const Navigate& payload);
+
+// The application core's window-event hook passes every native window event here first, on
+// the main thread. Resized, close requested and destroyed of "main" and "indicator" are
+// handled; the event is not consumed.
+void on_window_event(const shell::AppHandle& app, const shell::Window& window, const shell::WindowEvent& event);
+
+// Body of window_emit_navigate: "navigate" with the path, unchanged, to that window only.
+[[nodiscard]] WindowsResult<void> window_emit_navigate(const shell::AppHandle& app, OrviaWindow window,
+                                                       std::string path);
+
+// The typed description of the plugin's events, types and commands for the interface's
+// generated bindings.
+shell::JsonValue typed_description();
+
+}  // namespace orvia::windows
