@@ -47,10 +47,6 @@ std::string decode_form_component(std::string_view text) {
     return text::to_utf8_lossy(bytes);
 }
 
-void log_line(const RouteContext& context, LogLevel level, const std::string& text) {
-    if (context.log) context.log(level, "server", std::string(LOG_PREFIX) + text);
-}
-
 RouteResponse text_response(unsigned status, std::string_view reason) {
     return {status, TEXT, std::string(reason), false};
 }
@@ -67,6 +63,7 @@ std::string load_error(const std::filesystem::path& file, std::string_view reaso
 
 // A missing file is an empty store, as the store plugin itself treats it.
 StoreRead read_store(const std::filesystem::path& file) {
+    if (file.empty()) return {std::nullopt, "no application-support folder to hold auth.json"};
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return {nlohmann::json::object(), {}};
@@ -150,7 +147,7 @@ RouteResponse handle_auth_callback(const RouteContext& context, std::string_view
     const std::string token = params["token"];
     const std::string state = params["state"];
     const std::string signature = params["signature"];
-    log_line(context, LogLevel::info,
+    log_server_line(context, LogLevel::info,
              fmt::format("Received an auth callback: has_token={}, has_state={}, has_signature={}",
                          !token.empty(), !state.empty(), !signature.empty()));
     if (token.empty() || state.empty() || signature.empty())
@@ -165,7 +162,7 @@ RouteResponse handle_auth_profile(const RouteContext& context) {
     const RouteResponse signed_out{401, JSON, "null", false};
     auto store = read_store(context.auth_store_file);
     if (!store.object) {
-        log_line(context, LogLevel::warning,
+        log_server_line(context, LogLevel::warning,
                  fmt::format("Failed to open the auth store: {}",
                              text::escape_control_chars(store.error)));
         return signed_out;
@@ -180,6 +177,10 @@ RouteResponse handle_auth_profile(const RouteContext& context) {
     const nlohmann::json answer{{"profile", *profile}, {"token", *token}};
     return {200, JSON, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             false};
+}
+
+void log_server_line(const RouteContext& context, LogLevel level, std::string_view text) {
+    if (context.log) context.log(level, "server", std::string(LOG_PREFIX) + std::string(text));
 }
 
 RouteResponse route_request(const RouteContext& context, const RouteRequest& request,

@@ -40,6 +40,9 @@ bool redirect_check_matches(std::string_view signature, std::string_view expecte
 RouteResponse handle_auth_callback(const RouteContext& context, std::string_view query);
 RouteResponse handle_auth_profile(const RouteContext& context);
 
+// Hands one "server" line, prefix added, to the context's log sink.
+void log_server_line(const RouteContext& context, LogLevel level, std::string_view text);
+
 // Host check, then the route table; `port` is the server's own.
 RouteResponse route_request(const RouteContext& context, const RouteRequest& request,
                             std::uint16_t port);

@@ -85,7 +85,6 @@ private:
 };
 
 struct AuthServer::State {
-
     asio::any_io_executor executor;
     RouteContext context;
     ServerOptions options;
@@ -94,9 +93,7 @@ struct AuthServer::State {
     std::uint16_t port = 0;
     std::uint64_t generation = 0;  // which start the running server belongs to
 
-    void log(LogLevel level, std::string_view text) const {
-        if (context.log) context.log(level, "server", std::string(LOG_PREFIX) + std::string(text));
-    }
+    void log(LogLevel level, std::string_view text) const { log_server_line(context, level, text); }
 };
 using State = AuthServer::State;
 
@@ -171,9 +168,7 @@ public:
 private:
     asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self);
 
-    void log(LogLevel level, std::string_view text) const {
-        if (m_context.log) m_context.log(level, "server", std::string(LOG_PREFIX) + std::string(text));
-    }
+    void log(LogLevel level, std::string_view text) const { log_server_line(m_context, level, text); }
 
     // The serve task ended without a stop: the state must not keep calling it running.
     void clear_owner_state() {

@@ -49,7 +49,8 @@ struct RouteContext {
     // Called on a server thread for every redirect that passes the check; may be called
     // concurrently. Failures are the callee's to swallow.
     std::function<void(const AuthCallbackPayload&)> on_callback;
-    // The key-value store file "auth.json" in the application-support folder.
+    // The key-value store file "auth.json" in the application-support folder; empty when
+    // that folder is unknown (the store then cannot be opened).
     std::filesystem::path auth_store_file;
     LogSink log;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -134,6 +135,15 @@ bool connection_refused(std::uint16_t port) {
     const int fd = connect_loopback(port, &error);
     if (fd >= 0) ::close(fd);
     return fd < 0 && error == ECONNREFUSED;
+}
+
+bool refused_within(std::uint16_t port, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!connection_refused(port)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 int open_descriptor_count() {

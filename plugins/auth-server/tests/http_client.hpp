@@ -48,6 +48,8 @@ std::string own_host(std::uint16_t port);  // "127.0.0.1:{port}"
 std::optional<RawResponse> get(std::uint16_t port, std::string_view target);
 // True when nothing accepts connections on the port.
 bool connection_refused(std::uint16_t port);
+// A stop closes the listener on the server's own strand, shortly after it returns.
+bool refused_within(std::uint16_t port, std::chrono::milliseconds bound = 1s);
 // Descriptors open in this process.
 int open_descriptor_count();
 

@@ -16,15 +16,6 @@ namespace {
 
 using Lifecycle = ServerFixture;
 
-bool refused_within(std::uint16_t port, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!connection_refused(port)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST_F(Lifecycle, StartStopAndStartAgain) {
     auto& auth = make_server();
     const int listeners_before = listening_socket_count();

@@ -1,0 +1,129 @@
+#include "plugins/auth-server/lib.hpp"
+
+#include <array>
+
+#include "libs/log-setup/log.hpp"
+#include "platform/process/env_lock.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/auth-server/server.hpp"
+
+namespace orvia::auth_server {
+namespace {
+
+using shell::AppHandle;
+using shell::CommandCall;
+using shell::JsonValue;
+namespace asio = shell::asio;
+
+constexpr std::array<CommandSignature, 4> CATALOGUE{{
+    {"start_auth_server", true, "string",
+     " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 http://127.0.0.1:{port}/auth/callback）"},
+    {"stop_auth_server", true, "null", " 停止本地认证回调 HTTP 服务器"},
+    {"get_auth_server_port", true, "number", " 获取当前认证服务器端口（未启动返回 0）"},
+    {"get_auth_server_url", true, "string",
+     " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误"},
+}};
+
+// The server's lines go to the log pipeline under the module that raised them.
+void log_line(LogLevel level, std::string_view module, std::string_view line) {
+    const bool from_lib = module == "lib";
+    const char* target = from_lib ? "auth_server::lib" : "auth_server::server";
+    switch (level) {
+        case LogLevel::info: ORVIA_INFO(target, "{}", line); break;
+        case LogLevel::warning: ORVIA_WARN(target, "{}", line); break;
+        case LogLevel::error: ORVIA_ERROR(target, "{}", line); break;
+    }
+}
+
+void log_lib(LogLevel level, std::string_view text) {
+    log_line(level, "lib", std::string(LOG_PREFIX) + std::string(text));
+}
+
+RouteContext route_context(const AppHandle& app) {
+    RouteContext context;
+    // Weak: the application owns the server state, which owns this callback.
+    std::weak_ptr<shell::detail::AppCore> core = app.core();
+    context.on_callback = [core](const AuthCallbackPayload& payload) {
+        auto alive = core.lock();
+        if (!alive) return;
+        JsonValue event{{"token", payload.token}, {"state", payload.state}};
+        (void)AppHandle(alive).emit(CALLBACK_EVENT, std::move(event));  // a failed emit changes nothing
+    };
+    if (auto folder = app.path().app_data_dir()) context.auth_store_file = *folder / "auth.json";
+    context.log = log_line;
+    return context;
+}
+
+// Once per process, no retry: the variable names the first server for good.
+void auto_start_auth_server(AuthServer& server) {
+    auto writer = server.lock_for_write();
+    auto redirect = writer.start();
+    if (!redirect) {
+        log_lib(LogLevel::error, fmt::format("Failed to auto-start the local callback server: {}",
+                                             redirect.error().message));
+        return;
+    }
+    const std::string base = base_url(writer.port());
+    if (auto set = process::set_env(AUTH_BASE_URL_ENV, base); !set) {
+        log_lib(LogLevel::error, fmt::format("Failed to auto-start the local callback server: {}",
+                                             set.error().message));
+        return;
+    }
+    log_lib(LogLevel::info,
+            fmt::format("Auto-started the local callback server: redirect_url={}, env_key={}, "
+                        "env_value={}",
+                        redirect.value(), AUTH_BASE_URL_ENV, base));
+}
+
+asio::awaitable<Result<JsonValue>> start_auth_server(AppHandle app, CommandCall) {
+    auto redirect = app.state<AuthServer>().lock_for_write().start();
+    if (!redirect) co_return fail(std::move(redirect).error());
+    co_return JsonValue(std::move(redirect).value());
+}
+
+asio::awaitable<Result<JsonValue>> stop_auth_server(AppHandle app, CommandCall) {
+    app.state<AuthServer>().lock_for_write().stop();
+    co_return JsonValue(nullptr);
+}
+
+asio::awaitable<Result<JsonValue>> get_auth_server_port(AppHandle app, CommandCall) {
+    co_return JsonValue(app.state<AuthServer>().port());
+}
+
+asio::awaitable<Result<JsonValue>> get_auth_server_url(AppHandle app, CommandCall) {
+    const std::uint16_t port = app.state<AuthServer>().port();
+    if (port == 0) co_return fail("Auth server is not running");
+    co_return JsonValue(base_url(port));
+}
+
+Result<void> setup(AppHandle& app) {
+    auto server =
+        std::make_shared<AuthServer>(app.runtime().executor(), route_context(app));
+    app.manage(server);
+    // The task keeps its own reference; setup does not wait for it.
+    auto task = [server]() -> asio::awaitable<void> {
+        auto_start_auth_server(*server);
+        co_return;
+    };
+    app.runtime().spawn(std::move(task));
+    log_lib(LogLevel::info, "The auth-server plugin is ready");
+    return {};
+}
+
+}  // namespace
+
+std::span<const CommandSignature> command_catalogue() { return CATALOGUE; }
+
+std::unique_ptr<shell::Plugin> init() {
+    return shell::PluginBuilder(std::string(PLUGIN_NAME))
+        .setup(setup)
+        .commands({
+            shell::async_command("start_auth_server", start_auth_server),
+            shell::async_command("stop_auth_server", stop_auth_server),
+            shell::async_command("get_auth_server_port", get_auth_server_port),
+            shell::async_command("get_auth_server_url", get_auth_server_url),
+        })
+        .build();
+}
+
+}  // namespace orvia::auth_server
