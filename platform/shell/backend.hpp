@@ -16,6 +16,7 @@
 #include "platform/shell/tray.hpp"
 #include "platform/shell/window.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ public:
                             ReplySink sink) = 0;
     virtual SchemeResponse os_scheme_request(std::string_view scheme, const SchemeRequest& request) = 0;
     virtual bool is_app_url(std::string_view url) const = 0;
+    // The application's identity and schemes: a toolkit registers the schemes before any page loads.
+    virtual const ShellContext& context() const = 0;
 
 protected:
     ~BackendHost() = default;
@@ -89,6 +92,13 @@ public:
     virtual void remove_tray(const std::string& id) = 0;
     // Edit actions of predefined menu items (undo, copy, ...) on the focused webview.
     virtual void predefined_action(PredefinedKind kind, const std::string& focused_window) = 0;
+    // The engine behaviours blocked in every webview created from now on (the flags of the
+    // prevent-default plugin: find 1, caret browsing 2, developer tools 4, downloads 8, focus
+    // move 16, reload 32, view source 64, open file 128, print 256, context menu 512).
+    virtual void set_blocked_behaviours(std::uint32_t /*flags*/) {}
+    // Rounds the two bottom corners of a webview (a CSS clip on a transparent background where
+    // the toolkit has no layer to mask). Main thread.
+    virtual void clip_bottom_corners(const std::string& /*webview*/, double /*radius*/) {}
 };
 
 // ORVIA_SHELL_BACKEND picks the backend: "headless", or "gtk" (the default) when it is built

@@ -1,17 +1,32 @@
 #include "platform/shell/backend.hpp"
+#include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/headless/headless_backend.hpp"
 
 #include <cstdlib>
 
 namespace orvia::shell {
 
+namespace {
+bool has_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+}  // namespace
+
 Result<std::unique_ptr<Backend>> make_backend_from_environment() {
     const char* chosen = std::getenv("ORVIA_SHELL_BACKEND");
     std::string name = chosen && *chosen ? chosen : "gtk";
     if (name == "headless") return std::unique_ptr<Backend>(std::make_unique<HeadlessBackend>());
-    if (name == "gtk")
-        return fail("the gtk shell backend is not built into this program; set "
-                    "ORVIA_SHELL_BACKEND=headless to run without a display");
+    if (name == "gtk") {
+        if (!has_display())
+            return fail("no display for the gtk shell backend (neither DISPLAY nor WAYLAND_DISPLAY is set); set "
+                        "ORVIA_SHELL_BACKEND=headless to run without one");
+        apply_webkit_environment_defaults();
+        return make_gtk_backend();
+    }
     return fail("unknown shell backend `" + name + "` in ORVIA_SHELL_BACKEND (known: headless, gtk)");
 }
 

@@ -1,0 +1,154 @@
+// The parts of the GTK backend that need no display: accelerator keys, tray icon files, the
+// environment defaults and the backend choice.
+#include "platform/shell/backend.hpp"
+#include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/shell/gtk/gtk_keys.hpp"
+#include "platform/shell/gtk/tray_icons.hpp"
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace orvia::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets) environment variables for one test and puts them back.
+class EnvGuard {
+public:
+    void set(const char* name, std::optional<std::string> value) {
+        if (!m_saved.count(name)) {
+            const char* old = std::getenv(name);
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : m_saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "orvia-gtk-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path); }
+};
+
+TEST(GtkKeys, AcceleratorsBecomeGdkChords) {
+    struct Case {
+        const char* text;
+        unsigned keyval;
+        unsigned modifiers;
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+Shift+K", GDK_KEY_k, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
+        {"CmdOrCtrl+,", GDK_KEY_comma, GDK_CONTROL_MASK},
+        {"Alt+Enter", GDK_KEY_Return, GDK_MOD1_MASK},
+        {"Super+Space", GDK_KEY_space, GDK_SUPER_MASK},
+        {"F5", GDK_KEY_F5, 0},
+        {"Ctrl+F12", GDK_KEY_F12, GDK_CONTROL_MASK},
+        {"Shift+Up", GDK_KEY_Up, GDK_SHIFT_MASK},
+        {"CmdOrCtrl+7", GDK_KEY_7, GDK_CONTROL_MASK},
+    };
+    for (const auto& c : cases) {
+        auto accelerator = parse_accelerator(c.text);
+        ASSERT_TRUE(accelerator) << c.text;
+        auto chord = gtk_keys::keyval_of(*accelerator);
+        ASSERT_TRUE(chord) << c.text;
+        EXPECT_EQ(chord->keyval, c.keyval) << c.text;
+        EXPECT_EQ(chord->modifiers, c.modifiers) << c.text;
+    }
+}
+
+TEST(TrayIcons, WrittenAsPngInAPrivateRuntimeFolder) {
+    TempFolder runtime;
+    EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", runtime.path.string());
+    Image image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    auto first = tray_icons::write_icon("main/../x", image);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = tray_icons::write_icon("main/../x", image);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.value(), second.value()) << "hosts cache icons by path";
+    EXPECT_EQ(fs::path(first.value()).parent_path(), runtime.path / "app.orvia");
+    EXPECT_EQ(fs::path(first.value()).filename().string().find('/'), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat((runtime.path / "app.orvia").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::ifstream png(first.value(), std::ios::binary);
+    char signature[8] = {};
+    png.read(signature, 8);
+    EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+    tray_icons::remove_icon(first.value());
+    EXPECT_FALSE(fs::exists(first.value()));
+
+    EXPECT_FALSE(tray_icons::write_icon("main", Image{2, 2, {1, 2, 3}}));  // wrong byte count
+}
+
+TEST(TrayIcons, RefusesAFolderOthersCanWrite) {
+    TempFolder runtime;
+    EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", runtime.path.string());
+    fs::create_directory(runtime.path / "app.orvia");
+    ::chmod((runtime.path / "app.orvia").c_str(), 0777);
+    auto folder = tray_icons::runtime_folder();
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().message.find("not a private folder"), std::string::npos);
+}
+
+TEST(GtkEnvironment, DefaultsOnlyWhereTheUserSetNothing) {
+    EnvGuard env;
+    env.set("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+    env.set("GDK_BACKEND", std::nullopt);
+    env.set("DISPLAY", ":77");
+    apply_webkit_environment_defaults();
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
+
+    env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "0");
+    env.set("GDK_BACKEND", "wayland");
+    apply_webkit_environment_defaults();
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+    EXPECT_STREQ(std::getenv("GDK_BACKEND"), "wayland");
+
+    env.set("GDK_BACKEND", std::nullopt);
+    env.set("DISPLAY", std::nullopt);  // Wayland only: no X server to prefer
+    apply_webkit_environment_defaults();
+    EXPECT_EQ(std::getenv("GDK_BACKEND"), nullptr);
+}
+
+TEST(BackendChoice, WithoutADisplayGtkIsAClearError) {
+    EnvGuard env;
+    env.set("DISPLAY", std::nullopt);
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+    env.set("ORVIA_SHELL_BACKEND", std::nullopt);
+    auto backend = make_backend_from_environment();
+    ASSERT_FALSE(backend);
+    EXPECT_NE(backend.error().message.find("ORVIA_SHELL_BACKEND=headless"), std::string::npos);
+
+    env.set("ORVIA_SHELL_BACKEND", "headless");
+    auto headless = make_backend_from_environment();
+    ASSERT_TRUE(headless);
+    EXPECT_EQ(headless.value()->name(), "headless");
+}
+
+}  // namespace
+}  // namespace orvia::shell

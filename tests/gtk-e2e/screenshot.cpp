@@ -1,0 +1,155 @@
+#include "tests/gtk-e2e/screenshot.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct Display_ {
+    Display* display = XOpenDisplay(nullptr);
+    ~Display_() {
+        if (display) XCloseDisplay(display);
+    }
+};
+
+std::vector<unsigned long> long_property(Display* display, Window window, const char* name, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* values = reinterpret_cast<unsigned long*>(data);
+        out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::string title_of(Display* display, Window window) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &actual, &format, &count, &after,
+                           &data) == Success &&
+        data)
+        out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+}
+
+Window find_window(Display* display, const std::string& title) {
+    Window root = DefaultRootWindow(display);
+    for (auto window : long_property(display, root, "_NET_CLIENT_LIST", XA_WINDOW))
+        if (title_of(display, window) == title) return window;
+    return 0;
+}
+
+}  // namespace
+
+orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png) {
+    std::string command = "import -window root '" + png.string() + "'";
+    if (std::system(command.c_str()) != 0) return orvia::fail("`" + command + "` failed");
+    std::string convert = "convert '" + png.string() + "' -depth 8 ppm:-";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(convert.c_str(), "r"), pclose);
+    if (!pipe) return orvia::fail("cannot run convert");
+    Screenshot shot;
+    int max = 0;
+    if (std::fscanf(pipe.get(), "P6 %d %d %d", &shot.width, &shot.height, &max) != 3 || max != 255)
+        return orvia::fail("convert did not give an 8-bit PPM image");
+    std::fgetc(pipe.get());
+    shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
+    if (std::fread(shot.rgb.data(), 1, shot.rgb.size(), pipe.get()) != shot.rgb.size())
+        return orvia::fail("the PPM image is short");
+    return shot;
+}
+
+Box find_colour(const Screenshot& shot, Rgb colour) {
+    int left = shot.width, top = shot.height, right = -1, bottom = -1;
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            const auto* p = &shot.rgb[(static_cast<size_t>(y) * shot.width + x) * 3];
+            if (std::abs(p[0] - colour.r) > 3 || std::abs(p[1] - colour.g) > 3 || std::abs(p[2] - colour.b) > 3) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return Box{};
+    return Box{left, top, right - left + 1, bottom - top + 1};
+}
+
+orvia::Result<ClientOrigin> client_origin(const std::string& title) {
+    Display_ x;
+    if (!x.display) return orvia::fail("cannot open the X display");
+    Window window = find_window(x.display, title);
+    if (!window) return orvia::fail("no window titled `" + title + "`");
+    Window child;
+    ClientOrigin out;
+    XTranslateCoordinates(x.display, window, DefaultRootWindow(x.display), 0, 0, &out.x, &out.y, &child);
+    auto extents = long_property(x.display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (extents.size() != 4) return orvia::fail("the window manager gave no frame extents");
+    out.frame_x = out.x - static_cast<int>(extents[0]);
+    out.frame_y = out.y - static_cast<int>(extents[2]);
+    return out;
+}
+
+bool window_state_has(const std::string& title, const std::string& state) {
+    Display_ x;
+    if (!x.display) return false;
+    Window window = find_window(x.display, title);
+    if (!window) return false;
+    Atom wanted = XInternAtom(x.display, state.c_str(), False);
+    for (auto atom : long_property(x.display, window, "_NET_WM_STATE", XA_ATOM))
+        if (atom == wanted) return true;
+    return false;
+}
+
+bool close_by_window_manager(const std::string& title) {
+    Display_ x;
+    if (!x.display) return false;
+    Window window = 0;
+    for (int attempt = 0; attempt < 50 && !window; ++attempt) {  // a window just shown may not be managed yet
+        window = find_window(x.display, title);
+        if (!window) usleep(100000);
+    }
+    if (!window) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x.display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager or the user
+    XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(x.display);
+    return true;
+}
+
+bool press_control_key(const std::string& keysym) {
+    Display_ x;
+    if (!x.display) return false;
+    KeyCode control = XKeysymToKeycode(x.display, XStringToKeysym("Control_L"));
+    KeyCode key = XKeysymToKeycode(x.display, XStringToKeysym(keysym.c_str()));
+    if (!control || !key) return false;
+    XTestFakeKeyEvent(x.display, control, True, 0);
+    XTestFakeKeyEvent(x.display, key, True, 0);
+    XTestFakeKeyEvent(x.display, key, False, 0);
+    XTestFakeKeyEvent(x.display, control, False, 0);
+    XFlush(x.display);
+    return true;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// What the end-to-end test reads from the X server: a screenshot of the root window (ImageMagick
+// `import`, saved as PNG for the CI artifacts), a window's geometry and state, and the close
+// request a window manager sends when its close button is pressed.
+
+#include "platform/base/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+struct Screenshot {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // rows top to bottom
+};
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct ClientOrigin {
+    int x = 0, y = 0;              // the client area (the webview) on the screen
+    int frame_x = 0, frame_y = 0;  // the window manager's frame
+};
+
+orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png);
+// The bounding box of the pixels of this colour (a small tolerance for dithering).
+Box find_colour(const Screenshot& shot, Rgb colour);
+orvia::Result<ClientOrigin> client_origin(const std::string& title);
+bool window_state_has(const std::string& title, const std::string& state);
+// _NET_CLOSE_WINDOW to the window manager, as its close button does.
+bool close_by_window_manager(const std::string& title);
+// Presses a key with Control held (XTest), into whichever window has the focus.
+bool press_control_key(const std::string& keysym);

@@ -1,0 +1,53 @@
+// The browser self-test: real command calls through the real bridge. The native side gives the
+// cases' inputs (selftest_config) and judges the outcomes it gets back (selftest_report).
+import { invoke, listen, emit, convertFileSrc } from "/assets/api.js";
+
+async function outcome(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (error) {
+    return { ok: false, error: String(error) };
+  }
+}
+
+async function fetchText(url) {
+  try {
+    const response = await fetch(url);
+    return { ok: response.ok, status: response.status, text: await response.text() };
+  } catch (error) {
+    return { ok: false, status: 0, text: String(error) };
+  }
+}
+
+function eventRoundTrip(value) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ ok: false, error: "no event within 5 s" }), 5000);
+    listen("selftest://pong", (event) => {
+      clearTimeout(timer);
+      resolve({ ok: true, value: event.payload, name: event.event });
+    }).then(() => emit("selftest://ping", { value }));
+  });
+}
+
+async function run() {
+  const config = await invoke("selftest_config");
+  if (config.frameUrl) {
+    const frame = document.createElement("iframe");
+    frame.src = config.frameUrl;
+    document.getElementById("frame-slot").appendChild(frame);
+  }
+  const results = {
+    bridge: typeof globalThis.__ORVIA_BRIDGE__ === "object",
+    allowed: await outcome(invoke("plugin:helloworld|ping", { value: "selftest" })),
+    refused: await outcome(invoke("plugin:misc|get_cpu_arch")),
+    unknown: await outcome(invoke("no_such_command")),
+    unknownPlugin: await outcome(invoke("plugin:misc|get_git_hash")),
+    refusedPlugin: await outcome(invoke("plugin:helloworld|no_such_command")),
+    event: await eventRoundTrip(42),
+    assetInside: await fetchText(convertFileSrc(config.assetInside)),
+    assetOutside: await fetchText(convertFileSrc(config.assetOutside)),
+  };
+  await invoke("selftest_report", results);
+}
+
+run().catch((error) => invoke("selftest_report", { fatal: String(error) }));
