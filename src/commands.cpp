@@ -3,7 +3,7 @@
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
 #include "platform/text/utf8.hpp"
-#include "src/windows_link.hpp"
+#include "plugins/windows/ext.hpp"
 
 #include <vector>
 
@@ -241,7 +241,7 @@ shell::InvokeHandler app_invoke_handler() {
 void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, const shell::PageLoad& load) {
     const std::string& label = webview.label();
     if (label == INPUT_OVERLAY_LABEL) {
-        if (auto clipped = windows_link::clip_to_rounded_bounds(app, webview, INPUT_OVERLAY_CORNER_RADIUS); !clipped)
+        if (auto clipped = windows::clip_to_rounded_bounds(app, webview, INPUT_OVERLAY_CORNER_RADIUS); !clipped)
             ORVIA_WARN("orvia_lib", "Failed to clip tessary input overlay to rounded bounds")
                 .field("error", log::display(clipped.error().message));
         return;

@@ -23,11 +23,12 @@
 #include "plugins/trayv2/ext.hpp"
 #include "plugins/trayv2/lib.hpp"
 #include "plugins/voice/lib.hpp"
-#include "src/auth_server_link.hpp"
+#include "plugins/auth-server/lib.hpp"
 #include "src/commands.hpp"
 #include "src/run_events.hpp"
 #include "src/setup.hpp"
-#include "src/windows_link.hpp"
+#include "plugins/windows/ext.hpp"
+#include "plugins/windows/events.hpp"
 
 #include <pthread.h>
 
@@ -62,7 +63,8 @@ std::string resource_folder() {
 
 shell::asio::awaitable<void> run() {
     shell::Builder builder;
-    register_plugins(builder, {});
+    PluginOptions options;
+    register_plugins(builder, options);
     auto holder = std::make_shared<ContextHolder>();
     install_hooks(builder, holder);
 
@@ -79,6 +81,7 @@ shell::asio::awaitable<void> run() {
     if (!app) fatal(app.error().message);
 
     auto handle = app->handle();
+    options.window_extras->bind(handle);
     static_cast<void>(reveal_main_window(handle, "startup"));
     app->run(handle_run_event);
     co_return;
@@ -94,7 +97,7 @@ const std::vector<PluginEntry>& plugin_table() {
         {"misc", [](const PluginOptions&) { return misc::init(); }},
         {"helloworld", [](const PluginOptions&) { return helloworld::init(); }},
         {"gateway", [](const PluginOptions&) { return gateway::init(); }},
-        {"auth-server", [](const PluginOptions&) { return auth_server_link::init(); }},
+        {"auth-server", [](const PluginOptions&) { return auth_server::init(); }},
         {"voice", [](const PluginOptions&) { return voice::init(); }},
         {"trayv2", [](const PluginOptions&) { return trayv2::init(); }},
         {"dialog", [](const PluginOptions&) { return shell::dialog::init(); }},
@@ -110,7 +113,7 @@ const std::vector<PluginEntry>& plugin_table() {
         {"clipboard-manager", [](const PluginOptions&) { return shell::clipboard_manager::init(); }},
         {"shell", [](const PluginOptions&) { return shell::shell_commands::init(); }},
         {"http", [](const PluginOptions&) { return shell::http::init(); }},
-        {"windows", [](const PluginOptions&) { return windows_link::init(); }},
+        {"windows", [](const PluginOptions& options) { return windows::init(options.window_extras); }},
         {"process", [](const PluginOptions&) { return shell::process::init(); }},
         {"global-shortcut", [](const PluginOptions&) { return shell::global_shortcut::init(); }},
         {"autostart", [](const PluginOptions&) { return shell::autostart::init({}); }},
@@ -160,12 +163,13 @@ void main() {
 }
 
 Result<void> reveal_main_window(const shell::AppHandle& app, std::string_view trigger) {
-    auto shown = windows_link::show_main(app);
+    auto shown = windows::OrviaWindow(windows::OrviaWindow::Main).show(app, std::nullopt);
     if (shown) return {};
+    const std::string error = shown.error().display();
     ORVIA_ERROR("orvia_lib", "Failed to show main window")
         .field("trigger", trigger)
-        .field("error", log::display(shown.error().message));
-    return fail(shown.error().message);
+        .field("error", log::display(error));
+    return fail(error);
 }
 
 void handle_deep_link_url(const shell::AppHandle& app, const url::Url& url) {

@@ -5,7 +5,8 @@
 #include "plugins/misc/power_sleep.hpp"
 #include "src/commands.hpp"
 #include "src/lib.hpp"
-#include "src/windows_link.hpp"
+#include "plugins/windows/events.hpp"
+#include "plugins/windows/ext.hpp"
 
 #include <fmt/format.h>
 
@@ -43,12 +44,12 @@ void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     } else if (const auto* request = std::get_if<shell::ExitRequestedEvent>(&event)) {
         on_exit_requested(app, *request);
     } else if (std::holds_alternative<shell::ReopenEvent>(event)) {
-        static_cast<void>(windows_link::show_main(app));
+        static_cast<void>(windows::OrviaWindow(windows::OrviaWindow::Main).show(app, std::nullopt));
     }
 }
 
 void on_app_window_event(shell::AppHandle& app, const shell::Window& window, const shell::WindowEvent& event) {
-    windows_link::on_window_event(app, window, event);
+    windows::on_window_event(app, window, event);
     if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
     const std::string& label = window.label();
     if (!label.starts_with(MODULE_WINDOW_PREFIX)) return;

@@ -2,7 +2,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/opener/opener.hpp"
-#include "src/windows_link.hpp"
+#include "plugins/windows/ext.hpp"
 
 #ifndef ORVIA_WEBSITE_URL
 #define ORVIA_WEBSITE_URL "https://orvia.invalid"
@@ -12,9 +12,13 @@ namespace orvia::trayv2 {
 
 namespace {
 
+bool show_main_window(const shell::AppHandle& app) {
+    return static_cast<bool>(windows::OrviaWindow(windows::OrviaWindow::Main).show(app, std::nullopt));
+}
+
 // Emits only after the main window could be shown.
 void show_then_emit(const shell::AppHandle& app, const char* event) {
-    if (!windows_link::show_main(app)) return;
+    if (!show_main_window(app)) return;
     static_cast<void>(app.emit(event, nullptr));
 }
 
@@ -33,7 +37,7 @@ std::string website_url(SupportedLocale locale) {
 
 void handle_menu_event(const shell::AppHandle& app, std::string_view id) {
     if (id == id_string(MenuId::TrayOpen)) {
-        static_cast<void>(windows_link::show_main(app));
+        static_cast<void>(show_main_window(app));
     } else if (id == id_string(MenuId::TrayAbout) || id == id_string(MenuId::MenuAbout)) {
         show_then_emit(app, SHOW_ABOUT_EVENT);
     } else if (id == id_string(MenuId::MenuSettings)) {

@@ -5,7 +5,6 @@
 
 #include "context/commands.hpp"
 #include "src/commands.hpp"
-#include "src/windows_link.hpp"
 
 #include <gmock/gmock.h>
 
@@ -218,7 +217,6 @@ TEST_F(Commands, PageLoadsReportBrowserLoadingAndClipTheOverlay) {
         config.label = label;
         ASSERT_TRUE(main->add_child_webview(config)) << label;
     }
-    const size_t clips = windows_link::clips_done().size();
     for (auto kind : {shell::PageLoad::Kind::Started, shell::PageLoad::Kind::Finished}) {
         for (const char* label : {"tessary-browser-content-42", "tessary-main-browser-content-42",
                                   "tessary-browser-content-", "tessary-input-overlay", "main"})
@@ -232,10 +230,15 @@ TEST_F(Commands, PageLoadsReportBrowserLoadingAndClipTheOverlay) {
         EXPECT_EQ(events[i].event.payload["moduleId"], expected[i].first);
         EXPECT_EQ(events[i].event.payload["loading"], expected[i].second);
     }
-    auto done = windows_link::clips_done();
-    ASSERT_EQ(done.size(), clips + 2);
-    EXPECT_EQ(done.back().webview, "tessary-input-overlay");
-    EXPECT_EQ(done.back().radius, 18.0);
+    EXPECT_TRUE(log_lines_with("Failed to clip").empty()) << "the backend clips the overlay";
+
+    // Without an application to clip in, the failure is the windows plugin's warning, once per
+    // notification; the loading events are unaffected.
+    options.window_extras->bind(shell::AppHandle(nullptr));
+    driver().page_load("tessary-input-overlay", "https://example.com/", shell::PageLoad::Kind::Started);
+    driver().page_load("tessary-input-overlay", "https://example.com/", shell::PageLoad::Kind::Finished);
+    EXPECT_EQ(log_lines_with("Failed to clip the corners of webview tessary-input-overlay").size(), 2u);
+    EXPECT_EQ(driver().emitted("tessary-browser-loading-changed").size(), 6u);
 }
 
 TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {

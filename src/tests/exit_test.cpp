@@ -134,7 +134,9 @@ TEST_F(Exit, FinalExitWithoutPreventionOrWithoutItsStateStillCleansUp) {
 
     TearDown();
     SetUp();
-    shell::Builder builder;  // no plugins: no sleep state managed
+    shell::Builder builder;  // every plugin but desktop services: no sleep state managed
+    for (const auto& entry : plugin_table())
+        if (entry.name != "misc") builder.plugin(entry.make(options));
     build(std::move(builder));
     start();
     handle().exit(0);

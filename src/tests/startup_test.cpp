@@ -6,7 +6,6 @@
 #include "platform/shell/plugins/deep-link/lib.hpp"
 #include "platform/shell/plugins/single-instance/channel.hpp"
 #include "plugins/trayv2/lib.hpp"
-#include "src/windows_link.hpp"
 
 #include <gmock/gmock.h>
 
