@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -17,14 +19,20 @@ using namespace std::chrono_literals;
 using orvia::app_test::Child;
 using orvia::app_test::Home;
 
+// Argument 0: headless; 1: GTK (run under a display, e.g. xvfb-run -a dbus-run-session).
 void BM_StartupToReady(benchmark::State& state) {
+    const std::string backend = state.range(0) == 0 ? "headless" : "gtk";
+    if (backend == "gtk" && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        state.SkipWithError("no display for the gtk backend");
+        return;
+    }
     double rss_kib = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Home home;
         state.ResumeTiming();
         auto started = std::chrono::steady_clock::now();
-        Child child(home, {ORVIA_PROGRAM});
+        Child child(home, {ORVIA_PROGRAM}, backend);
         bool ready = orvia::app_test::wait_until(
             [&] { return home.log_text().find("Application bootstrap context") != std::string::npos; }, 30s);
         auto elapsed = std::chrono::steady_clock::now() - started;
@@ -42,7 +50,7 @@ void BM_StartupToReady(benchmark::State& state) {
     }
     state.counters["rss_kib_after_start"] = rss_kib;
 }
-BENCHMARK(BM_StartupToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupToReady)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -42,15 +42,19 @@ Home::~Home() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
-std::vector<std::string> Home::environment() const {
+std::vector<std::string> Home::environment(const std::string& backend) const {
     const char* path = std::getenv("PATH");
-    return {
+    std::vector<std::string> env{
         "HOME=" + m_path.string(),
         "XDG_RUNTIME_DIR=" + (m_path / "run").string(),
         "PATH=" + (m_path / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-        "ORVIA_SHELL_BACKEND=headless",
+        "ORVIA_SHELL_BACKEND=" + backend,
         "LANG=C.UTF-8",
     };
+    if (backend != "headless")
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
 }
 
 std::filesystem::path Home::log_file() const {
@@ -69,8 +73,8 @@ std::string Home::log_text() const {
     return text.str();
 }
 
-Child::Child(const Home& home, std::vector<std::string> args) {
-    std::vector<std::string> env = home.environment();
+Child::Child(const Home& home, std::vector<std::string> args, const std::string& backend) {
+    std::vector<std::string> env = home.environment(backend);
     std::vector<char*> argv, envp;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

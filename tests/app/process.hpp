@@ -19,7 +19,8 @@ public:
     Home();
     ~Home();
     const std::filesystem::path& path() const { return m_path; }
-    std::vector<std::string> environment() const;
+    // The shell backend the child uses ("headless", or "gtk" with this process's display).
+    std::vector<std::string> environment(const std::string& backend = "headless") const;
     std::filesystem::path log_file() const;  // today's (UTC) log file
     std::string log_text() const;
 
@@ -29,7 +30,7 @@ private:
 
 class Child {
 public:
-    Child(const Home& home, std::vector<std::string> args);
+    Child(const Home& home, std::vector<std::string> args, const std::string& backend = "headless");
     ~Child();
     pid_t pid() const { return m_pid; }
     // The exit status; none when it has not ended in time. -signal when killed by one.
