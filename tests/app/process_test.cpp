@@ -26,13 +26,15 @@ TEST(AppProcess, StartsHandsOverSecondLaunchAndEndsOnSigterm) {
     EXPECT_LT(banner, first.find("Application bootstrap context"));
     EXPECT_THAT(first, HasSubstr("build_profile=\"prod\""));
 
-    Child second(home, {ORVIA_PROGRAM, "one", "two"});
+    Child second(home, {ORVIA_PROGRAM, "one", "orvia://open/settings"});
     ASSERT_GT(second.pid(), 0);
     auto handed_over = second.wait(10s);
     ASSERT_TRUE(handed_over);
     EXPECT_EQ(*handed_over, 0);
     ASSERT_TRUE(wait_until([&] { return home.log_text().find("Secondary instance redirected") != std::string::npos; }, 10s));
     EXPECT_THAT(home.log_text(), HasSubstr("Secondary instance redirected to the primary instance argc=3"));
+    ASSERT_TRUE(wait_until([&] { return home.log_text().find("Deep link received") != std::string::npos; }, 10s));
+    EXPECT_THAT(home.log_text(), HasSubstr("Deep link received url=orvia://open/settings"));
     EXPECT_EQ(primary.wait(0ms), std::nullopt) << "the primary keeps running";
 
     ASSERT_EQ(kill(primary.pid(), SIGTERM), 0);
