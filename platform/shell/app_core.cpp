@@ -1,6 +1,7 @@
 #include "platform/shell/detail/app_core.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/json/strict.hpp"
 #include "platform/shell/detail/event_plugin.hpp"
 
 #include <algorithm>
@@ -264,6 +265,22 @@ void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller
     }
 }
 
+void AppCore::os_command_text(std::string_view full_name, std::string_view args_text, Caller caller,
+                              ReplySink sink) {
+    auto args = json::parse_strict(args_text);
+    if (!args) {
+        // Answered through a responder like every other call, so it reaches the page the same way.
+        std::weak_ptr<AppCore> weak = weak_from_this();
+        Responder responder(std::string(full_name), [weak, sink = std::move(sink)](CommandReply reply) {
+            if (auto self = weak.lock())
+                (void)self->m_main.run_or_queue([sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
+        });
+        responder.reject("invalid args for command `" + std::string(full_name) + "`: " + args.error().message);
+        return;
+    }
+    os_command(full_name, std::move(args).value(), std::move(caller), std::move(sink));
+}
+
 // ---- events ----
 
 Result<void> AppCore::emit(std::optional<std::string> target, std::string_view name, JsonValue payload) {
@@ -397,7 +414,6 @@ Result<void> AppCore::change_window(std::string_view label, WindowChange change,
     WindowModel changed = *window;
     edit(changed);
     if (change == WindowChange::Hidden) changed.focused = false;
-    if (change == WindowChange::Focused) changed.visible = changed.visible || true;
     ORVIA_TRY(m_backend->update_window(changed, change));
     if (change == WindowChange::Focused)
         for (auto& [other, model] : m_windows) model.focused = false;

@@ -60,6 +60,10 @@ public:
     virtual void os_reopen() = 0;
     virtual void os_command(std::string_view full_name, nlohmann::json args, Caller caller,
                             ReplySink sink) = 0;
+    // The same from the page's raw argument text, read strictly (a key given twice, nesting
+    // deeper than 127 levels or a byte-order mark is refused with the reader's error).
+    virtual void os_command_text(std::string_view full_name, std::string_view args_text, Caller caller,
+                                 ReplySink sink) = 0;
     virtual SchemeResponse os_scheme_request(std::string_view scheme, const SchemeRequest& request) = 0;
     virtual bool is_app_url(std::string_view url) const = 0;
     // The application's identity and schemes: a toolkit registers the schemes before any page loads.

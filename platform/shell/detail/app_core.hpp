@@ -43,6 +43,8 @@ public:
     void os_reopen() override;
     void os_command(std::string_view full_name, nlohmann::json args, Caller caller,
                     ReplySink sink) override;
+    void os_command_text(std::string_view full_name, std::string_view args_text, Caller caller,
+                         ReplySink sink) override;
     SchemeResponse os_scheme_request(std::string_view scheme, const SchemeRequest& request) override;
     bool is_app_url(std::string_view url) const override;
 

@@ -53,6 +53,7 @@ Result<void> HeadlessBackend::injected_failure(const std::string& label, WindowC
 void HeadlessBackend::record(std::string line) {
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::move(line));
+    if (m_requests.size() > RECORD_LIMIT) m_requests.pop_front();
 }
 
 Result<void> HeadlessBackend::create_window(const WindowModel& window) {
@@ -83,6 +84,7 @@ void HeadlessBackend::destroy_webview(const std::string& label) { record(label +
 void HeadlessBackend::deliver_event(const Event& event, const std::vector<std::string>& webviews) {
     std::lock_guard lock(m_mutex);
     m_delivered.push_back(DeliveredEvent{event, webviews});
+    if (m_delivered.size() > RECORD_LIMIT) m_delivered.pop_front();
 }
 
 void HeadlessBackend::set_app_menu(const std::optional<Menu>& menu) {
@@ -112,12 +114,12 @@ void HeadlessBackend::predefined_action(PredefinedKind kind, const std::string& 
 
 std::vector<std::string> HeadlessBackend::requests() const {
     std::lock_guard lock(m_mutex);
-    return m_requests;
+    return {m_requests.begin(), m_requests.end()};
 }
 
 std::vector<DeliveredEvent> HeadlessBackend::delivered() const {
     std::lock_guard lock(m_mutex);
-    return m_delivered;
+    return {m_delivered.begin(), m_delivered.end()};
 }
 
 std::optional<Menu> HeadlessBackend::app_menu() const {

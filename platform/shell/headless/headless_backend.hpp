@@ -6,6 +6,7 @@
 
 #include "platform/shell/backend.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -43,6 +44,8 @@ public:
     void set_monitors(std::vector<Monitor> monitors);
     // The next `times` requests of this kind on this window fail with `message`.
     void fail_next(std::string label, WindowChange change, std::string message, int times = 1);
+    // The most recent RECORD_LIMIT of each, so a long headless run does not grow without end.
+    static constexpr size_t RECORD_LIMIT = 100'000;
     std::vector<std::string> requests() const;     // "main:show", "main:create", ...
     std::vector<DeliveredEvent> delivered() const; // every emit, in order (any thread)
     std::optional<Menu> app_menu() const;
@@ -57,8 +60,8 @@ private:
     BackendHost* m_host = nullptr;
     mutable std::mutex m_mutex;
     std::vector<Monitor> m_monitors;
-    std::vector<std::string> m_requests;
-    std::vector<DeliveredEvent> m_delivered;
+    std::deque<std::string> m_requests;
+    std::deque<DeliveredEvent> m_delivered;
     std::optional<Menu> m_app_menu;
     size_t m_app_menu_updates = 0;
     std::map<std::string, TrayModel> m_trays;

@@ -86,6 +86,19 @@ CommandReply TestDriver::invoke(std::string_view webview, std::string_view comma
     return invoke_as(caller_of(webview), command, std::move(args));
 }
 
+CommandReply TestDriver::invoke_text(std::string_view webview, std::string_view command,
+                                     std::string_view args_text) {
+    auto pending = std::make_shared<PendingReply>();
+    {
+        InsideRuntimeScope inside;
+        m_app.core()->os_command_text(command, args_text, caller_of(webview),
+                                      [pending](CommandReply reply) { pending->set(std::move(reply)); });
+    }
+    if (!pump_until([&] { return pending->ready(); }))
+        return fail("test driver: no reply to " + std::string(command) + " within the time-out");
+    return *pending->get();
+}
+
 bool TestDriver::click_menu(std::string_view id) {
     if (auto menu = app_menu())
         if (auto item = menu->find(id)) {

@@ -57,6 +57,8 @@ public:
     // The call only; the reply comes while the test pumps.
     std::shared_ptr<PendingReply> start_invoke(Caller caller, std::string_view command,
                                                nlohmann::json args = nlohmann::json::object());
+    // The page's raw argument text, as the bridge receives it.
+    CommandReply invoke_text(std::string_view webview, std::string_view command, std::string_view args_text);
     Caller caller_of(std::string_view webview) const;
 
     bool click_menu(std::string_view id);  // an item of the app menu or of a tray menu

@@ -127,6 +127,20 @@ TEST_F(RoutingTest, ArgumentsMustBeAnObject) {
     EXPECT_TRUE(h->invoke("main", "plugin:echo|say", nullptr));  // no arguments at all
 }
 
+TEST_F(RoutingTest, RawArgumentTextIsReadStrictly) {
+    auto ok = h->invoke_text("main", "plugin:echo|say", R"({"text":"hi"})");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(*ok, "hi");
+    auto duplicate = h->invoke_text("main", "plugin:echo|say", R"({"text":"a","text":"b"})");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().message,
+              "invalid args for command `plugin:echo|say`: duplicate key `text` at line 1 column 18");
+    auto broken = h->invoke_text("main", "plugin:echo|say", "{");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message.rfind("invalid args for command `plugin:echo|say`: ", 0), 0u);
+    EXPECT_FALSE(h->invoke_text("site", "plugin:echo|say", R"({"text":"x"})"));
+}
+
 TEST_F(RoutingTest, CapabilityCheckSeesTheCaller) {
     std::vector<std::string> seen;
     ShellContext context = test_context();
