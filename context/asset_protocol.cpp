@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <filesystem>
 
 #include "context/mime.hpp"
+#include "platform/text/escape.hpp"
 
 namespace orvia::context {
 
@@ -32,21 +31,6 @@ std::string percent_decode_bytes(std::string_view s) {
         } else {
             out += s[i];
         }
-    }
-    return out;
-}
-
-std::string escape_controls(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else out += static_cast<char>(c);
     }
     return out;
 }
@@ -136,7 +120,7 @@ AssetResponse serve_asset(const AssetScope& scope, const AssetRequest& request) 
     const std::string path = percent_decode_bytes(request.path);
     const auto refuse = [&] {
         AssetResponse r = status_only(403);
-        r.log_warning = "asset protocol not configured to allow the path: " + escape_controls(path);
+        r.log_warning = "asset protocol not configured to allow the path: " + text::escape_control_chars(path);
         return r;
     };
     if (path.find('\0') != std::string::npos || path.empty() || path.front() != '/') return refuse();

@@ -94,7 +94,7 @@ TEST_F(AssetProtocol, ServesWhatTheScopeAdmitsAndNothingElse) {
         if (c.status == 403) {
             ASSERT_TRUE(r.log_warning.has_value()) << c.path;
             EXPECT_EQ(r.log_warning->rfind("asset protocol not configured to allow the path: ", 0), 0u);
-            EXPECT_EQ(r.log_warning->find('\0'), std::string::npos);
+            EXPECT_EQ(r.log_warning->find('\0'), std::string::npos);  // control characters escaped
         }
     }
     const auto ok = serve_asset(s, {url_path(home / "notes.txt"), true, std::nullopt});
