@@ -50,7 +50,10 @@ Opener::Opener(asio::any_io_executor reaper, OpenerSettings settings)
 
 Result<void> Opener::open(std::string_view path_or_url) const {
     ORVIA_TRY(stock::check_path_text(path_or_url));
-    const pid_t pid = ORVIA_TRY(stock::spawn_detached({m_settings.program, std::string(path_or_url)}));
+    // A relative path such as "-h" would be read as an option: hand it over as "./-h".
+    std::string target(path_or_url);
+    if (!target.empty() && target.front() == '-') target.insert(0, "./");
+    const pid_t pid = ORVIA_TRY(stock::spawn_detached({m_settings.program, std::move(target)}));
     reap_when_done(m_reaper, pid);
     return {};
 }

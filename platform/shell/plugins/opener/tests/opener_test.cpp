@@ -161,6 +161,19 @@ TEST(Opener, StartsTheProgramDetachedAndReapsIt) {
     EXPECT_TRUE(gone);
 }
 
+TEST(Opener, PathThatLooksLikeAnOptionIsHandedOverAsAPath) {
+    TempFolder temp;
+    const auto record = temp / "record";
+    spill(temp / "fake-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + record.string() + ".tmp\nmv " + record.string() +
+                                  ".tmp " + record.string() + "\n");
+    std::filesystem::permissions(temp / "fake-open", std::filesystem::perms::owner_all);
+    boost::asio::io_context io;
+    Opener opener(io.get_executor(), {(temp / "fake-open").string()});
+    ASSERT_TRUE(opener.open("--manual").ok());
+    for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) io.run_for(20ms);
+    EXPECT_EQ(slurp(record), "./--manual");
+}
+
 TEST(Opener, MissingProgramIsThePlainSystemError) {
     boost::asio::io_context io;
     Opener opener(io.get_executor(), {"orvia-no-such-opener"});
