@@ -10,6 +10,7 @@
 #include "context/app_context.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/shell/gtk/tray_icons.hpp"
 #include "tests/gtk-e2e/context_glue.hpp"
 #include "tests/gtk-e2e/loopback_server.hpp"
 #include "tests/gtk-e2e/screenshot.hpp"
@@ -130,6 +131,7 @@ std::string text_of(const nlohmann::json& result) {
 
 void judge_report(Checks& checks, const nlohmann::json& r, const std::string& inside_text) {
     checks.expect(!r.contains("fatal"), "self-test page ran", r.value("fatal", std::string()));
+    checks.expect(r.value("printReturned", false), "printing blocked");
     checks.expect(r.value("bridge", false), "own page has the bridge");
     auto refused = [&](const char* key, const std::string& text) {
         const auto& got = r.value(key, nlohmann::json::object());
@@ -143,6 +145,10 @@ void judge_report(Checks& checks, const nlohmann::json& r, const std::string& in
     refused("unknown", "Command no_such_command not found");
     refused("unknownPlugin", "Command get_git_hash not found");
     refused("refusedPlugin", "Command plugin:helloworld|no_such_command not allowed by ACL");
+    const auto& duplicate = r.value("duplicateKey", nlohmann::json::object());
+    checks.expect(duplicate.value("status", 0) == 400 &&
+                      duplicate.value("text", std::string()).find("invalid args for command") != std::string::npos,
+                  "arguments read strictly (a key given twice)", duplicate.dump());
     const auto& event = r.value("event", nlohmann::json::object());
     checks.expect(event.value("ok", false) && event.value("name", std::string()) == "selftest://pong" &&
                       event.value("value", nlohmann::json()) == nlohmann::json({{"value", 42}, {"echoed", true}}),
@@ -153,6 +159,9 @@ void judge_report(Checks& checks, const nlohmann::json& r, const std::string& in
     const auto& outside = r.value("assetOutside", nlohmann::json::object());
     checks.expect(!outside.value("ok", true) && outside.value("status", 0) == 403, "asset outside the scope refused",
                   outside.dump());
+    const auto& picture = r.value("assetImage", nlohmann::json::object());
+    checks.expect(picture.value("ok", false) && picture.value("width", 0) == 2, "asset image in the own page",
+                  picture.dump());
 }
 
 void judge_remote(Checks& checks, const std::optional<nlohmann::json>& report, const std::string& who) {
@@ -251,6 +260,16 @@ int main(int argc, char** argv) {
     fs::path inside = fs::path(home ? home : "/tmp") / "selftest-asset.txt";
     const std::string inside_text = "asset inside the scope";
     std::ofstream(inside) << inside_text;
+    fs::path image = fs::path(home ? home : "/tmp") / "selftest-image.png";
+    {
+        auto written = shell::tray_icons::write_icon("selftest", shell::Image{2, 2, std::vector<std::uint8_t>(16, 0x80)});
+        if (!written) {
+            std::fprintf(stderr, "test image: %s\n", written.error().message.c_str());
+            return 2;
+        }
+        fs::copy_file(written.value(), image, fs::copy_options::overwrite_existing);
+        shell::tray_icons::remove_icon(written.value());
+    }
 
     auto checks = std::make_shared<Checks>();
     auto progress = std::make_shared<Progress>();
@@ -269,6 +288,7 @@ int main(int argc, char** argv) {
         if (call.name == "selftest_config") {
             responder.resolve({{"assetInside", inside.string()},
                                {"assetOutside", "/etc/os-release"},
+                               {"assetImage", image.string()},
                                {"frameUrl", remote.url("/frame.html")}});
         } else if (call.name == "selftest_report") {
             progress->note([&] { progress->report = call.args; });
@@ -392,12 +412,28 @@ int main(int argc, char** argv) {
         judge_remote(c, remote.report("remote"), "remote");
         judge_remote(c, remote.report("frame"), "cross-origin frame");
 
+        // The tray icon's image went to the runtime folder, with no tray host on this bus.
+        bool icon_written = false;
+        if (auto folder = shell::tray_icons::runtime_folder())
+            for (const auto& entry : fs::directory_iterator(folder.value()))
+                icon_written = icon_written || entry.path().filename().string().rfind("tray-main-", 0) == 0;
+        c.expect(icon_written, "tray icon written for the tray host");
+
         auto monitors = handle.available_monitors();
         c.expect(monitors && !monitors->empty() && monitors->front().width == 1440 && monitors->front().height == 900,
                  "monitor in physical pixels", monitors && !monitors->empty() ? monitors->front().name : "none");
 
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // painted
         check_screenshot(c, out);
+
+        // The context menu is blocked: a right click on the page opens no pop-up.
+        if (auto at = client_origin("Orvia self-test")) {
+            int before = count_popups();
+            c.expect(right_click(at->x + 100, at->y + 100), "right click sent");
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            c.expect(before >= 0 && count_popups() == before, "context menu blocked",
+                     std::to_string(before) + " pop-ups before, " + std::to_string(count_popups()) + " after");
+        }
 
         // Accelerators of the application menu work in the windows (Ctrl+, is Settings).
         c.expect(press_control_key("comma"), "key press sent");

@@ -153,3 +153,31 @@ bool press_control_key(const std::string& keysym) {
     XFlush(x.display);
     return true;
 }
+
+int count_popups() {
+    Display_ x;
+    if (!x.display) return -1;
+    Window root_out, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int popups = 0;
+    if (!XQueryTree(x.display, DefaultRootWindow(x.display), &root_out, &parent, &children, &count)) return -1;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x.display, children[i], &attributes) && attributes.override_redirect &&
+            attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1)
+            ++popups;
+    }
+    if (children) XFree(children);
+    return popups;
+}
+
+bool right_click(int x_at, int y_at) {
+    Display_ x;
+    if (!x.display) return false;
+    XTestFakeMotionEvent(x.display, -1, x_at, y_at, 0);
+    XTestFakeButtonEvent(x.display, 3, True, 0);
+    XTestFakeButtonEvent(x.display, 3, False, 0);
+    XFlush(x.display);
+    return true;
+}

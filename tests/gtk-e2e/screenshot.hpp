@@ -37,3 +37,7 @@ bool window_state_has(const std::string& title, const std::string& state);
 bool close_by_window_manager(const std::string& title);
 // Presses a key with Control held (XTest), into whichever window has the focus.
 bool press_control_key(const std::string& keysym);
+// Mapped pop-up windows (menus) on the screen.
+int count_popups();
+// A right click at a screen position (XTest).
+bool right_click(int x, int y);

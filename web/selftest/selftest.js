@@ -10,13 +10,23 @@ async function outcome(promise) {
   }
 }
 
-async function fetchText(url) {
+async function fetchText(url, options) {
   try {
-    const response = await fetch(url);
+    const response = await fetch(url, options);
     return { ok: response.ok, status: response.status, text: await response.text() };
   } catch (error) {
     return { ok: false, status: 0, text: String(error) };
   }
+}
+
+// An image load sends neither Origin nor Referer: the view's own page stands for it.
+function loadImage(url) {
+  return new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve({ ok: true, width: image.naturalWidth });
+    image.onerror = () => resolve({ ok: false, width: 0 });
+    image.src = url;
+  });
 }
 
 function eventRoundTrip(value) {
@@ -43,10 +53,17 @@ async function run() {
     unknown: await outcome(invoke("no_such_command")),
     unknownPlugin: await outcome(invoke("plugin:misc|get_git_hash")),
     refusedPlugin: await outcome(invoke("plugin:helloworld|no_such_command")),
+    duplicateKey: await fetchText(`${globalThis.__ORVIA_BRIDGE__.ipcOrigin}/plugin%3Ahelloworld%7Cping`, {
+      method: "POST", body: '{"value":"a","value":"b"}',
+    }),
     event: await eventRoundTrip(42),
     assetInside: await fetchText(convertFileSrc(config.assetInside)),
     assetOutside: await fetchText(convertFileSrc(config.assetOutside)),
+    assetImage: await loadImage(convertFileSrc(config.assetImage)),
   };
+  // Printing is blocked: without the block a print dialog would hold the page here.
+  window.print();
+  results.printReturned = true;
   await invoke("selftest_report", results);
 }
 

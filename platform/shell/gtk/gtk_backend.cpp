@@ -641,10 +641,13 @@ void GtkBackend::on_scheme(WebKitURISchemeRequest* request) {
         const char* value;
         while (soup_message_headers_iter_next(&iter, &name, &value)) in.headers.emplace_back(name, value);
         if (const char* origin = soup_message_headers_get_one(headers, "Origin")) in.origin = origin;
+        // No-CORS loads (images, media) may carry only a Referer, naming the frame that asked.
+        if (in.origin.empty())
+            if (const char* referer = soup_message_headers_get_one(headers, "Referer")) in.origin = origin_of(referer);
     }
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         in.webview = label_of(view);
-        // A navigation or a subresource without an Origin header comes from the view's own page.
+        // A navigation, or a load that names no frame at all, is taken as the view's own page's.
         if (in.origin.empty()) {
             const char* page = webkit_web_view_get_uri(view);
             in.origin = origin_of(page ? page : "");
@@ -690,9 +693,7 @@ void GtkBackend::on_ipc(WebKitURISchemeRequest* request) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     std::string body = read_stream(stream);
     if (stream) g_object_unref(stream);
-    nlohmann::json args = body.empty() ? nlohmann::json::object()
-                                       : nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded()) return refuse(400, "invalid args for command `" + command + "`: not JSON");
+    if (body.empty()) body = "{}";
 
     Caller caller;
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -709,10 +710,12 @@ void GtkBackend::on_ipc(WebKitURISchemeRequest* request) {
     g_object_ref(request);
     auto held = std::make_shared<GObjectRef<WebKitURISchemeRequest>>(request);
     std::string webview = caller.webview;
-    auto listen_args = std::make_shared<nlohmann::json>(args);
-    m_host->os_command(command, std::move(args), std::move(caller),
-                       [this, held, cors, webview, command, listen_args](CommandReply reply) {
-                           track_listeners(webview, command, *listen_args, reply);
+    // The core reads the arguments strictly; the listener bookkeeping reads them again only
+    // once the call succeeded.
+    auto text = std::make_shared<std::string>(body);
+    m_host->os_command_text(command, *text, std::move(caller),
+                            [this, held, cors, webview, command, text](CommandReply reply) {
+                           if (reply) track_listeners(webview, command, nlohmann::json::parse(*text, nullptr, false), reply);
                            SchemeResponse answer;
                            answer.headers = cors;
                            answer.headers.emplace_back("Content-Type", "application/json");
