@@ -1,0 +1,19 @@
+#include "plugins/misc/lib.hpp"
+
+#include "context/commands.hpp"
+#include "src/frame_commands.hpp"
+
+namespace orvia::misc {
+
+std::unique_ptr<shell::Plugin> init() {
+    return shell::PluginBuilder(PLUGIN_NAME)
+        .setup([](shell::AppHandle& app) -> Result<void> {
+            app.manage(std::make_shared<WatchState>());
+            app.manage(std::make_shared<PowerSleepState>());
+            return {};
+        })
+        .commands(frame::not_yet_available_table(context::commands::misc))
+        .build();
+}
+
+}  // namespace orvia::misc

@@ -1,0 +1,26 @@
+#pragma once
+// The "misc" plugin (desktop services): its constructor, its command set (bodies still to
+// come), its typed event and its two pieces of managed state.
+
+#include "platform/shell/app.hpp"
+#include "plugins/misc/power_sleep.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvia::misc {
+
+inline constexpr const char* PLUGIN_NAME = "misc";
+inline constexpr const char* WATCHED_PATH_CHANGED = "watched-path-changed";  // "plugin:misc:watched-path-changed"
+
+// The path watches, by watched path; empty at start.
+struct WatchState {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<void>> watches;
+};
+
+std::unique_ptr<shell::Plugin> init();
+
+}  // namespace orvia::misc

@@ -1,0 +1,263 @@
+#include "src/commands.hpp"
+
+#include "libs/log-setup/log.hpp"
+#include "platform/json/args.hpp"
+#include "platform/text/utf8.hpp"
+#include "plugins/windows/ext.hpp"
+
+#include <vector>
+
+#ifndef ORVIA_VIDEO_SITE_DOMAIN
+#define ORVIA_VIDEO_SITE_DOMAIN "youtube.com"
+#endif
+
+namespace orvia_lib {
+
+ORVIA_JSON_RECORD(FrontendLogRequest, level, target, message, context)
+
+namespace {
+
+constexpr std::string_view k_desktop_user_agent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/126.0.0.0 Safari/537.36";
+
+struct FrontendLogArgs {
+    FrontendLogRequest req;
+};
+ORVIA_JSON_RECORD(FrontendLogArgs, req)
+
+struct LineArgs {
+    std::string line;
+};
+ORVIA_JSON_RECORD(LineArgs, line)
+
+struct LinesArgs {
+    std::vector<std::string> lines;
+};
+ORVIA_JSON_RECORD(LinesArgs, lines)
+
+struct ModuleArgs {
+    std::string module_id;
+};
+ORVIA_JSON_RECORD(ModuleArgs, module_id)
+
+struct UrlArgs {
+    std::string url;
+};
+ORVIA_JSON_RECORD(UrlArgs, url)
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The scalar values of a text (JSON strings arrive as valid UTF-8); each with its bytes.
+struct Scalar {
+    char32_t value;
+    std::string_view bytes;
+};
+std::vector<Scalar> scalars(std::string_view text) {
+    std::vector<Scalar> out;
+    for (size_t at = 0; at < text.size();) {
+        auto step = text::next_utf8(text, at);
+        out.push_back({step.valid ? step.code_point : U'\uFFFD', text.substr(at, step.length)});
+        at += step.length;
+    }
+    return out;
+}
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string sanitise(std::string_view text, bool (*keep)(char32_t)) {
+    std::string out;
+    for (const auto& scalar : scalars(text)) {
+        if (keep(scalar.value)) out.append(scalar.bytes);
+        else out.push_back('_');
+    }
+    return out;
+}
+
+Result<shell::JsonValue> open_module_window(const shell::AppHandle& app, const std::string& module_id) {
+    const std::string label = commands::tessary_module_window_label(module_id);
+    if (auto window = app.get_window(label)) {
+        if (auto shown = window->show(); !shown) return fail(shown.error().message);
+        if (auto focused = window->set_focus(); !focused) return fail(focused.error().message);
+        return shell::JsonValue(nullptr);
+    }
+    shell::WindowConfig config;
+    config.label = label;
+    config.url = "/tessary-module";
+    config.title = "Talvoro";
+    config.inner_size = {720, 540};
+    config.min_inner_size = shell::Size{420, 300};
+    config.resizable = true;
+    config.decorations = true;
+    auto built = app.create_window(std::move(config));
+    if (!built) return fail(built.error().message);
+    if (auto focused = built->set_focus(); !focused) return fail(focused.error().message);
+    return shell::JsonValue(nullptr);
+}
+
+Result<shell::JsonValue> close_module_window(const shell::AppHandle& app, const std::string& module_id) {
+    auto window = app.get_window(commands::tessary_module_window_label(module_id));
+    if (!window) return shell::JsonValue(nullptr);
+    if (auto destroyed = window->destroy(); !destroyed) return fail(destroyed.error().message);
+    return shell::JsonValue(nullptr);
+}
+
+Result<shell::JsonValue> browser_user_agent(const std::string& text) {
+    auto url = ORVIA_TRY(commands::tessary_browser_url(text));
+    auto agent = commands::tessary_browser_user_agent(url);
+    return agent ? shell::JsonValue(*agent) : shell::JsonValue(nullptr);
+}
+
+}  // namespace
+
+std::string truncate_log_text(std::string_view text, size_t max_chars) {
+    size_t at = 0;
+    for (size_t count = 0; count < max_chars && at < text.size(); ++count) at += text::next_utf8(text, at).length;
+    std::string out(text.substr(0, at));
+    if (at < text.size()) out += TRUNCATION_MARKER;
+    return out;
+}
+
+std::string frontend_target_name(std::string_view target) {
+    auto all = scalars(target);
+    size_t first = 0, last = all.size();
+    while (first < last && is_white_space(all[first].value)) ++first;
+    while (last > first && is_white_space(all[last - 1].value)) --last;
+    if (first == last) return "frontend::unknown";
+    std::string out = "frontend::";
+    for (size_t i = first; i < last; ++i) {
+        char32_t c = all[i].value;
+        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_') out.append(all[i].bytes);
+        else out.push_back('_');
+    }
+    return out;
+}
+
+void frontend_log(const FrontendLogRequest& request) {
+    const std::string target = frontend_target_name(request.target);
+    const std::string message = truncate_log_text(request.message, FRONTEND_MESSAGE_LIMIT);
+    std::optional<std::string> context;
+    if (request.context) context = truncate_log_text(*request.context, FRONTEND_CONTEXT_LIMIT);
+
+    // Interface text goes in as display fields: bare, with control characters escaped.
+    auto write = [&](log::Level level, bool with_context) {
+        if (!log::detail::enabled(level, "frontend")) return;
+        log::detail::Record record(level, "frontend", __FILE__, __LINE__);
+        record.message("{}", message);
+        record.field("frontend_target", log::display(target));
+        if (with_context && context) record.field("context", log::display(*context));
+        record.emit();
+    };
+    if (request.level == "debug") write(log::Level::debug, true);
+    else if (request.level == "info") write(log::Level::info, true);
+    else if (request.level == "warn") write(log::Level::warn, true);
+    else if (request.level == "error") write(log::Level::error, true);
+    else write(log::Level::info, false);
+}
+
+namespace commands {
+
+std::string tessary_module_window_label(std::string_view module_id) {
+    return MODULE_WINDOW_PREFIX + sanitise(module_id, [](char32_t c) { return is_ascii_alnum(c) || c == '-'; });
+}
+
+Result<url::Url> tessary_browser_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return fail("INVALID_BROWSER_URL: " + parsed.error().message);
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return fail("UNSUPPORTED_BROWSER_URL_SCHEME: " + parsed->scheme());
+    return std::move(*parsed);
+}
+
+std::optional<std::string> tessary_browser_user_agent(const url::Url& url) {
+    if (url.host_type() != url::HostType::domain) return std::nullopt;
+    std::string host = url.hostname();
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view domain = video_site_domain();
+    const bool match = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                                          host[host.size() - domain.size() - 1] == '.');
+    if (!match) return std::nullopt;
+    return std::string(k_desktop_user_agent);
+}
+
+std::string_view video_site_domain() { return ORVIA_VIDEO_SITE_DOMAIN; }
+std::string_view desktop_user_agent() { return k_desktop_user_agent; }
+
+}  // namespace commands
+
+shell::InvokeHandler app_invoke_handler() {
+    using shell::AppHandle;
+    using shell::CommandCall;
+    using shell::JsonValue;
+    shell::CommandTable table{
+        shell::sync_command("frontend_log",
+                            [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
+                                auto args = ORVIA_TRY(json::read_args<FrontendLogArgs>(call.args, call.name));
+                                frontend_log(args.req);
+                                return JsonValue(nullptr);
+                            }),
+        shell::sync_command("socket_raw_log_append",
+                            [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
+                                ORVIA_TRY(json::read_args<LineArgs>(call.args, call.name));
+                                return JsonValue(nullptr);
+                            }),
+        shell::sync_command("socket_raw_log_append_batch",
+                            [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
+                                ORVIA_TRY(json::read_args<LinesArgs>(call.args, call.name));
+                                return JsonValue(nullptr);
+                            }),
+        shell::sync_command("socket_raw_log_is_enabled",
+                            [](AppHandle&, const CommandCall&) -> Result<JsonValue> { return JsonValue(false); }),
+        shell::sync_command("socket_raw_log_reveal_current_file",
+                            [](AppHandle&, const CommandCall&) -> Result<JsonValue> {
+                                return fail("SOCKET_RAW_LOG_DISABLED");
+                            }),
+        shell::async_command("tessary_open_module_window",
+                             [](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
+                                 auto args = json::read_args<ModuleArgs>(call.args, call.name);
+                                 if (!args) co_return fail(args.error());
+                                 co_return open_module_window(app, args->module_id);
+                             }),
+        shell::async_command("tessary_close_module_window",
+                             [](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
+                                 auto args = json::read_args<ModuleArgs>(call.args, call.name);
+                                 if (!args) co_return fail(args.error());
+                                 co_return close_module_window(app, args->module_id);
+                             }),
+        shell::async_command("tessary_browser_get_user_agent",
+                             [](AppHandle, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
+                                 auto args = json::read_args<UrlArgs>(call.args, call.name);
+                                 if (!args) co_return fail(args.error());
+                                 co_return browser_user_agent(args->url);
+                             }),
+    };
+    return shell::make_invoke_handler(std::move(table));
+}
+
+void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, const shell::PageLoad& load) {
+    const std::string& label = webview.label();
+    if (label == INPUT_OVERLAY_LABEL) {
+        if (auto clipped = windows::clip_to_rounded_bounds(app, webview, INPUT_OVERLAY_CORNER_RADIUS); !clipped)
+            ORVIA_WARN("orvia_lib", "Failed to clip tessary input overlay to rounded bounds")
+                .field("error", log::display(clipped.error().message));
+        return;
+    }
+    std::string module_id;
+    if (label.starts_with(MAIN_BROWSER_CONTENT_PREFIX))
+        module_id = label.substr(std::string_view(MAIN_BROWSER_CONTENT_PREFIX).size());
+    else if (label.starts_with(BROWSER_CONTENT_PREFIX))
+        module_id = label.substr(std::string_view(BROWSER_CONTENT_PREFIX).size());
+    else
+        return;
+    shell::JsonValue payload = {{"moduleId", module_id}, {"loading", load.kind == shell::PageLoad::Kind::Started}};
+    if (auto emitted = app.emit(BROWSER_LOADING_CHANGED_EVENT, std::move(payload)); !emitted)
+        ORVIA_WARN("orvia_lib", "Failed to emit browser loading state")
+            .field("error", log::display(emitted.error().message))
+            .field("module_id", log::display(module_id));
+}
+
+}  // namespace orvia_lib

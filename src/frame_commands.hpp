@@ -1,0 +1,30 @@
+#pragma once
+// Command tables of plugins whose command bodies have not landed yet: every name of the table
+// is handled (so the shell does not answer "not found") and fails with a text that names it.
+
+#include "platform/base/result.hpp"
+#include "platform/shell/commands.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvia::frame {
+
+inline std::string not_yet_available_text(std::string_view command) {
+    return "Command " + std::string(command) + " is not yet available";
+}
+
+inline shell::CommandTable not_yet_available_table(std::span<const std::string_view> names) {
+    shell::CommandTable table;
+    for (auto name : names) {
+        std::string text = not_yet_available_text(name);
+        table.push_back(shell::sync_command(
+            std::string(name), [text](shell::AppHandle&, const shell::CommandCall&) -> Result<shell::JsonValue> {
+                return fail(text);
+            }));
+    }
+    return table;
+}
+
+}  // namespace orvia::frame

@@ -1,0 +1,180 @@
+#include "src/lib.hpp"
+
+#include "context/shell_context.hpp"
+#include "libs/log-setup/log.hpp"
+#include "platform/base/fatal.hpp"
+#include "platform/shell/plugins/autostart/lib.hpp"
+#include "platform/shell/plugins/clipboard-manager/lib.hpp"
+#include "platform/shell/plugins/dialog/lib.hpp"
+#include "platform/shell/plugins/global-shortcut/lib.hpp"
+#include "platform/shell/plugins/http/lib.hpp"
+#include "platform/shell/plugins/nspanel/lib.hpp"
+#include "platform/shell/plugins/opener/lib.hpp"
+#include "platform/shell/plugins/os/lib.hpp"
+#include "platform/shell/plugins/prevent-default/lib.hpp"
+#include "platform/shell/plugins/process/lib.hpp"
+#include "platform/shell/plugins/shell/lib.hpp"
+#include "platform/shell/plugins/store/lib.hpp"
+#include "platform/shell/plugins/updater/lib.hpp"
+#include "platform/shell/plugins/window-state/lib.hpp"
+#include "plugins/gateway/lib.hpp"
+#include "plugins/helloworld/lib.hpp"
+#include "plugins/misc/lib.hpp"
+#include "plugins/trayv2/ext.hpp"
+#include "plugins/trayv2/lib.hpp"
+#include "plugins/voice/lib.hpp"
+#include "plugins/auth-server/lib.hpp"
+#include "src/commands.hpp"
+#include "src/run_events.hpp"
+#include "src/setup.hpp"
+#include "plugins/windows/ext.hpp"
+#include "plugins/windows/events.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+namespace orvia_lib {
+
+namespace {
+
+constexpr size_t k_context_stack_size = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<context::AssetTable> assets;
+    std::optional<Result<context::AppContext>> built;
+};
+
+void* run_context_job(void* raw) {
+    auto* job = static_cast<ContextJob*>(raw);
+    job->built.emplace(context::build_app_context(std::move(*job->assets)));
+    return nullptr;
+}
+
+std::string resource_folder() {
+    if (const char* overridden = std::getenv("ORVIA_RESOURCE_DIR"); overridden && *overridden) return overridden;
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.parent_path().string();
+}
+
+shell::asio::awaitable<void> run() {
+    shell::Builder builder;
+    PluginOptions options;
+    register_plugins(builder, options);
+    auto holder = std::make_shared<ContextHolder>();
+    install_hooks(builder, holder);
+
+    holder->context = build_context_on_own_thread();
+    auto shell_context = context::make_shell_context(
+        holder->context, context::FolderResolver(context::FolderResolver::process_environment(),
+                                                 holder->context->configuration.identity.identifier,
+                                                 resource_folder()));
+    if (!shell_context) fatal(shell_context.error().message);
+    // The backend named by ORVIA_SHELL_BACKEND (gtk by default).
+    auto backend = shell::make_backend_from_environment();
+    if (!backend) fatal(backend.error().message);
+    auto app = builder.build(std::move(*shell_context), std::move(*backend));
+    if (!app) fatal(app.error().message);
+
+    auto handle = app->handle();
+    options.window_extras->bind(handle);
+    static_cast<void>(reveal_main_window(handle, "startup"));
+    app->run(handle_run_event);
+    co_return;
+}
+
+}  // namespace
+
+const std::vector<PluginEntry>& plugin_table() {
+    static const std::vector<PluginEntry> table{
+        {"single-instance",
+         [](const PluginOptions& options) { return shell::single_instance::init(on_secondary_instance, options.single_instance); }},
+        {"nspanel", [](const PluginOptions&) { return shell::nspanel::init(); }},
+        {"misc", [](const PluginOptions&) { return misc::init(); }},
+        {"helloworld", [](const PluginOptions&) { return helloworld::init(); }},
+        {"gateway", [](const PluginOptions&) { return gateway::init(); }},
+        {"auth-server", [](const PluginOptions&) { return auth_server::init(); }},
+        {"voice", [](const PluginOptions&) { return voice::init(); }},
+        {"trayv2", [](const PluginOptions&) { return trayv2::init(); }},
+        {"dialog", [](const PluginOptions&) { return shell::dialog::init(); }},
+        {"store", [](const PluginOptions&) { return shell::store::init(); }},
+        {"os", [](const PluginOptions&) { return shell::os::init(); }},
+        {"opener", [](const PluginOptions&) { return shell::opener::init(); }},
+        {"updater", [](const PluginOptions&) { return shell::updater::init(); }},
+        {"window-state",
+         [](const PluginOptions&) {
+             return shell::window_state::init({.flags = shell::window_state::ALL, .file_name = ".window-state.json"});
+         }},
+        {"deep-link", [](const PluginOptions& options) { return shell::deep_link::init(options.deep_link); }},
+        {"clipboard-manager", [](const PluginOptions&) { return shell::clipboard_manager::init(); }},
+        {"shell", [](const PluginOptions&) { return shell::shell_commands::init(); }},
+        {"http", [](const PluginOptions&) { return shell::http::init(); }},
+        {"windows", [](const PluginOptions& options) { return windows::init(options.window_extras); }},
+        {"process", [](const PluginOptions&) { return shell::process::init(); }},
+        {"global-shortcut", [](const PluginOptions&) { return shell::global_shortcut::init(); }},
+        {"autostart", [](const PluginOptions&) { return shell::autostart::init({}); }},
+        {"prevent-default", [](const PluginOptions&) { return shell::prevent_default::init(shell::prevent_default::EVERYTHING); }},
+    };
+    return table;
+}
+
+void register_plugins(shell::Builder& builder, const PluginOptions& options) {
+    for (const auto& entry : plugin_table()) builder.plugin(entry.make(options));
+}
+
+void install_hooks(shell::Builder& builder, std::shared_ptr<ContextHolder> holder) {
+    builder.invoke_handler(app_invoke_handler())
+        .on_page_load(on_tessary_page_load)
+        .on_window_event(on_app_window_event)
+        // The tray icon gets no handler of its own: every click reaches this hook once.
+        .on_menu_event(trayv2::forward_menu_event)
+        .setup([holder](shell::AppHandle& app) { return setup_app(app, holder); });
+}
+
+std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
+    ContextJob job;
+    job.assets.emplace(context::AssetTable::embedded());
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, k_context_stack_size);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, run_context_job, &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+    pthread_setname_np(thread, "orvia-context");
+    if (int joined = pthread_join(thread, nullptr); joined != 0)
+        fatal(std::string("failed to join the context thread: ") + std::strerror(joined));
+
+    if (!job.built || !*job.built) fatal(job.built ? job.built->error().message : "context creation failed");
+    return std::make_shared<const context::AppContext>(std::move(job.built->value()));
+}
+
+void main() {
+    auto runtime = shell::Runtime::build();
+    if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
+    shell::set_async_runtime(*runtime);
+    (*runtime)->block_on(run());
+    fatal("the event loop returned");
+}
+
+Result<void> reveal_main_window(const shell::AppHandle& app, std::string_view trigger) {
+    auto shown = windows::OrviaWindow(windows::OrviaWindow::Main).show(app, std::nullopt);
+    if (shown) return {};
+    const std::string error = shown.error().display();
+    ORVIA_ERROR("orvia_lib", "Failed to show main window")
+        .field("trigger", trigger)
+        .field("error", log::display(error));
+    return fail(error);
+}
+
+void handle_deep_link_url(const shell::AppHandle& app, const url::Url& url) {
+    ORVIA_INFO("orvia_lib", "Deep link received").field("url", log::display(url.href()));
+    static_cast<void>(reveal_main_window(app, "deep_link"));
+}
+
+}  // namespace orvia_lib

@@ -1,0 +1,100 @@
+#include "src/setup.hpp"
+
+#include "libs/log-setup/log.hpp"
+#include "libs/log-setup/log_setup.hpp"
+#include "libs/utils/system_info.hpp"
+#include "platform/base/fatal.hpp"
+#include "platform/shell/plugins/autostart/lib.hpp"
+#include "platform/shell/plugins/deep-link/lib.hpp"
+#include "src/build_values.hpp"
+#include "src/ext.hpp"
+#include "src/lib.hpp"
+#include "src/menus.hpp"
+
+#include <system_error>
+#include <vector>
+
+namespace orvia_lib {
+
+namespace {
+
+void write_bootstrap_record(const shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder,
+                            const utils::SystemInfo& info, const LogFolder& folder) {
+    const auto build = build_values();
+    const auto& package = app.package_info();
+    std::string crate_name = holder && holder->context ? std::string(holder->context->package_info.crate_name)
+                                                       : package.name;
+    const std::string app_data = folder.app_data_dir ? folder.app_data_dir->string() : "Unavailable";
+    ORVIA_INFO("orvia_lib", "Application bootstrap context")
+        .field("app_name", log::display(package.name))
+        .field("app_version", log::display(package.version))
+        .field("crate_name", log::display(crate_name))
+        .field("build_timestamp", log::display(build.timestamp))
+        .field("build_git_commit", log::display(build.git_commit))
+        .field("build_git_branch", log::display(build.git_branch))
+        .field("build_git_dirty", log::display(build.git_dirty))
+        .field("build_profile", build.profile)
+        .field("target_os", log::display(info.platform))
+        .field("system_name", log::display(info.os_type))
+        .field("os_version", log::display(info.long_os_version))
+        .field("cpu_arch", log::display(info.cpu_arch))
+        .field("target_arch", log::display(info.target_arch))
+        .field("host_name", log::display(info.host_name))
+        .field("os_locale", log::display(info.os_locale))
+        .field("os_timezone", log::display(info.os_timezone))
+        .field("app_data_dir", log::display(app_data))
+        .field("log_dir", log::display(folder.path.string()));
+}
+
+}  // namespace
+
+LogFolder resolve_log_folder(const shell::AppHandle& app) {
+    if (auto data = app.path().app_data_dir()) return {*data / "logs", *data};
+    std::error_code error;
+    auto temp = std::filesystem::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    return {temp / "Orvia" / "logs", std::nullopt};
+}
+
+Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder) {
+    shell::AppHandle handle = app;
+    auto info = utils::SystemInfo::current();
+
+    const auto folder = resolve_log_folder(app);
+    std::error_code error;
+    std::filesystem::create_directories(folder.path, error);
+    if (error) fatal("Failed to create the log folder " + folder.path.string() + ": " + error.message());
+    log::init_once(folder.path);
+
+    // The banner is the format string itself, so its line feeds are written as they stand.
+    ORVIA_INFO("orvia_lib", "*********** Application started ***********\n\n");
+    write_bootstrap_record(app, holder, info, folder);
+
+    auto listening = app.listen(shell::deep_link::NEW_URL_EVENT,
+                                [handle](const shell::Event& event) { on_deep_link_urls(handle, event); });
+    if (!listening) fatal("Failed to listen for deep links: " + listening.error().message);
+
+    std::optional<context::Image> tray_icon;
+    if (holder && holder->context) tray_icon = holder->context->tray_icon;
+    if (auto tray = create_tray(app, tray_icon); !tray) fatal(tray.error().message);
+    if (auto menu = customize_app_menu(app); !menu) fatal(menu.error().message);
+
+    static_cast<void>(shell::autostart::disable(app));
+
+    app.runtime().spawn([handle]() { return setup_local_ai_task(handle); });
+    return {};
+}
+
+void on_deep_link_urls(const shell::AppHandle& app, const shell::Event& event) {
+    if (!event.payload.is_array()) return;
+    std::vector<url::Url> urls;
+    for (const auto& element : event.payload) {
+        if (!element.is_string()) return;
+        auto parsed = url::parse(element.get<std::string>());
+        if (!parsed) return;
+        urls.push_back(std::move(*parsed));
+    }
+    for (const auto& url : urls) handle_deep_link_url(app, url);
+}
+
+}  // namespace orvia_lib
