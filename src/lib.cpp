@@ -81,7 +81,6 @@ shell::asio::awaitable<void> run() {
     if (!app) fatal(app.error().message);
 
     auto handle = app->handle();
-    options.window_extras->bind(handle);
     static_cast<void>(reveal_main_window(handle, "startup"));
     app->run(handle_run_event);
     co_return;
@@ -113,7 +112,7 @@ const std::vector<PluginEntry>& plugin_table() {
         {"clipboard-manager", [](const PluginOptions&) { return shell::clipboard_manager::init(); }},
         {"shell", [](const PluginOptions&) { return shell::shell_commands::init(); }},
         {"http", [](const PluginOptions&) { return shell::http::init(); }},
-        {"windows", [](const PluginOptions& options) { return windows::init(options.window_extras); }},
+        {"windows", [](const PluginOptions&) { return windows::init(); }},
         {"process", [](const PluginOptions&) { return shell::process::init(); }},
         {"global-shortcut", [](const PluginOptions&) { return shell::global_shortcut::init(); }},
         {"autostart", [](const PluginOptions&) { return shell::autostart::init({}); }},

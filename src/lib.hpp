@@ -9,7 +9,6 @@
 #include "platform/shell/plugins/deep-link/lib.hpp"
 #include "platform/shell/plugins/single-instance/lib.hpp"
 #include "platform/url/url.hpp"
-#include "src/window_extras.hpp"
 
 #include <functional>
 #include <memory>
@@ -29,8 +28,6 @@ struct ContextHolder {
 struct PluginOptions {
     shell::single_instance::Options single_instance;
     shell::deep_link::Options deep_link;
-    // Bound to the application once it is built.
-    std::shared_ptr<CoreWindowExtras> window_extras = std::make_shared<CoreWindowExtras>();
 };
 
 struct PluginEntry {

@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 namespace orvia_lib::testing {
 namespace {
 
@@ -231,14 +233,11 @@ TEST_F(Commands, PageLoadsReportBrowserLoadingAndClipTheOverlay) {
         EXPECT_EQ(events[i].event.payload["loading"], expected[i].second);
     }
     EXPECT_TRUE(log_lines_with("Failed to clip").empty()) << "the backend clips the overlay";
-
-    // Without an application to clip in, the failure is the windows plugin's warning, once per
-    // notification; the loading events are unaffected.
-    options.window_extras->bind(shell::AppHandle(nullptr));
-    driver().page_load("tessary-input-overlay", "https://example.com/", shell::PageLoad::Kind::Started);
-    driver().page_load("tessary-input-overlay", "https://example.com/", shell::PageLoad::Kind::Finished);
-    EXPECT_EQ(log_lines_with("Failed to clip the corners of webview tessary-input-overlay").size(), 2u);
-    EXPECT_EQ(driver().emitted("tessary-browser-loading-changed").size(), 6u);
+    auto requests = driver().backend().requests();
+    EXPECT_NE(std::find_if(requests.begin(), requests.end(),
+                           [](const std::string& r) { return r.rfind("tessary-input-overlay:clip ", 0) == 0; }),
+              requests.end())
+        << "the overlay's corners never reached the backend";
 }
 
 TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {

@@ -58,7 +58,6 @@ void AppFixture::build(shell::Builder builder) {
     auto built = builder.build(std::move(*shell_context), std::make_unique<shell::HeadlessBackend>());
     ASSERT_TRUE(built) << built.error().message;
     m_app = std::make_unique<shell::App>(std::move(*built));
-    options.window_extras->bind(m_app->handle());
     m_driver = std::make_unique<shell::TestDriver>(*m_app);
 }
 
