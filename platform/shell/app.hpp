@@ -134,7 +134,6 @@ public:
     // Runs every plugin's setup step in order; the first failure is the build error. The
     // calling thread becomes the main thread.
     [[nodiscard]] Result<App> build(ShellContext context, std::unique_ptr<Backend> backend);
-    [[nodiscard]] Result<App> build(ShellContext context);  // backend from ORVIA_SHELL_BACKEND
 
 private:
     struct Parts;
