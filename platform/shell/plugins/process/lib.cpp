@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "libs/log-setup/log.hpp"
@@ -21,9 +23,18 @@ void relaunch() {
         ORVIA_ERROR("process", "Failed to restart: {}", started.error().message);
 }
 
+// Only a restart asked for through restart() relaunches: an exit that merely carries the same
+// code (from the interface's exit command, say) must not start the program again.
+struct RestartState {
+    std::atomic<bool> requested{false};
+};
+
 }  // namespace
 
-void restart(const AppHandle& app) { app.exit(RESTART_EXIT_CODE); }
+void restart(const AppHandle& app) {
+    if (auto state = app.try_state<RestartState>()) state->requested.store(true);
+    app.exit(RESTART_EXIT_CODE);
+}
 
 std::unique_ptr<Plugin> init() {
     CommandTable commands{
@@ -43,9 +54,15 @@ std::unique_ptr<Plugin> init() {
                      }),
     };
     return PluginBuilder("process")
+        .setup([](AppHandle& app) -> Result<void> {
+            app.manage(std::make_shared<RestartState>());
+            return {};
+        })
         .commands(std::move(commands))
-        .on_run_event([](AppHandle&, const RunEvent& event) {
-            if (auto* exit = std::get_if<ExitEvent>(&event); exit && exit->code == RESTART_EXIT_CODE) relaunch();
+        .on_run_event([](AppHandle& app, const RunEvent& event) {
+            auto* exit = std::get_if<ExitEvent>(&event);
+            if (!exit || exit->code != RESTART_EXIT_CODE) return;
+            if (auto state = app.try_state<RestartState>(); state && state->requested.load()) relaunch();
         })
         .build();
 }
