@@ -7,33 +7,12 @@
 #include <filesystem>
 
 #include "context/mime.hpp"
+#include "context/serving.hpp"
 #include "platform/text/escape.hpp"
 
 namespace orvia::context {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// File names are bytes: decode escapes without any UTF-8 repair.
-std::string percent_decode_bytes(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 AssetResponse status_only(int status) { return {status, {}, {}, std::nullopt}; }
 
