@@ -12,7 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,6 +92,7 @@ struct AuthServer::State {
     ServerOptions options;
     mutable std::shared_mutex mutex;
     std::optional<ShutdownHandle> shutdown_tx;  // present exactly while running
+    std::weak_ptr<Listener> last_listener;      // the latest start's, possibly still closing
     std::uint16_t port = 0;
     std::uint64_t generation = 0;  // which start the running server belongs to
 
@@ -306,6 +309,7 @@ Result<std::string> AuthServer::WriteLock::start() {
     auto listener = std::make_shared<Listener>(std::move(acceptor), state.port, state,
                                                m_state, state.generation);
     state.shutdown_tx.emplace(listener);
+    state.last_listener = listener;
     state.log(LogLevel::info,
               fmt::format("Starting the local callback server: 127.0.0.1:{}", state.port));
     listener->begin();
@@ -332,8 +336,19 @@ AuthServer::AuthServer(asio::any_io_executor executor, RouteContext context,
 }
 
 AuthServer::~AuthServer() {
-    std::unique_lock lock(m_state->mutex);
-    m_state->shutdown_tx.reset();
+    std::weak_ptr<Listener> serving;
+    {
+        std::unique_lock lock(m_state->mutex);
+        serving = m_state->last_listener;
+        m_state->shutdown_tx.reset();
+    }
+    // The listener closes on its own strand moments later. Its owner is going away (the
+    // application is ending), so wait for it: the port is closed and its last log line written
+    // before the owner's logging and executor go. Bounded, so that a runtime too busy to run it
+    // cannot hang the exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!serving.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AuthServer::WriteLock AuthServer::lock_for_write() {

@@ -75,7 +75,7 @@ public:
 
     AuthServer(boost::asio::any_io_executor executor, RouteContext context,
                ServerOptions options = {});
-    ~AuthServer();  // stops a running server
+    ~AuthServer();  // stops a running server; waits (at most 2 s) until its port is closed
     AuthServer(const AuthServer&) = delete;
     AuthServer& operator=(const AuthServer&) = delete;
 

@@ -24,7 +24,7 @@ TEST(AppProcess, StartsHandsOverSecondLaunchAndEndsOnSigterm) {
     const auto banner = first.find("*********** Application started ***********\n\n\n");
     ASSERT_NE(banner, std::string::npos) << first;
     EXPECT_LT(banner, first.find("Application bootstrap context"));
-    EXPECT_THAT(first, HasSubstr("build_profile=\"prod\""));
+    EXPECT_THAT(first, HasSubstr("build_profile=\"" ORVIA_BUILD_PROFILE "\""));
 
     Child second(home, {ORVIA_PROGRAM, "one", "orvia://open/settings"});
     ASSERT_GT(second.pid(), 0);

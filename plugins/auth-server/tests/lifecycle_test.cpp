@@ -114,6 +114,31 @@ TEST_F(Lifecycle, StopWhileARequestIsInFlight) {
     EXPECT_EQ(events().size(), 1u);
 }
 
+// The owner is going away (the application is ending): by the time the server is destroyed
+// its port is closed and its last line written, even with a client connected.
+TEST_F(Lifecycle, DestroyingARunningServerEndsItBeforeReturning) {
+    const std::uint16_t p = start_server();
+    const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(idle, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(p);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(get(p, "/auth/profile"));
+
+    server.reset();
+    EXPECT_EQ(count_log("[AuthServer] The local callback server has stopped"), 1);
+    EXPECT_TRUE(refused_within(p, 0ms));
+    ::close(idle);
+
+    // Stopped just before: the closing listener is waited for as well.
+    start_server();
+    server->lock_for_write().stop();
+    server.reset();
+    EXPECT_EQ(count_log("[AuthServer] The local callback server has stopped"), 2);
+}
+
 // When accepting fails for good the task ends, says why, and clears the state, so that the
 // next start binds anew instead of returning an address where nothing listens.
 TEST_F(Lifecycle, ServerThatEndsOnItsOwnIsNoLongerRunning) {
