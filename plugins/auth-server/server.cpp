@@ -14,7 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,6 +75,37 @@ std::string redirect_url(std::uint16_t port) { return base_url(port) + "/auth/ca
 
 class Listener;
 
+// Set once a listener is wholly gone: its acceptor closed, its last line written.
+struct ListenerGone {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+
+    void set() {
+        {
+            std::lock_guard lock(mutex);
+            gone = true;
+        }
+        changed.notify_all();
+    }
+    void wait_for(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, bound, [this] { return gone; });
+    }
+};
+
+// A listener's first member, so destroyed last: it reports the end of all the others.
+class GoneSignal {
+public:
+    explicit GoneSignal(std::shared_ptr<ListenerGone> gone) : m_gone(std::move(gone)) {}
+    GoneSignal(const GoneSignal&) = delete;
+    GoneSignal& operator=(const GoneSignal&) = delete;
+    ~GoneSignal() { m_gone->set(); }
+
+private:
+    std::shared_ptr<ListenerGone> m_gone;
+};
+
 // Firing it, or dropping it, shuts its server down; a server that already ended ignores it.
 class ShutdownHandle {
 public:
@@ -92,7 +124,7 @@ struct AuthServer::State {
     ServerOptions options;
     mutable std::shared_mutex mutex;
     std::optional<ShutdownHandle> shutdown_tx;  // present exactly while running
-    std::weak_ptr<Listener> last_listener;      // the latest start's, possibly still closing
+    std::shared_ptr<ListenerGone> last_gone;    // the latest start's listener, possibly still closing
     std::uint16_t port = 0;
     std::uint64_t generation = 0;  // which start the running server belongs to
 
@@ -134,8 +166,9 @@ private:
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(tcp::acceptor acceptor, std::uint16_t port, const State& owner_state,
-             std::weak_ptr<State> owner, std::uint64_t generation)
-        : m_acceptor(std::move(acceptor)),
+             std::weak_ptr<State> owner, std::uint64_t generation, std::shared_ptr<ListenerGone> gone)
+        : m_gone(std::move(gone)),
+          m_acceptor(std::move(acceptor)),
           m_retry_timer(m_acceptor.get_executor()),
           m_executor(owner_state.executor),
           m_port(port),
@@ -183,6 +216,7 @@ private:
         owner->port = 0;
     }
 
+    GoneSignal m_gone;
     tcp::acceptor m_acceptor;  // on the listener's strand, like the members below
     asio::steady_timer m_retry_timer;
     std::vector<std::weak_ptr<Session>> m_sessions;
@@ -306,10 +340,10 @@ Result<std::string> AuthServer::WriteLock::start() {
 
     state.port = local.port();
     ++state.generation;
+    state.last_gone = std::make_shared<ListenerGone>();
     auto listener = std::make_shared<Listener>(std::move(acceptor), state.port, state,
-                                               m_state, state.generation);
+                                               m_state, state.generation, state.last_gone);
     state.shutdown_tx.emplace(listener);
-    state.last_listener = listener;
     state.log(LogLevel::info,
               fmt::format("Starting the local callback server: 127.0.0.1:{}", state.port));
     listener->begin();
@@ -336,19 +370,17 @@ AuthServer::AuthServer(asio::any_io_executor executor, RouteContext context,
 }
 
 AuthServer::~AuthServer() {
-    std::weak_ptr<Listener> serving;
+    std::shared_ptr<ListenerGone> serving;
     {
         std::unique_lock lock(m_state->mutex);
-        serving = m_state->last_listener;
+        serving = m_state->last_gone;
         m_state->shutdown_tx.reset();
     }
     // The listener closes on its own strand moments later. Its owner is going away (the
     // application is ending), so wait for it: the port is closed and its last log line written
     // before the owner's logging and executor go. Bounded, so that a runtime too busy to run it
     // cannot hang the exit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!serving.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (serving) serving->wait_for(std::chrono::seconds(2));
 }
 
 AuthServer::WriteLock AuthServer::lock_for_write() {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace orvia_lib::testing {
@@ -105,8 +106,11 @@ TEST_F(Exit, FinalExitReleasesSleepPreventionBeforeGatewayCleanup) {
     state->blocker.emplace(fds[1]);
 
     std::atomic<bool> cleanup_seen_while_held{true};
-    std::unique_lock held(state->mutex);
-    std::thread helper([&, lock = std::move(held)]() mutable {
+    // The helper holds the state's lock (a mutex is unlocked by the thread that locked it).
+    std::promise<void> holding;
+    std::thread helper([&] {
+        std::unique_lock lock(state->mutex);
+        holding.set_value();
         while (log_lines_with("Application exiting; running final cleanup hooks").empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -114,6 +118,7 @@ TEST_F(Exit, FinalExitReleasesSleepPreventionBeforeGatewayCleanup) {
                                   !log_lines_with("Gateway state is unavailable").empty();
         lock.unlock();
     });
+    holding.get_future().wait();
     handle().exit(5);
     ASSERT_TRUE(driver().pump_until([&] { return driver().exit_code().has_value(); }));
     helper.join();

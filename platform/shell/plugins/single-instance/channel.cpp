@@ -10,6 +10,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -222,7 +223,10 @@ struct Listener::impl : std::enable_shared_from_this<Listener::impl> {
 
     impl(asio::any_io_executor executor, PrimaryClaim claim_in, LaunchHandler handler, WarningSink sink,
          std::chrono::milliseconds timeout)
-        : claim(std::move(claim_in)), acceptor(executor), retry(executor), on_launch(std::move(handler)),
+        // One strand for the acceptor, its retry timer and every peer (accepted sockets take
+        // the acceptor's executor): a stop, a time-out and a read never run at the same time.
+        : claim(std::move(claim_in)), acceptor(asio::make_strand(executor)), retry(acceptor.get_executor()),
+          on_launch(std::move(handler)),
           warn(std::move(sink)), peer_timeout(timeout) {
         acceptor.assign(Protocol(), claim.release_listen_fd());
     }

@@ -11,9 +11,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/process/env_lock.hpp"
 #include "platform/text/io_error.hpp"
-
-extern char** environ;
 
 namespace orvia::shell::stock {
 namespace {
@@ -47,7 +46,9 @@ public:
         for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
         raw.push_back(nullptr);
         pid_t pid = -1;
-        int error = posix_spawnp(&pid, raw[0], &actions, &attributes, raw.data(), environ);
+        // Under the environment lock: a setenv elsewhere may move the block while it is copied.
+        process::LaunchGuard guard;
+        int error = posix_spawnp(&pid, raw[0], &actions, &attributes, raw.data(), guard.envp());
         if (error != 0) return fail(text::io_error_text(error));
         return pid;
     }
