@@ -160,6 +160,16 @@ TEST_F(WindowsPlugin, FirstShowOfTheMainWindow) {
     EXPECT_EQ(log.lines().size(), 2u);  // no new showing: no new line
 }
 
+TEST_F(WindowsPlugin, ShowingAMinimisedMainWindowAsksOnlyForFocusAndShow) {
+    ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
+    driver->window_manager_sets("main", {.minimized = true});
+    const std::size_t before = requests().size();
+    EXPECT_EQ(answer("window_show", {{"window", MAIN}}), "null");
+    driver->pump();
+    EXPECT_THAT(requests_since(before), ElementsAre("main:focus", "main:show"));
+    EXPECT_TRUE(model("main").states.minimized);
+}
+
 TEST_F(WindowsPlugin, IndicatorPlacedAtItsSpotOnEveryShow) {
     driver->backend().set_monitors({shell::Monitor{"wide", 0, 0, 1512, 982, 1.0}});
     EXPECT_EQ(answer("window_show", {{"window", INDICATOR}, {"query", "a=1"}}), "null");
