@@ -169,11 +169,15 @@ TEST_F(WindowTest, StatesAreWhatTheWindowManagerReports) {
 
     // The user, through the window manager; asked from a worker, the answer waits for the main thread.
     h->window_manager_sets("main", {.minimized = true, .fullscreen = true});
-    std::optional<Result<bool>> minimized;
-    std::thread worker([&] { minimized = window.is_minimized(); });
-    ASSERT_TRUE(h->pump_until([&] { return minimized.has_value(); }));
+    Result<bool> minimized = false;
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+        minimized = window.is_minimized();
+        answered = true;
+    });
+    ASSERT_TRUE(h->pump_until([&] { return answered.load(); }));
     worker.join();
-    EXPECT_TRUE(minimized->value());
+    EXPECT_TRUE(minimized.value());
 
     // A desktop without a window manager: requests are made, nothing changes.
     h->backend().set_window_manager_answers(false);
