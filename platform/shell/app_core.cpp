@@ -134,6 +134,25 @@ void AppCore::os_window_event(std::string_view label_view, WindowEvent event) {
     deliver_window_event(label, event);
 }
 
+void AppCore::os_window_state(std::string_view label_view, WindowStates states) {
+    std::string label(label_view);
+    auto* window = find_window(label);
+    if (!window || window->states == states) return;
+    const bool resized = window->states.maximized != states.maximized || window->states.fullscreen != states.fullscreen;
+    window->states = states;
+    if (!resized) return;
+    // A desktop resizes the window it maximises; whether its configure notice came before or
+    // after this state change, listeners see the new state with the size.
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Resized;
+    event.size = window->config.inner_size;
+    deliver_window_event(label, event);
+}
+
+void AppCore::os_frame_size(std::string_view label, Size frame) {
+    if (auto* window = find_window(label)) window->frame = frame;
+}
+
 void AppCore::os_page_load(std::string_view label, PageLoad load) {
     auto* webview = find_webview(label);
     if (!webview) return;
@@ -511,8 +530,8 @@ void AppCore::close_webview(const std::string& label) {
 }
 
 std::optional<Monitor> AppCore::monitor_of(const WindowModel& window) {
-    double cx = window.position.x + window.config.inner_size.width / 2;
-    double cy = window.position.y + window.config.inner_size.height / 2;
+    double cx = window.position.x + (window.config.inner_size.width + window.frame.width) / 2;
+    double cy = window.position.y + (window.config.inner_size.height + window.frame.height) / 2;
     for (const auto& m : m_backend->monitors()) {
         double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
         double x = m.x / scale, y = m.y / scale, w = m.width / scale, h = m.height / scale;

@@ -15,6 +15,13 @@ std::string_view to_string(WindowChange change) noexcept {
         case WindowChange::Decorations: return "decorations";
         case WindowChange::Resizable: return "resizable";
         case WindowChange::Url: return "url";
+        case WindowChange::SkipTaskbar: return "skip_taskbar";
+        case WindowChange::Minimize: return "minimize";
+        case WindowChange::Unminimize: return "unminimize";
+        case WindowChange::Maximize: return "maximize";
+        case WindowChange::Unmaximize: return "unmaximize";
+        case WindowChange::Fullscreen: return "fullscreen";
+        case WindowChange::Unfullscreen: return "unfullscreen";
     }
     return "unknown";
 }

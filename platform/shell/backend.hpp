@@ -25,12 +25,22 @@
 
 namespace orvia::shell {
 
+// The states a window manager gives a window; the backend reports them (os_window_state).
+struct WindowStates {
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool operator==(const WindowStates&) const = default;
+};
+
 struct WindowModel {
     WindowConfig config;  // title, sizes, flags as they are now
     std::string url;      // full URL of the window's own webview
-    Position position;
+    Position position;    // the frame's top-left
     bool visible = false;
     bool focused = false;
+    WindowStates states;  // as last reported, not as last asked for
+    Size frame;           // what the frame adds to the inner size; none without a frame
 };
 
 struct WebviewModel {
@@ -45,6 +55,9 @@ struct WebviewModel {
 
 enum class WindowChange {
     Shown, Hidden, Focused, Title, Size, MinSize, Position, AlwaysOnTop, Decorations, Resizable, Url,
+    SkipTaskbar,  // config.skip_taskbar holds the new value
+    // Requests to the window manager; the model's states change only when it reports back.
+    Minimize, Unminimize, Maximize, Unmaximize, Fullscreen, Unfullscreen,
 };
 std::string_view to_string(WindowChange change) noexcept;
 
@@ -54,6 +67,12 @@ public:
     virtual MainThread& main_thread() = 0;
     // The user or the system changed a window (resize, move, focus, close button...).
     virtual void os_window_event(std::string_view label, WindowEvent event) = 0;
+    // The window manager changed a window's states (the user did, or it answered a request).
+    // A change of the maximised or full-screen state is followed by a Resized event, as the
+    // window manager resizes a window it maximises; listeners then see the new states.
+    virtual void os_window_state(std::string_view label, WindowStates states) = 0;
+    // The frame around the window's content changed: what it adds to the inner size (logical).
+    virtual void os_frame_size(std::string_view label, Size frame) = 0;
     virtual void os_page_load(std::string_view webview, PageLoad load) = 0;
     virtual void os_menu_click(const MenuItem& item, std::optional<std::string> tray_id) = 0;
     virtual void os_exit_request() = 0;

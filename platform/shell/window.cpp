@@ -85,7 +85,8 @@ Result<void> Window::center() const {
             monitor = all.front();
         }
         double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-        Size size = window->config.inner_size;
+        Size size{window->config.inner_size.width + window->frame.width,
+                  window->config.inner_size.height + window->frame.height};
         Position centred{monitor->x / scale + (monitor->width / scale - size.width) / 2,
                          monitor->y / scale + (monitor->height / scale - size.height) / 2};
         return core->change_window(label, WindowChange::Position,
@@ -121,6 +122,22 @@ Result<void> Window::navigate(std::string url) const {
                   [core, url = std::move(url)](WindowModel& w) { w.url = core->resolve_url(url); });
 }
 
+Result<void> Window::set_skip_taskbar(bool skip) const {
+    return change(m_core, m_label, WindowChange::SkipTaskbar, [skip](WindowModel& w) { w.config.skip_taskbar = skip; });
+}
+// The model's states are the window manager's to change: these only pass the request on.
+Result<void> Window::minimize() const { return change(m_core, m_label, WindowChange::Minimize, [](WindowModel&) {}); }
+Result<void> Window::unminimize() const {
+    return change(m_core, m_label, WindowChange::Unminimize, [](WindowModel&) {});
+}
+Result<void> Window::maximize() const { return change(m_core, m_label, WindowChange::Maximize, [](WindowModel&) {}); }
+Result<void> Window::unmaximize() const {
+    return change(m_core, m_label, WindowChange::Unmaximize, [](WindowModel&) {});
+}
+Result<void> Window::set_fullscreen(bool on) const {
+    return change(m_core, m_label, on ? WindowChange::Fullscreen : WindowChange::Unfullscreen, [](WindowModel&) {});
+}
+
 Result<void> Window::close() const {
     auto core = m_core;
     auto label = m_label;
@@ -153,8 +170,22 @@ Result<std::string> Window::title() const {
 Result<std::string> Window::url() const {
     return read<std::string>(m_core, m_label, [](const WindowModel& w) { return w.url; });
 }
+Result<bool> Window::is_minimized() const {
+    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.states.minimized; });
+}
+Result<bool> Window::is_maximized() const {
+    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.states.maximized; });
+}
+Result<bool> Window::is_fullscreen() const {
+    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.states.fullscreen; });
+}
 Result<Size> Window::inner_size() const {
     return read<Size>(m_core, m_label, [](const WindowModel& w) { return w.config.inner_size; });
+}
+Result<Size> Window::outer_size() const {
+    return read<Size>(m_core, m_label, [](const WindowModel& w) {
+        return Size{w.config.inner_size.width + w.frame.width, w.config.inner_size.height + w.frame.height};
+    });
 }
 Result<Position> Window::outer_position() const {
     return read<Position>(m_core, m_label, [](const WindowModel& w) { return w.position; });

@@ -119,6 +119,15 @@ public:
     [[nodiscard]] Result<void> set_decorations(bool on) const;
     [[nodiscard]] Result<void> set_resizable(bool on) const;
     [[nodiscard]] Result<void> navigate(std::string url) const;
+    [[nodiscard]] Result<void> set_skip_taskbar(bool skip) const;
+    // Requests to the window manager. The state queries below answer what it has reported, so
+    // right after a request they may still give the old state; a window manager that refuses
+    // (or a desktop without one) leaves the state as it was.
+    [[nodiscard]] Result<void> minimize() const;
+    [[nodiscard]] Result<void> unminimize() const;
+    [[nodiscard]] Result<void> maximize() const;
+    [[nodiscard]] Result<void> unmaximize() const;
+    [[nodiscard]] Result<void> set_fullscreen(bool on) const;
     // Always queued. close() raises the close-requested event, which may prevent it;
     // destroy() raises none and cannot be prevented.
     [[nodiscard]] Result<void> close() const;
@@ -131,7 +140,12 @@ public:
     [[nodiscard]] Result<bool> is_resizable() const;
     [[nodiscard]] Result<std::string> title() const;
     [[nodiscard]] Result<std::string> url() const;
+    [[nodiscard]] Result<bool> is_minimized() const;
+    [[nodiscard]] Result<bool> is_maximized() const;
+    [[nodiscard]] Result<bool> is_fullscreen() const;
     [[nodiscard]] Result<Size> inner_size() const;
+    // The frame included; the inner size where there is no frame.
+    [[nodiscard]] Result<Size> outer_size() const;
     [[nodiscard]] Result<Position> outer_position() const;
     [[nodiscard]] Result<double> scale_factor() const;
     // The monitor holding the window's centre; none when it is on no monitor.

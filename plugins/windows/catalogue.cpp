@@ -62,8 +62,6 @@ shell::WindowConfig OrviaWindow::builder(std::string url) const {
         config.transparent = true;
         config.decorations = false;
         config.always_on_top = true;
-        // The shell takes the taskbar flag only at creation; the indicator never has an entry.
-        config.skip_taskbar = true;
     }
     return config;
 }
@@ -93,7 +91,7 @@ WindowsResult<void> OrviaWindow::position(const shell::AppHandle& app, KnownPosi
     if (!window) return {};
     const std::optional<shell::Monitor> monitor = ORVIA_TRY(from_shell(window->current_monitor()));
     if (!monitor) return fail(WindowsError::monitor_not_found());
-    const shell::Size outer = ORVIA_TRY(from_shell(extras(app).outer_size(*window)));
+    const shell::Size outer = ORVIA_TRY(from_shell(extras(app)->outer_size(*window)));
     const double scale = ORVIA_TRY(from_shell(window->scale_factor()));
     const LogicalPoint at =
         known_position(known, logical_area(*monitor, scale > 0 ? scale : 1.0), {outer.width, outer.height});
@@ -110,7 +108,7 @@ WindowsResult<void> OrviaWindow::navigate(const shell::AppHandle& app, std::stri
 
 WindowsResult<void> clamp_min_inner_size(const shell::AppHandle& app, const shell::Window& window, OrviaWindow kind) {
     // A failed question counts as not minimised.
-    if (auto minimized = extras(app).is_minimized(window); minimized && *minimized) return {};
+    if (auto minimized = extras(app)->is_minimized(window); minimized && *minimized) return {};
     ORVIA_TRY(from_shell(window.scale_factor()));
     const shell::Size inner = ORVIA_TRY(from_shell(window.inner_size()));
     const LogicalSize current{inner.width, inner.height};

@@ -134,17 +134,17 @@ Result<JsonValue> window_is_visible(AppHandle& app, const CommandCall& call) {
 
 Result<JsonValue> window_minimize(AppHandle& app, const CommandCall& call) {
     const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app).minimize(window); });
+    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->minimize(window); });
 }
 
 Result<JsonValue> window_maximize(AppHandle& app, const CommandCall& call) {
     const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app).maximize(window); });
+    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->maximize(window); });
 }
 
 Result<JsonValue> window_unmaximize(AppHandle& app, const CommandCall& call) {
     const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app).unmaximize(window); });
+    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->unmaximize(window); });
 }
 
 Result<JsonValue> window_close(AppHandle& app, const CommandCall& call) {
@@ -158,7 +158,7 @@ Result<JsonValue> window_close(AppHandle& app, const CommandCall& call) {
 
 Result<JsonValue> window_is_maximized(AppHandle& app, const CommandCall& call) {
     const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app).is_maximized(window); }, false);
+    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->is_maximized(window); }, false);
 }
 
 using CenterY = Result<std::optional<double>>;
@@ -172,7 +172,7 @@ shell::asio::awaitable<Result<JsonValue>> window_traffic_light_center_y(AppHandl
     if (!window) co_return JsonValue(nullptr);
     auto promise = std::make_shared<std::promise<CenterY>>();
     auto answer_later = promise->get_future();
-    auto bar = extras(app).titlebar(*window);
+    auto bar = extras(app)->titlebar(*window);
     auto job = [bar, promise]() mutable {
         promise->set_value(titlebar::read_traffic_light_center_y(*bar));
         bar.reset();
@@ -210,7 +210,7 @@ Result<JsonValue> window_set_dock_visibility(AppHandle& app, const CommandCall& 
     ORVIA_TRY(app.run_on_main_thread([app, accessory] {
         for (const shell::Window& window : app.windows()) {
             const bool skip = accessory || window.label() == OrviaWindow(OrviaWindow::Indicator).label();
-            if (auto set = extras(app).set_skip_taskbar(window, skip); !set)
+            if (auto set = extras(app)->set_skip_taskbar(window, skip); !set)
                 ORVIA_WARN(LOG_TARGET, "Failed to apply the Dock visibility to window {}: {}", window.label(),
                            set.error().message);
         }

@@ -22,11 +22,11 @@ shell::JsonValue nullable(const std::optional<bool>& value) {
 
 void handle_resized(const shell::AppHandle& app, const shell::Window& window) {
     if (window.label() != OrviaWindow(OrviaWindow::Main).label()) return;
-    WindowExtras& more = extras(app);
+    const std::shared_ptr<WindowExtras> more = extras(app);
     // A question that fails counts as false.
-    const WindowStateChanged payload{OrviaWindow::Main, more.is_maximized(window).value_or(false),
-                                     more.is_fullscreen(window).value_or(false),
-                                     more.is_minimized(window).value_or(false)};
+    const WindowStateChanged payload{OrviaWindow::Main, more->is_maximized(window).value_or(false),
+                                     more->is_fullscreen(window).value_or(false),
+                                     more->is_minimized(window).value_or(false)};
     if (auto sent = emit_window_state_changed(app, payload); !sent)
         ORVIA_WARN(LOG_TARGET, "Failed to emit the window-state-changed event: {}", debug_form(sent.error()));
 }

@@ -40,10 +40,10 @@ struct LayoutSlot {
 class ShellRefreshTarget final : public titlebar::RefreshTarget {
 public:
     ShellRefreshTarget(shell::AppHandle app, shell::Window window, std::shared_ptr<titlebar::TitlebarWindow> bar)
-        : m_app(std::move(app)), m_window(std::move(window)), m_bar(std::move(bar)) {}
+        : m_app(std::move(app)), m_window(std::move(window)), m_bar(std::move(bar)), m_extras(extras(m_app)) {}
 
-    Result<bool> is_minimized() override { return extras(m_app).is_minimized(m_window); }
-    Result<bool> is_fullscreen() override { return extras(m_app).is_fullscreen(m_window); }
+    Result<bool> is_minimized() override { return m_extras->is_minimized(m_window); }
+    Result<bool> is_fullscreen() override { return m_extras->is_fullscreen(m_window); }
     Result<titlebar::PhysicalSize> inner_size() override {
         const double scale = ORVIA_TRY(m_window.scale_factor());
         const shell::Size size = ORVIA_TRY(m_window.inner_size());
@@ -65,6 +65,8 @@ private:
     shell::AppHandle m_app;
     shell::Window m_window;
     std::shared_ptr<titlebar::TitlebarWindow> m_bar;
+    // Its own: the task may still run when the application has dropped its state.
+    std::shared_ptr<WindowExtras> m_extras;
 };
 
 MonitorArea logical_area(const shell::Monitor& monitor, double scale) {
@@ -78,9 +80,9 @@ WindowsResult<void> set_up_new_indicator(const shell::AppHandle& app, const shel
     ORVIA_TRY(from_shell(window.set_inner_size({box.width, box.height})));
     ORVIA_TRY(from_shell(window.set_min_inner_size(shell::Size{box.width, box.height})));
     ORVIA_TRY(from_shell(window.set_decorations(false)));
-    ORVIA_TRY(from_shell(extras(app).set_shadow(window, false)));
+    ORVIA_TRY(from_shell(extras(app)->set_shadow(window, false)));
     ORVIA_TRY(from_shell(window.set_always_on_top(true)));
-    // Skipping the taskbar is a creation setting of the shell (OrviaWindow::builder).
+    ORVIA_TRY(from_shell(extras(app)->set_skip_taskbar(window, true)));
     return {};
 }
 
@@ -124,7 +126,7 @@ WindowsResult<shell::Window> OrviaWindow::show(const shell::AppHandle& app, std:
 }
 
 void start_main_window_layout_refresh(const shell::AppHandle& app, const shell::Window& window) {
-    auto bar = extras(app).titlebar(window);
+    auto bar = extras(app)->titlebar(window);
     if (!bar->supports_titlebar_layout()) {
         ORVIA_INFO(LOG_TARGET, "The main window has no native title-bar buttons here; skipping the title-bar layout refresh");
         return;
@@ -195,7 +197,7 @@ WindowsResult<void> WindowsPluginExt::window_resize_default(OrviaWindow kind) co
 
 Result<void> clip_to_rounded_bounds(const shell::AppHandle& app, const shell::Webview& webview, double radius) {
     return app.run_on_main_thread([app, webview, radius] {
-        if (auto clipped = extras(app).clip_to_rounded_bounds(webview, radius); !clipped)
+        if (auto clipped = extras(app)->clip_to_rounded_bounds(webview, radius); !clipped)
             ORVIA_WARN(LOG_TARGET, "Failed to clip the corners of webview {}: {}", webview.label(), clipped.error().message);
     });
 }

@@ -1,20 +1,8 @@
 #include "plugins/windows/extras.hpp"
 
-#include <fmt/format.h>
-
 namespace orvia::windows {
 
 namespace {
-
-// The window must exist for a question about it to be answered.
-Result<bool> never(const shell::Window& window) {
-    ORVIA_TRY(window.is_visible());
-    return false;
-}
-
-Unexpected<Error> unsupported(std::string_view what, const shell::Window& window) {
-    return fail(fmt::format("{} is not supported by this shell (window `{}`)", what, window.label()));
-}
 
 class NoTitlebar final : public titlebar::TitlebarWindow {
 public:
@@ -31,22 +19,20 @@ struct ManagedExtras {
 
 }  // namespace
 
-Result<bool> ShellExtras::is_minimized(const shell::Window& window) { return never(window); }
-Result<bool> ShellExtras::is_maximized(const shell::Window& window) { return never(window); }
-Result<bool> ShellExtras::is_fullscreen(const shell::Window& window) { return never(window); }
-Result<void> ShellExtras::minimize(const shell::Window& window) { return unsupported("minimising a window", window); }
-Result<void> ShellExtras::maximize(const shell::Window& window) { return unsupported("maximising a window", window); }
-Result<void> ShellExtras::unmaximize(const shell::Window& window) {
-    return unsupported("restoring a window from maximised", window);
-}
-Result<shell::Size> ShellExtras::outer_size(const shell::Window& window) { return window.inner_size(); }
+Result<bool> ShellExtras::is_minimized(const shell::Window& window) { return window.is_minimized(); }
+Result<bool> ShellExtras::is_maximized(const shell::Window& window) { return window.is_maximized(); }
+Result<bool> ShellExtras::is_fullscreen(const shell::Window& window) { return window.is_fullscreen(); }
+Result<void> ShellExtras::minimize(const shell::Window& window) { return window.minimize(); }
+Result<void> ShellExtras::maximize(const shell::Window& window) { return window.maximize(); }
+Result<void> ShellExtras::unmaximize(const shell::Window& window) { return window.unmaximize(); }
+Result<shell::Size> ShellExtras::outer_size(const shell::Window& window) { return window.outer_size(); }
 Result<void> ShellExtras::set_shadow(const shell::Window& window, bool) {
     // The window manager draws (or leaves out) the shadow; there is nothing to ask for.
     ORVIA_TRY(window.is_visible());
     return {};
 }
-Result<void> ShellExtras::set_skip_taskbar(const shell::Window& window, bool) {
-    return unsupported("changing the taskbar flag after creation", window);
+Result<void> ShellExtras::set_skip_taskbar(const shell::Window& window, bool skip) {
+    return window.set_skip_taskbar(skip);
 }
 std::shared_ptr<titlebar::TitlebarWindow> ShellExtras::titlebar(const shell::Window&) {
     return std::make_shared<NoTitlebar>();
@@ -59,14 +45,10 @@ void manage_extras(const shell::AppHandle& app, std::shared_ptr<WindowExtras> ch
     app.manage(std::make_shared<ManagedExtras>(ManagedExtras{std::move(chosen)}));
 }
 
-WindowExtras& extras(const shell::AppHandle& app) {
-    auto managed = app.try_state<ManagedExtras>();
-    if (!managed) {
-        // Set up by the plugin; a caller before setup gets what the shell offers.
-        static ShellExtras shell_only;
-        return shell_only;
-    }
-    return *managed->extras;
+std::shared_ptr<WindowExtras> extras(const shell::AppHandle& app) {
+    // Set up by the plugin; a caller before setup (or after the state is gone) gets the shell's.
+    if (auto managed = app.try_state<ManagedExtras>()) return managed->extras;
+    return std::make_shared<ShellExtras>();
 }
 
 }  // namespace orvia::windows

@@ -1,9 +1,9 @@
 #pragma once
-// Window requests the plugin makes that the shell's window model does not offer: the
-// minimised, maximised and full-screen states, the frame size, shadow and taskbar flags, the
-// native title bar and the corner clip of a webview. The plugin reaches them only through this
-// interface, managed per application; ShellExtras is what the shell supports today, and a
-// backend that can do more supplies its own (windows::init(extras)).
+// The window requests whose realisation differs between platforms: the minimised, maximised
+// and full-screen states, the frame size, shadow and taskbar flags, the native title bar and
+// the corner clip of a webview. The plugin reaches them only through this interface, managed
+// per application; ShellExtras does them through the shell's windows, and a platform that can
+// do more (a native title bar) supplies its own (windows::init(extras)).
 
 #include "plugins/windows/titlebar.hpp"
 #include "platform/base/result.hpp"
@@ -32,10 +32,9 @@ public:
     [[nodiscard]] virtual Result<void> clip_to_rounded_bounds(const shell::Webview& webview, double radius) = 0;
 };
 
-// What the shell's window model gives: no minimised, maximised or full-screen state (its
-// windows never are), no frame (the outer size is the inner size), shadows drawn by the window
-// manager, no native title-bar buttons; minimising, maximising, changing the taskbar flag
-// after creation fail with a text that says so; the corner clip goes to the shell's webview.
+// Through the shell's windows: the states as the window manager reports them, the outer size
+// with its frame, the taskbar flag; the shadow is the window manager's (nothing to ask for);
+// no native title-bar buttons; the corner clip goes to the shell's webview.
 class ShellExtras final : public WindowExtras {
 public:
     Result<bool> is_minimized(const shell::Window& window) override;
@@ -55,6 +54,7 @@ public:
 void manage_extras(const shell::AppHandle& app, std::shared_ptr<WindowExtras> extras);
 
 // The application's extras (managed by the plugin's setup; ShellExtras when none was given).
-WindowExtras& extras(const shell::AppHandle& app);
+// Shared, so that a task still running when the application drops its state keeps them.
+std::shared_ptr<WindowExtras> extras(const shell::AppHandle& app);
 
 }  // namespace orvia::windows

@@ -38,6 +38,8 @@ public:
     // BackendHost
     MainThread& main_thread() override { return m_main; }
     void os_window_event(std::string_view label, WindowEvent event) override;
+    void os_window_state(std::string_view label, WindowStates states) override;
+    void os_frame_size(std::string_view label, Size frame) override;
     void os_page_load(std::string_view webview, PageLoad load) override;
     void os_menu_click(const MenuItem& item, std::optional<std::string> tray_id) override;
     void os_exit_request() override;

@@ -143,6 +143,7 @@ private:
         bool focused = false;
         int scale = 1;
         bool resizable = true;
+        Size frame;  // what the window manager's frame adds to the inner size
     };
     struct ViewEntry {
         WebKitWebView* view = nullptr;
@@ -174,6 +175,8 @@ private:
     static void on_destroy(GtkWidget* window, gpointer self);
     static gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer self);
     static gboolean on_focus(GtkWidget* window, GdkEventFocus* event, gpointer self);
+    static gboolean on_state(GtkWidget* window, GdkEventWindowState* event, gpointer self);
+    void report_frame(GtkWidget* window, const std::string& label);
     static void on_scale(GObject* window, GParamSpec*, gpointer self);
     static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self);
@@ -339,6 +342,7 @@ void GtkBackend::connect_window(GtkWidget* window) {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), this);
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), this);
 }
 
@@ -447,6 +451,14 @@ Result<void> GtkBackend::update_window(const WindowModel& model, WindowChange ch
             if (config.resizable) gtk_widget_set_size_request(GTK_WIDGET(entry.view), -1, -1);
             break;
         case WindowChange::Url: webkit_web_view_load_uri(entry.view, model.url.c_str()); break;
+        case WindowChange::SkipTaskbar: gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar); break;
+        // The window manager answers with a window-state-event (on_state), which updates the model.
+        case WindowChange::Minimize: gtk_window_iconify(window); break;
+        case WindowChange::Unminimize: gtk_window_deiconify(window); break;
+        case WindowChange::Maximize: gtk_window_maximize(window); break;
+        case WindowChange::Unmaximize: gtk_window_unmaximize(window); break;
+        case WindowChange::Fullscreen: gtk_window_fullscreen(window); break;
+        case WindowChange::Unfullscreen: gtk_window_unfullscreen(window); break;
     }
     return {};
 }
@@ -558,6 +570,9 @@ gboolean GtkBackend::on_configure(GtkWidget* window, GdkEventConfigure* configur
     auto label = label_of(window);
     auto it = self->m_windows.find(label);
     if (it == self->m_windows.end()) return FALSE;
+    self->report_frame(window, label);
+    it = self->m_windows.find(label);
+    if (it == self->m_windows.end()) return FALSE;
     auto& entry = it->second;
     Size size{static_cast<double>(configure->width), static_cast<double>(configure->height)};
     int x = 0, y = 0;
@@ -593,6 +608,38 @@ gboolean GtkBackend::on_focus(GtkWidget* window, GdkEventFocus* focus, gpointer 
     event.focused = in;
     self->m_host->os_window_event(label, event);
     return FALSE;
+}
+
+gboolean GtkBackend::on_state(GtkWidget* window, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    auto label = label_of(window);
+    if (!self->m_windows.count(label)) return FALSE;
+    // A hidden window is withdrawn: the window manager forgets its states, GDK keeps them for
+    // the next showing, and so does the model.
+    const GdkWindowState state = event->new_window_state;
+    if (state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
+    self->report_frame(window, label);
+    WindowStates states;
+    states.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    states.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    states.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->m_host->os_window_state(label, states);
+    return FALSE;
+}
+
+// The frame's extra size, from the frame extents the window manager publishes; reported before
+// the resize or state change that came with it, so listeners read the new outer size.
+void GtkBackend::report_frame(GtkWidget* window, const std::string& label) {
+    auto it = m_windows.find(label);
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (it == m_windows.end() || !gdk || !gtk_widget_get_mapped(window)) return;
+    GdkRectangle extents{};
+    gdk_window_get_frame_extents(gdk, &extents);
+    Size frame{static_cast<double>(std::max(0, extents.width - gdk_window_get_width(gdk))),
+               static_cast<double>(std::max(0, extents.height - gdk_window_get_height(gdk)))};
+    if (frame == it->second.frame) return;
+    it->second.frame = frame;
+    m_host->os_frame_size(label, frame);
 }
 
 void GtkBackend::on_scale(GObject* window, GParamSpec*, gpointer data) {

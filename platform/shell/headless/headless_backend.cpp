@@ -59,16 +59,65 @@ void HeadlessBackend::record(std::string line) {
 
 Result<void> HeadlessBackend::create_window(const WindowModel& window) {
     record(window.config.label + ":create " + window.url);
+    std::lock_guard lock(m_mutex);
+    m_window_manager[window.config.label] = WindowStates{};
     return {};
 }
 
 Result<void> HeadlessBackend::update_window(const WindowModel& window, WindowChange change) {
-    ORVIA_TRY(injected_failure(window.config.label, change));
-    record(window.config.label + ":" + std::string(to_string(change)));
+    const std::string& label = window.config.label;
+    ORVIA_TRY(injected_failure(label, change));
+    record(label + ":" + std::string(to_string(change)));
+    WindowStates states;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_window_manager_answers) return {};
+        WindowStates& held = m_window_manager[label];
+        const WindowStates before = held;
+        switch (change) {
+            case WindowChange::Minimize: held.minimized = true; break;
+            case WindowChange::Unminimize: held.minimized = false; break;
+            case WindowChange::Maximize: held.maximized = true; break;
+            case WindowChange::Unmaximize: held.maximized = false; break;
+            case WindowChange::Fullscreen: held.fullscreen = true; break;
+            case WindowChange::Unfullscreen: held.fullscreen = false; break;
+            default: return {};
+        }
+        if (held == before) return {};
+        states = held;
+    }
+    // The answer comes later, never inside the request, as from a real window manager.
+    BackendHost* host = m_host;
+    (void)host->main_thread().post([host, label, states] { host->os_window_state(label, states); });
     return {};
 }
 
-void HeadlessBackend::destroy_window(const std::string& label) { record(label + ":destroy"); }
+void HeadlessBackend::destroy_window(const std::string& label) {
+    record(label + ":destroy");
+    std::lock_guard lock(m_mutex);
+    m_window_manager.erase(label);
+}
+
+void HeadlessBackend::set_window_manager_answers(bool answers) {
+    std::lock_guard lock(m_mutex);
+    m_window_manager_answers = answers;
+}
+
+void HeadlessBackend::window_manager_sets(const std::string& label, WindowStates states) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_window_manager.find(label);
+        if (it == m_window_manager.end()) return;
+        it->second = states;
+    }
+    m_host->os_window_state(label, states);
+}
+
+WindowStates HeadlessBackend::window_manager_states(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_window_manager.find(label);
+    return it == m_window_manager.end() ? WindowStates{} : it->second;
+}
 
 Result<void> HeadlessBackend::create_webview(const WebviewModel& webview) {
     record(webview.label + ":create-webview " + webview.url);

@@ -44,6 +44,13 @@ public:
     // Scripting and inspection (main thread unless noted).
     BackendHost& host() { return *m_host; }
     void set_monitors(std::vector<Monitor> monitors);
+    // The window manager. It answers a program's minimise, maximise and full-screen requests by
+    // reporting the new states back (a queued job, as a real one answers later); with
+    // `answers` false it ignores them, as a desktop without a window manager does.
+    void set_window_manager_answers(bool answers);
+    // The window manager changes a window's states, as after the user's click.
+    void window_manager_sets(const std::string& label, WindowStates states);
+    WindowStates window_manager_states(const std::string& label) const;
     // The next `times` requests of this kind on this window fail with `message`.
     void fail_next(std::string label, WindowChange change, std::string message, int times = 1);
     // The most recent RECORD_LIMIT of each, so a long headless run does not grow without end.
@@ -75,6 +82,8 @@ private:
     };
     std::vector<Failure> m_failures;
     std::optional<int> m_quit_code;
+    bool m_window_manager_answers = true;
+    std::map<std::string, WindowStates> m_window_manager;  // per label: what it has given the window
 };
 
 }  // namespace orvia::shell

@@ -132,6 +132,18 @@ void TestDriver::close_button(std::string_view label) {
     window_event(label, event);
 }
 
+void TestDriver::window_manager_sets(std::string_view label, WindowStates states) {
+    InsideRuntimeScope inside;
+    m_backend->window_manager_sets(std::string(label), states);
+    pump();
+}
+
+void TestDriver::frame_size(std::string_view label, Size frame) {
+    InsideRuntimeScope inside;
+    m_app.core()->os_frame_size(label, frame);
+    pump();
+}
+
 void TestDriver::page_load(std::string_view webview, std::string url, PageLoad::Kind kind) {
     InsideRuntimeScope inside;
     m_app.core()->os_page_load(webview, PageLoad{kind, std::move(url)});

@@ -65,6 +65,10 @@ public:
     void click_item(const MenuItem& item, std::optional<std::string> tray_id = std::nullopt);
     void window_event(std::string_view label, WindowEvent event);
     void close_button(std::string_view label);
+    // The window manager (the user through it) minimises, maximises, restores a window...
+    void window_manager_sets(std::string_view label, WindowStates states);
+    // ...or draws a frame around it: what the frame adds to the inner size (logical px).
+    void frame_size(std::string_view label, Size frame);
     void page_load(std::string_view webview, std::string url, PageLoad::Kind kind);
     void deep_link(std::vector<std::string> urls);
     void second_launch(std::vector<std::string> args, std::string cwd);

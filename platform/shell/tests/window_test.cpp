@@ -132,6 +132,86 @@ TEST_F(WindowTest, OsEventsUpdateTheModelAndReachListeners) {
     EXPECT_EQ(*h.handle().get_window("main")->current_monitor(), std::nullopt);
 }
 
+TEST_F(WindowTest, StatesAreWhatTheWindowManagerReports) {
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main"}));
+    auto window = *h.handle().get_window("main");
+    // On the main thread the request runs in place; the answer comes later.
+    ASSERT_TRUE(window.maximize());
+    EXPECT_FALSE(*window.is_maximized());
+    h->pump();
+    EXPECT_TRUE(*window.is_maximized());
+
+    using Request = Result<void> (*)(const Window&);
+    const struct {
+        const char* name;
+        Request request;
+        WindowStates after;
+        bool resized;  // a desktop resizes a window whose maximised or full-screen state changes
+    } steps[] = {
+        {"minimize", [](const Window& w) { return w.minimize(); }, {true, true, false}, false},
+        {"unminimize", [](const Window& w) { return w.unminimize(); }, {false, true, false}, false},
+        {"fullscreen", [](const Window& w) { return w.set_fullscreen(true); }, {false, true, true}, true},
+        {"unfullscreen", [](const Window& w) { return w.set_fullscreen(false); }, {false, true, false}, true},
+        {"unmaximize", [](const Window& w) { return w.unmaximize(); }, {false, false, false}, true},
+        {"unmaximize", [](const Window& w) { return w.unmaximize(); }, {false, false, false}, false},  // already
+    };
+    for (const auto& step : steps) {
+        events.clear();
+        ASSERT_TRUE(step.request(window)) << step.name;
+        h->pump();
+        EXPECT_EQ(h->window("main")->states, step.after) << step.name;
+        EXPECT_EQ(h->backend().requests().back(), std::string("main:") + step.name);
+        EXPECT_EQ(events, step.resized ? std::vector<std::string>{"main:resized"} : std::vector<std::string>{})
+            << step.name;
+    }
+    EXPECT_EQ(*window.is_minimized(), false);
+    EXPECT_EQ(*window.is_fullscreen(), false);
+
+    // The user, through the window manager; asked from a worker, the answer waits for the main thread.
+    h->window_manager_sets("main", {.minimized = true, .fullscreen = true});
+    Result<bool> minimized = false;
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+        minimized = window.is_minimized();
+        answered = true;
+    });
+    ASSERT_TRUE(h->pump_until([&] { return answered.load(); }));
+    worker.join();
+    EXPECT_TRUE(minimized.value());
+
+    // A desktop without a window manager: requests are made, nothing changes.
+    h->backend().set_window_manager_answers(false);
+    ASSERT_TRUE(window.set_fullscreen(false));
+    h->pump();
+    EXPECT_TRUE(*window.is_fullscreen());
+
+    ASSERT_TRUE(window.set_skip_taskbar(true));
+    EXPECT_TRUE(h->window("main")->config.skip_taskbar);
+    EXPECT_EQ(h->backend().requests().back(), "main:skip_taskbar");
+
+    ASSERT_TRUE(window.destroy());
+    h->pump();
+    ASSERT_FALSE(window.is_maximized());
+    EXPECT_EQ(window.is_maximized().error().message, "window `main` not found");
+    EXPECT_FALSE(window.maximize());
+}
+
+TEST_F(WindowTest, OuterSizeIsTheInnerSizeAndTheFrame) {
+    ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main", .inner_size = {1200, 800}}));
+    auto window = *h.handle().get_window("main");
+    EXPECT_EQ(*window.outer_size(), (Size{1200, 800}));  // no frame yet
+    h->frame_size("main", {2, 30});
+    EXPECT_EQ(*window.outer_size(), (Size{1202, 830}));
+    WindowEvent resized;
+    resized.kind = WindowEvent::Kind::Resized;
+    resized.size = {1000, 700};
+    h->window_event("main", resized);
+    EXPECT_EQ(*window.outer_size(), (Size{1002, 730}));
+    // Centred by its frame on the 1920x1080 monitor.
+    ASSERT_TRUE(window.center());
+    EXPECT_EQ(*window.outer_position(), (Position{459, 175}));
+}
+
 TEST_F(WindowTest, WebviewsAndPageLoads) {
     ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main", .url = "/main"}));
     auto child = h.handle().get_window("main")->add_child_webview(

@@ -95,6 +95,9 @@ public:
     }
 
     std::size_t observer_count() const { return m_observers.size(); }
+    // The notification centre belongs to the process, not to the window: its observers (whose
+    // blocks hold the window, and so these views) go when the process ends. A test ends here.
+    void process_ends() { m_observers.clear(); }
     // The close button's rectangle in the container's coordinates.
     titlebar::Rect close_in_container() const { return convert_rect(m_frames.at(CLOSE), GROUP, CONTAINER); }
 

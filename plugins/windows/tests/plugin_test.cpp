@@ -160,13 +160,23 @@ TEST_F(WindowsPlugin, FirstShowOfTheMainWindow) {
     EXPECT_EQ(log.lines().size(), 2u);  // no new showing: no new line
 }
 
+TEST_F(WindowsPlugin, ShowingAMinimisedMainWindowAsksOnlyForFocusAndShow) {
+    ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
+    driver->window_manager_sets("main", {.minimized = true});
+    const std::size_t before = requests().size();
+    EXPECT_EQ(answer("window_show", {{"window", MAIN}}), "null");
+    driver->pump();
+    EXPECT_THAT(requests_since(before), ElementsAre("main:focus", "main:show"));
+    EXPECT_TRUE(model("main").states.minimized);
+}
+
 TEST_F(WindowsPlugin, IndicatorPlacedAtItsSpotOnEveryShow) {
     driver->backend().set_monitors({shell::Monitor{"wide", 0, 0, 1512, 982, 1.0}});
     EXPECT_EQ(answer("window_show", {{"window", INDICATOR}, {"query", "a=1"}}), "null");
     EXPECT_THAT(requests(),
                 ElementsAre("indicator:create orvia-ui://localhost/indicator?a=1", "indicator:resizable",
                             "indicator:size", "indicator:min_size", "indicator:decorations", "indicator:always_on_top",
-                            "indicator:position", "indicator:show"));
+                            "indicator:skip_taskbar", "indicator:position", "indicator:show"));
     auto indicator = model("indicator");
     EXPECT_EQ(indicator.position, (shell::Position{616, 878}));
     EXPECT_EQ(indicator.config.inner_size, (shell::Size{280, 34}));
@@ -249,15 +259,19 @@ TEST_F(WindowsPlugin, WindowsThatAreNotOpen) {
 TEST_F(WindowsPlugin, SimpleRequestsReachTheWindow) {
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
     EXPECT_EQ(answer("window_is_visible", {{"window", MAIN}}), "true");
+    std::size_t before = requests().size();
+    // The window manager answers each request before the next question reaches the window.
     EXPECT_EQ(answer("window_maximize", {{"window", MAIN}}), "null");
     EXPECT_EQ(answer("window_is_maximized", {{"window", MAIN}}), "true");
     EXPECT_EQ(answer("window_unmaximize", {{"window", MAIN}}), "null");
     EXPECT_EQ(answer("window_is_maximized", {{"window", MAIN}}), "false");
     EXPECT_EQ(answer("window_minimize", {{"window", MAIN}}), "null");
-    EXPECT_THAT(extras->calls(), ElementsAre("main:maximize", "main:unmaximize", "main:minimize"));
+    driver->pump();
+    EXPECT_TRUE(model("main").states.minimized);
+    EXPECT_THAT(requests_since(before), ElementsAre("main:maximize", "main:unmaximize", "main:minimize"));
     ASSERT_EQ(answer("window_set_floating", {{"window", MAIN}, {"v", false}}), "null");
 
-    const std::size_t before = requests().size();
+    before = requests().size();
     EXPECT_EQ(answer("window_resize_default", {{"window", MAIN}}), "null");
     EXPECT_EQ(answer("window_hide", {{"window", MAIN}}), "null");
     EXPECT_EQ(answer("window_is_visible", {{"window", MAIN}}), "false");
@@ -285,8 +299,8 @@ TEST_F(WindowsPlugin, FloatingIsRememberedOnlyWhenItWasApplied) {
 TEST_F(WindowsPlugin, PlacementOnTheWindowsOwnMonitor) {
     driver->backend().set_monitors({shell::Monitor{"left", 0, 0, 1440, 900, 1.0},
                                     shell::Monitor{"right", 1440, 0, 1920, 1080, 1.0}});
-    extras->frame = {0, 28};  // a title bar: outer height 828
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
+    driver->frame_size("main", {0, 28});  // a title bar: outer height 828
     const struct {
         shell::Position start;
         const char* pos;
@@ -329,17 +343,25 @@ TEST_F(WindowsPlugin, NavigateLoadsAndEmitNavigateTargetsOneWindow) {
 TEST_F(WindowsPlugin, ResizesOfTheMainWindowAreReported) {
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
     ASSERT_EQ(answer("window_show", {{"window", INDICATOR}}), "null");
-    extras->set_flags("main", {.maximized = true});
+    // The user maximises the main window: the state change comes with a resize.
+    driver->window_manager_sets("main", {.maximized = true});
     resize("main", {1920, 1080});
     resize("main", {1920, 1080});
     resize("indicator", {300, 40});
+    driver->window_manager_sets("indicator", {.maximized = true});
+    // Minimising resizes nothing: no report.
+    driver->window_manager_sets("main", {.minimized = true, .maximized = true});
+    driver->window_manager_sets("main", {.fullscreen = true});
     extras->fail_questions("main");
     resize("main", {1300, 900});
     const std::string maximized =
         R"({"window":{"type":"main"},"is_maximized":true,"is_fullscreen":false,"is_minimized":false})";
+    const std::string fullscreen =
+        R"({"window":{"type":"main"},"is_maximized":false,"is_fullscreen":true,"is_minimized":false})";
     const std::string unknown =
         R"({"window":{"type":"main"},"is_maximized":false,"is_fullscreen":false,"is_minimized":false})";
-    EXPECT_THAT(emitted("plugin:windows:window-state-changed"), ElementsAre(maximized, maximized, unknown));
+    EXPECT_THAT(emitted("plugin:windows:window-state-changed"),
+                ElementsAre(maximized, maximized, maximized, fullscreen, unknown));
 }
 
 TEST_F(WindowsPlugin, ClosingTheMainWindowSavesAndHidesIt) {
@@ -483,7 +505,7 @@ TEST_F(WindowsPlugin, ClampLeavesAMinimisedWindowAlone) {
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
     resize("main", {800, 600});
     ASSERT_EQ(answer("window_save_state", {{"window", MAIN}}), "null");
-    extras->set_flags("main", {.minimized = true});
+    driver->window_manager_sets("main", {.minimized = true});
     EXPECT_EQ(answer("window_restore_state", {{"window", MAIN}}), "null");
     EXPECT_EQ(model("main").config.inner_size, (shell::Size{800, 600}));
     extras->fail_questions("main");  // counts as not minimised
@@ -494,13 +516,17 @@ TEST_F(WindowsPlugin, ClampLeavesAMinimisedWindowAlone) {
 TEST_F(WindowsPlugin, DockVisibilityBecomesTaskbarEntries) {
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
     ASSERT_EQ(answer("window_show", {{"window", INDICATOR}}), "null");
+    EXPECT_FALSE(model("main").config.skip_taskbar);
+    EXPECT_TRUE(model("indicator").config.skip_taskbar);
     EXPECT_EQ(answer("window_set_dock_visibility", {{"window", INDICATOR}, {"visible", false}}), "null");
     driver->pump();
+    EXPECT_TRUE(model("main").config.skip_taskbar);
+    EXPECT_TRUE(model("indicator").config.skip_taskbar);
     EXPECT_EQ(answer("window_set_dock_visibility", {{"window", MAIN}, {"visible", true}}), "null");
     driver->pump();
-    EXPECT_THAT(extras->calls(), ElementsAre("indicator:shadow off", "main:skip_taskbar true",
-                                             "indicator:skip_taskbar true", "main:skip_taskbar false",
-                                             "indicator:skip_taskbar true"));
+    EXPECT_FALSE(model("main").config.skip_taskbar);
+    EXPECT_TRUE(model("indicator").config.skip_taskbar);  // the indicator never has an entry
+    EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("Failed to apply the Dock visibility"))));
 }
 
 TEST_F(WindowsPlugin, TrafficLightCentreWithoutNativeButtonsIsNull) {
@@ -539,6 +565,7 @@ protected:
         extras->titlebar_window = std::make_shared<testing::FakeTitlebarWindow>(views);
         WindowsPlugin::SetUp();
     }
+    void TearDown() override { views->process_ends(); }
     std::shared_ptr<testing::FakeTitlebar> views;
 };
 
@@ -561,10 +588,14 @@ TEST_F(WindowsPluginWithTitlebar, RefreshNudgesThenLaysTheButtonsOut) {
 }
 
 TEST_F(WindowsPluginWithTitlebar, NoRefreshForAMinimisedNewWindow) {
-    extras->set_flags("main", {.minimized = true});
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    driver->pump();
+    const int asked = extras->questions("main");  // the creation's clamp asked once
+    // Minimised before the refresh (120 ms after the creation) looks at it.
+    driver->window_manager_sets("main", {.minimized = true});
+    ASSERT_TRUE(driver->pump_until([&] { return extras->questions("main") > asked; }));
+    // Answered minimised, it asks nothing more and resizes nothing.
+    driver->pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(extras->questions("main"), asked + 1);
     auto all = requests();
     EXPECT_EQ(std::count(all.begin(), all.end(), "main:size"), 0);
     EXPECT_EQ(views->observer_count(), 0u);
@@ -579,20 +610,38 @@ protected:
     }
 };
 
-TEST_F(WindowsPluginOnShellExtras, MissingRequestsSaySoAndQueriesAnswerTheModel) {
+TEST_F(WindowsPluginOnShellExtras, RequestsAndQueriesGoThroughTheShell) {
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
-    EXPECT_EQ(answer("window_minimize", {{"window", MAIN}}),
-              "error: minimising a window is not supported by this shell (window `main`)");
-    EXPECT_EQ(answer("window_maximize", {{"window", MAIN}}),
-              "error: maximising a window is not supported by this shell (window `main`)");
+    std::size_t before = requests().size();
+    EXPECT_EQ(answer("window_maximize", {{"window", MAIN}}), "null");
+    EXPECT_EQ(answer("window_is_maximized", {{"window", MAIN}}), "true");
+    EXPECT_EQ(answer("window_unmaximize", {{"window", MAIN}}), "null");
+    EXPECT_EQ(answer("window_minimize", {{"window", MAIN}}), "null");
+    driver->pump();
+    EXPECT_THAT(requests_since(before), ElementsAre("main:maximize", "main:unmaximize", "main:minimize"));
+    EXPECT_EQ(model("main").states, (shell::WindowStates{.minimized = true}));
+    // The resize that came with the unmaximise reported the states the window manager gave.
+    EXPECT_THAT(emitted("plugin:windows:window-state-changed"),
+                ElementsAre(HasSubstr("\"is_maximized\":true"), HasSubstr("\"is_maximized\":false")));
+
+    // A desktop without a window manager answers nothing: the states stay as they were.
+    driver->backend().set_window_manager_answers(false);
+    EXPECT_EQ(answer("window_maximize", {{"window", MAIN}}), "null");
     EXPECT_EQ(answer("window_is_maximized", {{"window", MAIN}}), "false");
+
+    // The frame comes from the shell: a placement measures the outer size.
+    driver->frame_size("main", {10, 40});
+    EXPECT_EQ(answer("window_position", {{"window", MAIN}, {"pos", "center"}}), "null");
+    EXPECT_EQ(model("main").position, (shell::Position{(1920 - 1210) / 2.0, (1080 - 840) / 2.0}));
+
     EXPECT_EQ(answer("window_traffic_light_center_y", {{"window", MAIN}}), "null");
     EXPECT_THAT(log.lines(), Contains("INFO windows::ext: The main window has no native title-bar buttons here; "
                                       "skipping the title-bar layout refresh"));
 
     EXPECT_EQ(answer("window_set_dock_visibility", {{"window", MAIN}, {"visible", false}}), "null");
     driver->pump();
-    EXPECT_THAT(log.lines(), Contains(HasSubstr("Failed to apply the Dock visibility to window main")));
+    EXPECT_TRUE(model("main").config.skip_taskbar);
+    EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("Failed to apply the Dock visibility"))));
 
     auto webview = handle().get_webview("main");
     ASSERT_TRUE(webview);

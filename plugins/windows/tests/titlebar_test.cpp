@@ -21,6 +21,9 @@ using ::testing::ElementsAre;
 struct Fixture {
     explicit Fixture(FakeTitlebar::Options options = {})
         : views(std::make_shared<FakeTitlebar>(options)), window(std::make_shared<FakeTitlebarWindow>(views)) {}
+    ~Fixture() { views->process_ends(); }
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
     std::shared_ptr<FakeTitlebar> views;
     std::shared_ptr<FakeTitlebarWindow> window;
     ObserverSlot slot;

@@ -2,6 +2,8 @@
 
 #include "platform/shell/plugins/tests/harness.hpp"
 
+#include <gmock/gmock.h>
+
 namespace orvia::shell::window_state {
 namespace {
 
@@ -20,6 +22,12 @@ protected:
         config.inner_size = {1200, 800};
         config.position = Position{100, 50};
         ASSERT_TRUE(handle().create_window(config).ok());
+    }
+    // A new run of the application over the same folders.
+    void start_again() {
+        driver.reset();
+        app.reset();
+        start();
     }
     std::filesystem::path file() const { return home.path() / "config" / "app.orvia" / ".window-state.json"; }
 };
@@ -62,6 +70,58 @@ TEST_F(WindowStatePlugin, StateIsTakenAtCloseAndWrittenAtExit) {
     driver->request_exit();
     ASSERT_TRUE(driver->pump_until([&] { return std::filesystem::exists(file()); }));
     EXPECT_NE(slurp(file()).find("\"width\": 900"), std::string::npos);
+}
+
+TEST_F(WindowStatePlugin, MaximisedAndFullScreenAreSavedAsReportedAndAskedForOnRestore) {
+    start();
+    ASSERT_TRUE(save_window_state(handle(), ALL).ok());
+    // The user maximises the window; the window manager makes it screen-sized.
+    driver->window_manager_sets("main", {.maximized = true});
+    WindowEvent resized;
+    resized.kind = WindowEvent::Kind::Resized;
+    resized.size = {1920, 1050};
+    driver->window_event("main", resized);
+    ASSERT_TRUE(save_window_state(handle(), ALL).ok());
+    const std::string saved = slurp(file());
+    EXPECT_NE(saved.find("\"maximized\": true"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"width\": 1200"), std::string::npos) << "the frame from before the maximise: " << saved;
+
+    // The next showing of the window: its first page load restores it, the frame first.
+    ASSERT_TRUE(handle().get_window("main")->destroy());
+    driver->pump();
+    ASSERT_TRUE(handle().create_window(WindowConfig{.label = "main", .inner_size = {800, 600}}).ok());
+    const size_t before = driver->backend().requests().size();
+    driver->page_load("main", "orvia-ui://localhost/main", PageLoad::Kind::Started);
+    driver->pump();
+    auto requests = driver->backend().requests();
+    EXPECT_THAT(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+                ::testing::ElementsAre("main:decorations", "main:size", "main:position", "main:maximize"));
+    auto window = handle().get_window("main").value();
+    EXPECT_TRUE(window.is_maximized().value());
+    EXPECT_EQ(window.inner_size().value(), (Size{1200, 800}));
+
+    // Only what differs is asked for: a full-screen entry, then one that is neither.
+    const struct {
+        WindowStates now;
+        const char* entry;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {{.maximized = true}, R"({"main": {"maximized": true, "fullscreen": true}})", {"main:fullscreen"}},
+        {{.maximized = true, .fullscreen = true}, R"({"main": {"maximized": false, "fullscreen": false}})",
+         {"main:unmaximize", "main:unfullscreen"}},
+        {{}, R"({"main": {"maximized": false, "fullscreen": false}})", {}},
+    };
+    for (const auto& c : cases) {
+        spill(file(), c.entry);
+        start_again();
+        driver->window_manager_sets("main", c.now);
+        const size_t from = driver->backend().requests().size();
+        ASSERT_TRUE(call("plugin:window-state|restore_state", {{"label", "main"}, {"flags", MAXIMIZED | FULLSCREEN}}).ok());
+        driver->pump();
+        requests = driver->backend().requests();
+        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end()), c.asked)
+            << c.entry;
+    }
 }
 
 TEST_F(WindowStatePlugin, BadArguments) {

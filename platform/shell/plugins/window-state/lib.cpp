@@ -34,7 +34,10 @@ public:
         auto position = window->outer_position();
         auto visible = window->is_visible();
         auto decorated = window->is_decorated();
-        if (!size || !position || !visible || !decorated) return std::nullopt;
+        auto minimized = window->is_minimized();
+        auto maximized = window->is_maximized();
+        auto fullscreen = window->is_fullscreen();
+        if (!size || !position || !visible || !decorated || !minimized || !maximized || !fullscreen) return std::nullopt;
         WindowSnapshot now;
         now.width = size->width;
         now.height = size->height;
@@ -42,6 +45,9 @@ public:
         now.y = position->y;
         now.visible = *visible;
         now.decorated = *decorated;
+        now.minimized = *minimized;
+        now.maximized = *maximized;
+        now.fullscreen = *fullscreen;
         return now;
     }
     Result<void> apply(const std::string& label, const RestorePlan& plan) override {
@@ -50,6 +56,12 @@ public:
         if (plan.decorated) ORVIA_TRY(window->set_decorations(*plan.decorated));
         if (plan.size) ORVIA_TRY(window->set_inner_size(Size{plan.size->first, plan.size->second}));
         if (plan.position) ORVIA_TRY(window->set_position(Position{plan.position->first, plan.position->second}));
+        // After the frame, so that leaving the maximised or full-screen state returns to it.
+        // Asked for only when the window is not so already.
+        if (plan.maximized && ORVIA_TRY(window->is_maximized()) != *plan.maximized)
+            ORVIA_TRY(*plan.maximized ? window->maximize() : window->unmaximize());
+        if (plan.fullscreen && ORVIA_TRY(window->is_fullscreen()) != *plan.fullscreen)
+            ORVIA_TRY(window->set_fullscreen(*plan.fullscreen));
         if (plan.visible) ORVIA_TRY(*plan.visible ? window->show() : window->hide());
         return {};
     }

@@ -4,8 +4,8 @@
 // (all flags but visibility, which belongs to whoever shows the window), its state is taken
 // when it is asked to close and at an exit request, and the file is written at exit.
 // Commands: filename -> text; save_window_state {flags} -> null; restore_state {label, flags} -> null.
-// The shell's windows have no maximized or full-screen state: those two flags are kept in the
-// file as the windows report them (never set) and not applied.
+// The maximised and full-screen flags are the states the window manager reports; restoring
+// asks it for them after the size and position, so that leaving them returns to that frame.
 
 #include <cstdint>
 #include <memory>
