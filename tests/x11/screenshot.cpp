@@ -1,4 +1,4 @@
-#include "tests/gtk-e2e/screenshot.hpp"
+#include "tests/x11/screenshot.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,7 +58,69 @@ Window find_window(Display* display, const std::string& title) {
     return 0;
 }
 
+// Client windows sit at the root (unmanaged or withdrawn) or inside the window manager's frames.
+void collect_titled(Display* display, Window parent, const std::string& title, std::vector<Window>& out) {
+    Window root_out, parent_out;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, parent, &root_out, &parent_out, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+        if (title_of(display, children[i]) == title)
+            out.push_back(children[i]);
+        else
+            collect_titled(display, children[i], title, out);
+    }
+    if (children) XFree(children);
+}
+
+ClientWindow describe(Display* display, Window window, const std::vector<unsigned long>& managed) {
+    ClientWindow out;
+    out.id = window;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes)) {
+        out.viewable = attributes.map_state == IsViewable;
+        out.client.width = attributes.width;
+        out.client.height = attributes.height;
+    }
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &out.client.x, &out.client.y, &child);
+    out.managed = std::find(managed.begin(), managed.end(), window) != managed.end();
+    out.frame_x = out.client.x;
+    out.frame_y = out.client.y;
+    auto extents = long_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (out.managed && extents.size() == 4) {
+        out.frame_x -= static_cast<int>(extents[0]);
+        out.frame_y -= static_cast<int>(extents[2]);
+    }
+    // flags, functions, decorations, input mode, status; flag 2 says the decorations field counts
+    Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    auto hints = long_property(display, window, "_MOTIF_WM_HINTS", motif);
+    out.decorated = !(hints.size() >= 3 && (hints[0] & 2) && hints[2] == 0);
+    for (auto atom : long_property(display, window, "_NET_WM_STATE", XA_ATOM)) {
+        if (char* name = XGetAtomName(display, atom)) {
+            out.states.emplace_back(name);
+            XFree(name);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool ClientWindow::has_state(const std::string& state) const {
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::vector<ClientWindow> client_windows(const std::string& title) {
+    Display_ x;
+    std::vector<ClientWindow> out;
+    if (!x.display) return out;
+    std::vector<Window> found;
+    collect_titled(x.display, DefaultRootWindow(x.display), title, found);
+    auto managed = long_property(x.display, DefaultRootWindow(x.display), "_NET_CLIENT_LIST", XA_WINDOW);
+    for (auto window : found) out.push_back(describe(x.display, window, managed));
+    return out;
+}
 
 orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png) {
     std::string command = "import -window root '" + png.string() + "'";
@@ -119,14 +182,21 @@ bool window_state_has(const std::string& title, const std::string& state) {
 }
 
 bool close_by_window_manager(const std::string& title) {
+    Window window = 0;
+    {
+        Display_ x;
+        if (!x.display) return false;
+        for (int attempt = 0; attempt < 50 && !window; ++attempt) {  // a window just shown may not be managed yet
+            window = find_window(x.display, title);
+            if (!window) usleep(100000);
+        }
+    }
+    return window && close_by_window_manager(window);
+}
+
+bool close_by_window_manager(unsigned long window) {
     Display_ x;
     if (!x.display) return false;
-    Window window = 0;
-    for (int attempt = 0; attempt < 50 && !window; ++attempt) {  // a window just shown may not be managed yet
-        window = find_window(x.display, title);
-        if (!window) usleep(100000);
-    }
-    if (!window) return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
