@@ -210,6 +210,24 @@ bool close_by_window_manager(unsigned long window) {
     return true;
 }
 
+bool resize_by_window_manager(unsigned long window, int width, int height) {
+    Display_ x;
+    if (!x.display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x.display, "_NET_MOVERESIZE_WINDOW", False);
+    event.xclient.format = 32;
+    // width and height given (bits 10, 11), from a pager or the user (2 << 12), default gravity
+    event.xclient.data.l[0] = (1L << 10) | (1L << 11) | (2L << 12);
+    event.xclient.data.l[3] = width;
+    event.xclient.data.l[4] = height;
+    XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(x.display);
+    return true;
+}
+
 bool press_control_key(const std::string& keysym) {
     Display_ x;
     if (!x.display) return false;

@@ -51,6 +51,8 @@ bool window_state_has(const std::string& title, const std::string& state);
 // _NET_CLOSE_WINDOW to the window manager, as its close button does.
 bool close_by_window_manager(const std::string& title);
 bool close_by_window_manager(unsigned long window);
+// _NET_MOVERESIZE_WINDOW: the client area's new size, as a user's drag of the frame asks for it.
+bool resize_by_window_manager(unsigned long window, int width, int height);
 // Presses a key with Control held (XTest), into whichever window has the focus.
 bool press_control_key(const std::string& keysym);
 // Mapped pop-up windows (menus) on the screen.

@@ -1,0 +1,490 @@
+#include "tests/windows-e2e/windows_checks.hpp"
+
+#include "tests/x11/screenshot.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace orvia::e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* TITLE = "Talvoro";
+constexpr int SCREEN_W = 1440, SCREEN_H = 900;
+// The indicator's fixed box, centred with its bottom edge 70 px above the screen's.
+constexpr Box INDICATOR_SPOT{(SCREEN_W - 280) / 2, SCREEN_H - 34 - 70, 280, 34};
+// The main window's default size, centred on the screen (its frame's origin goes there).
+constexpr Box MAIN_SPOT{(SCREEN_W - 1200) / 2, (SCREEN_H - 800) / 2, 1200, 800};
+// The main page's header bar (the surface colour of app.css: Canvas mixed with the accent).
+constexpr Rgb HEADER_COLOUR{240, 242, 254};
+constexpr Rgb ACCENT{0x40, 0x60, 0xf0};
+
+// Runs in the page: `done` answers the WebDriver call. The client module is the page's own.
+const char* INVOKE_SCRIPT = R"js(
+const [command, args, done] = arguments;
+import("/assets/api.js")
+  .then((api) => api.invoke(command, args))
+  .then((value) => done({ ok: true, value: value === undefined ? null : value }),
+        (error) => done({ ok: false, error: String(error) }));
+)js";
+
+// Listens to the windows plugin's events through the client module and keeps what arrives,
+// together with a marker that a page reload would lose.
+const char* LISTEN_SCRIPT = R"js(
+const [names, done] = arguments;
+import("/assets/api.js").then(async (api) => {
+  const seen = globalThis.__windowsE2E = { marker: crypto.randomUUID(), events: [] };
+  for (const name of names)
+    await api.listen(name, (e) => seen.events.push({ event: e.event, payload: e.payload }));
+  done({ ok: true, value: seen.marker });
+}).catch((error) => done({ ok: false, error: String(error) }));
+)js";
+
+const char* SEEN_SCRIPT = R"js(
+const done = arguments[arguments.length - 1];
+const seen = globalThis.__windowsE2E;
+done({ ok: true, value: seen ? { marker: seen.marker, events: seen.events, path: location.pathname } : null });
+)js";
+
+std::string describe(const ClientWindow& w) {
+    std::ostringstream out;
+    out << "id 0x" << std::hex << w.id << std::dec << (w.viewable ? " viewable" : " not viewable")
+        << (w.managed ? " managed" : "") << (w.decorated ? " decorated" : " undecorated") << ", client "
+        << w.client.width << "x" << w.client.height << "+" << w.client.x << "+" << w.client.y << ", frame at "
+        << w.frame_x << "," << w.frame_y << ", states [";
+    for (size_t i = 0; i < w.states.size(); ++i) out << (i ? " " : "") << w.states[i];
+    out << "]";
+    return out.str();
+}
+
+std::string describe(const Box& b) {
+    return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
+           std::to_string(b.y);
+}
+
+bool same_box(const Box& a, const Box& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+json window_arg(const char* type) { return json{{"window", {{"type", type}}}}; }
+
+// The main window has a frame; the indicator asks for none. Both carry the same title.
+std::optional<ClientWindow> find_x(bool decorated) {
+    std::optional<ClientWindow> found;
+    for (auto& w : client_windows(TITLE))
+        if (w.decorated == decorated && (!found || w.viewable)) found = w;
+    return found;
+}
+std::optional<ClientWindow> main_x() { return find_x(true); }
+std::optional<ClientWindow> indicator_x() { return find_x(false); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The window manager has caught up with a map or an unmap: the window is (not) viewable and,
+// when shown, at a place that no longer changes.
+std::optional<ClientWindow> settled(bool decorated, bool viewable) {
+    std::optional<ClientWindow> last;
+    bool ok = eventually([&] {
+        auto now = find_x(decorated);
+        bool same = now && last && same_box(now->client, last->client) && now->frame_x == last->frame_x &&
+                    now->frame_y == last->frame_y;
+        last = now;
+        return now && now->viewable == viewable && (!viewable || (now->managed && same));
+    });
+    return ok ? last : std::nullopt;
+}
+
+std::string home() {
+    const char* h = std::getenv("HOME");
+    return h ? h : "";
+}
+
+// Every log line of the application's log folder that holds `text`, in order.
+std::vector<std::string> log_lines(const std::string& text) {
+    std::vector<std::string> out;
+    fs::path folder = fs::path(home()) / ".local/share/app.orvia/logs";
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (auto& file : files) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+std::string session_id_of(const std::string& line) {
+    auto at = line.find("session_id=");
+    return at == std::string::npos ? "" : line.substr(at + 11, 36);
+}
+
+}  // namespace
+
+WindowsChecks::WindowsChecks(Checks& checks, ScriptRunner run, fs::path out)
+    : m_checks(checks), m_run(std::move(run)), m_out(std::move(out)) {}
+
+Outcome WindowsChecks::invoke(const std::string& command, const json& args) {
+    auto answer = m_run(INVOKE_SCRIPT, json::array({command, args}));
+    if (!answer) return Outcome{false, nullptr, "WebDriver: " + answer.error().message};
+    const json& r = *answer;
+    if (!r.is_object()) return Outcome{false, nullptr, "the page answered " + r.dump()};
+    if (r.value("ok", false)) return Outcome{true, r.value("value", json()), ""};
+    return Outcome{false, nullptr, r.value("error", std::string("?"))};
+}
+
+json WindowsChecks::seen() {
+    auto answer = m_run(SEEN_SCRIPT, json::array());
+    if (!answer || !answer->is_object()) return nullptr;
+    return answer->value("value", json());
+}
+
+std::vector<json> WindowsChecks::events(const std::string& name) {
+    std::vector<json> out;
+    json s = seen();
+    if (!s.is_object()) return out;
+    for (auto& e : s.value("events", json::array()))
+        if (e.value("event", std::string()) == name) out.push_back(e.value("payload", json()));
+    return out;
+}
+
+bool WindowsChecks::call_ok(const std::string& name, const std::string& command, const json& args) {
+    auto r = invoke("plugin:windows|" + command, args);
+    m_checks.expect(r.ok, name, r.ok ? r.value.dump() : r.error);
+    return r.ok;
+}
+
+std::optional<bool> WindowsChecks::ask(const std::string& command, const char* type) {
+    auto r = invoke("plugin:windows|" + command, window_arg(type));
+    if (!r.ok || !r.value.is_boolean()) return std::nullopt;
+    return r.value.get<bool>();
+}
+
+void WindowsChecks::run_all() {
+    start_page();
+    main_at_start();
+    hide_and_show_main();
+    indicator_placement();
+    floating();
+    state_changed_event();
+    navigate_targets();
+    close_to_hide();
+    indicator_close();
+}
+
+void WindowsChecks::start_page() {
+    bool loaded = eventually([&] {
+        auto r = m_run("arguments[arguments.length - 1](location.pathname + '|' + document.readyState)", json::array());
+        return r && r->is_string() && r->get<std::string>() == "/main|complete";
+    }, std::chrono::seconds(30));
+    m_checks.expect(loaded, "the session drives the main window's page at /main");
+    auto listened = m_run(LISTEN_SCRIPT, json::array({json::array({"plugin:windows:window-state-changed",
+                                                                    "plugin:windows:window-destroyed",
+                                                                    "plugin:windows:navigate",
+                                                                    "plugin:windows:main-window-state"})}));
+    bool ok = listened && listened->value("ok", false);
+    m_marker = ok ? listened->value("value", std::string()) : "";
+    m_checks.expect(ok, "the page listens to the windows events through api.js",
+                    listened ? listened->dump() : listened.error().message);
+}
+
+void WindowsChecks::main_at_start() {
+    auto w = settled(true, true);
+    m_checks.expect(w.has_value(), "the main window is shown at start", w ? describe(*w) : "no viewable main window");
+    if (!w) return;
+    m_main_id = w->id;
+    m_checks.expect(w->client.width == MAIN_SPOT.width && w->client.height == MAIN_SPOT.height &&
+                        w->frame_x == MAIN_SPOT.x && w->frame_y == MAIN_SPOT.y,
+                    "the main window comes up 1200x800, centred (frame at 120,50)", describe(*w));
+    m_checks.expect(!w->has_state("_NET_WM_STATE_ABOVE"), "the main window is not kept above others", describe(*w));
+    m_checks.expect(ask("window_is_visible", "main") == std::optional<bool>(true), "window_is_visible main: true");
+
+    auto shot = take_screenshot(m_out / "windows-e2e-main.png");
+    if (!shot) {
+        m_checks.expect(false, "screenshot of the main window", shot.error().message);
+        return;
+    }
+    auto header = find_colour(*shot, HEADER_COLOUR);
+    m_checks.expect(header.x == w->client.x && header.y == w->client.y && header.width == w->client.width &&
+                        header.height > 20 && header.height < 100,
+                    "screenshot: the main page's header spans the client area's top",
+                    "header " + describe(header) + ", client " + describe(w->client));
+}
+
+void WindowsChecks::hide_and_show_main() {
+    if (!call_ok("window_hide main answers null", "window_hide", window_arg("main"))) return;
+    auto hidden = settled(true, false);
+    m_checks.expect(hidden.has_value(), "window_hide: the main window is unmapped (not viewable)",
+                    hidden ? describe(*hidden) : "still viewable or gone");
+    m_checks.expect(hidden && hidden->id == m_main_id, "window_hide keeps the main window's X window");
+    m_checks.expect(ask("window_is_visible", "main") == std::optional<bool>(false), "window_is_visible main: false");
+
+    if (!call_ok("window_show main answers null", "window_show", json{{"window", {{"type", "main"}}}, {"query", "ignored=1"}}))
+        return;
+    auto shown = settled(true, true);
+    m_checks.expect(shown && shown->id == m_main_id, "window_show: the same main window is viewable again",
+                    shown ? describe(*shown) : "not viewable");
+    m_checks.expect(shown && shown->frame_x == MAIN_SPOT.x && shown->frame_y == MAIN_SPOT.y &&
+                        shown->client.width == MAIN_SPOT.width,
+                    "window_show keeps the main window's size and place", shown ? describe(*shown) : "");
+    json s = seen();
+    m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker && s.value("path", std::string()) == "/main",
+                    "window_show of the existing main window neither reloads nor navigates (query ignored)",
+                    s.dump());
+
+    // The showing before the hide and the one after carry different session ids.
+    bool logged = eventually([] { return !log_lines("event=show_main_window").empty(); }, std::chrono::seconds(5));
+    auto hides = log_lines("event=hide_main_window");
+    auto shows = log_lines("event=show_main_window");
+    std::string before = hides.empty() ? "" : session_id_of(hides.back());
+    std::string after = shows.empty() ? "" : session_id_of(shows.back());
+    m_checks.expect(logged && before.size() == 36 && after.size() == 36 && before != after,
+                    "a new showing of the main window gets a new session id", "hide " + before + ", show " + after);
+}
+
+void WindowsChecks::indicator_placement() {
+    m_checks.expect(!indicator_x().has_value(), "no indicator window before its first show");
+    m_checks.expect(ask("window_is_visible", "indicator") == std::optional<bool>(false),
+                    "window_is_visible indicator before its first show: false");
+    // With the main window hidden the screen shows the indicator alone.
+    if (!call_ok("window_hide main (for the indicator's screenshot)", "window_hide", window_arg("main"))) return;
+    settled(true, false);
+    if (!call_ok("window_show indicator creates it", "window_show", json{{"window", {{"type", "indicator"}}}, {"query", "a=1"}}))
+        return;
+    auto w = settled(false, true);
+    m_checks.expect(w.has_value(), "the indicator is mapped, without a frame", w ? describe(*w) : "no viewable indicator");
+    if (!w) return;
+    m_indicator_id = w->id;
+    m_checks.expect(same_box(w->client, INDICATOR_SPOT), "X geometry: the indicator is 280x34 at 580,796 on 1440x900",
+                    describe(*w));
+    m_checks.expect(w->has_state("_NET_WM_STATE_ABOVE") && w->has_state("_NET_WM_STATE_SKIP_TASKBAR"),
+                    "the indicator is kept above others and out of the taskbar", describe(*w));
+    m_checks.expect(ask("window_get_floating", "indicator") == std::optional<bool>(false),
+                    "window_get_floating indicator: false (only window_set_floating sets it)");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // painted
+    auto shot = take_screenshot(m_out / "windows-e2e-indicator.png");
+    if (!shot) {
+        m_checks.expect(false, "screenshot of the indicator", shot.error().message);
+    } else {
+        // The pill's dot is the accent colour; the pill around it is the box's colour.
+        auto dot = find_colour(*shot, ACCENT);
+        Rgb pill{};
+        if (dot.width > 0) {
+            const auto* p = &shot->rgb[(static_cast<size_t>(dot.y + dot.height / 2) * shot->width + dot.x - 3) * 3];
+            pill = Rgb{p[0], p[1], p[2]};
+        }
+        auto box = find_colour(*shot, pill);
+        m_checks.expect(dot.width == 10 && dot.height == 10 && dot.y + 5 == INDICATOR_SPOT.y + 17,
+                        "screenshot: the indicator's dot at the box's vertical centre", "dot " + describe(dot));
+        m_checks.expect(same_box(box, INDICATOR_SPOT), "screenshot: the indicator's pill fills 280x34+580+796",
+                        "pill colour " + std::to_string(pill.r) + "," + std::to_string(pill.g) + "," +
+                            std::to_string(pill.b) + " box " + describe(box));
+    }
+    m_checks.expect(ask("window_is_visible", "indicator") == std::optional<bool>(true), "window_is_visible indicator: true");
+
+    // Known positions on the indicator (no frame: its outer size is its inner size).
+    struct Case {
+        const char* pos;
+        int x, y;
+    };
+    const Case cases[] = {{"left-half", SCREEN_W / 2 - 280, (SCREEN_H - 34) / 2},
+                          {"right-half", SCREEN_W / 2, (SCREEN_H - 34) / 2},
+                          {"center", (SCREEN_W - 280) / 2, (SCREEN_H - 34) / 2}};
+    for (const auto& c : cases) {
+        if (!call_ok(std::string("window_position indicator ") + c.pos, "window_position",
+                     json{{"window", {{"type", "indicator"}}}, {"pos", c.pos}}))
+            continue;
+        std::optional<ClientWindow> now;
+        bool moved = eventually([&] {
+            now = indicator_x();
+            return now && now->client.x == c.x && now->client.y == c.y;
+        }, std::chrono::seconds(5));
+        m_checks.expect(moved, std::string("window_position ") + c.pos + " puts the indicator at " +
+                                   std::to_string(c.x) + "," + std::to_string(c.y),
+                        now ? describe(*now) : "no indicator");
+    }
+
+    if (!call_ok("window_hide indicator", "window_hide", window_arg("indicator"))) return;
+    auto hidden = settled(false, false);
+    m_checks.expect(hidden && hidden->id == m_indicator_id, "window_hide: the indicator is unmapped, not destroyed",
+                    hidden ? describe(*hidden) : "still viewable or gone");
+    m_checks.expect(ask("window_is_visible", "indicator") == std::optional<bool>(false),
+                    "window_is_visible indicator after hide: false");
+    if (!call_ok("window_show indicator again", "window_show", window_arg("indicator"))) return;
+    auto again = settled(false, true);
+    m_checks.expect(again && again->id == m_indicator_id && same_box(again->client, INDICATOR_SPOT),
+                    "window_show puts the same indicator back at its spot", again ? describe(*again) : "not viewable");
+
+    if (call_ok("window_show main after the indicator", "window_show", window_arg("main"))) settled(true, true);
+}
+
+void WindowsChecks::floating() {
+    for (bool value : {true, false}) {
+        std::string v = value ? "true" : "false";
+        if (!call_ok("window_set_floating main " + v, "window_set_floating",
+                     json{{"window", {{"type", "main"}}}, {"v", value}}))
+            continue;
+        std::optional<ClientWindow> now;
+        bool read_back = eventually([&] {
+            now = main_x();
+            return now && now->has_state("_NET_WM_STATE_ABOVE") == value;
+        }, std::chrono::seconds(5));
+        m_checks.expect(read_back, "_NET_WM_STATE_ABOVE of the main window follows window_set_floating " + v,
+                        now ? describe(*now) : "no main window");
+        m_checks.expect(ask("window_get_floating", "main") == std::optional<bool>(value),
+                        "window_get_floating main: " + v);
+    }
+    auto bad = invoke("plugin:windows|window_set_floating", json{{"window", {{"type", "main"}}}, {"v", "yes"}});
+    m_checks.expect(!bad.ok && bad.error.find("invalid args `v` for command `window_set_floating`") == 0,
+                    "window_set_floating with a text for v is refused", bad.error);
+    auto now = main_x();
+    m_checks.expect(now && !now->has_state("_NET_WM_STATE_ABOVE") &&
+                        ask("window_get_floating", "main") == std::optional<bool>(false),
+                    "a refused window_set_floating changes neither the window nor the flag");
+    // Floating the indicator, which is above already, keeps it above and is remembered.
+    if (call_ok("window_set_floating indicator true", "window_set_floating",
+                json{{"window", {{"type", "indicator"}}}, {"v", true}})) {
+        auto ind = indicator_x();
+        m_checks.expect(ind && ind->has_state("_NET_WM_STATE_ABOVE") &&
+                            ask("window_get_floating", "indicator") == std::optional<bool>(true),
+                        "window_set_floating indicator true: above, and remembered", ind ? describe(*ind) : "");
+    }
+}
+
+void WindowsChecks::state_changed_event() {
+    // A resize of the main window, as a user's through the window manager, then back to default.
+    auto before = events("plugin:windows:window-state-changed").size();
+    auto w = main_x();
+    if (!w || !resize_by_window_manager(w->id, 1100, 760)) {
+        m_checks.expect(false, "resize request to the window manager");
+        return;
+    }
+    std::optional<ClientWindow> now;
+    bool resized = eventually([&] {
+        now = main_x();
+        return now && now->client.width == 1100 && now->client.height == 760;
+    });
+    m_checks.expect(resized, "the main window resized by the window manager", now ? describe(*now) : "");
+    std::vector<json> got;
+    bool arrived = eventually([&] {
+        got = events("plugin:windows:window-state-changed");
+        return got.size() > before;
+    });
+    const json expected = json::parse(
+        R"({"window":{"type":"main"},"is_maximized":false,"is_fullscreen":false,"is_minimized":false})");
+    m_checks.expect(arrived && got.back() == expected && got.back().dump() == expected.dump(),
+                    "plugin:windows:window-state-changed reaches the page on a resize, keys in order",
+                    got.empty() ? "none" : got.back().dump());
+    before = got.size();
+    if (call_ok("window_resize_default main", "window_resize_default", window_arg("main"))) {
+        bool back = eventually([&] {
+            now = main_x();
+            return now && now->client.width == 1200 && now->client.height == 800;
+        });
+        m_checks.expect(back, "window_resize_default gives the main window 1200x800 again", now ? describe(*now) : "");
+        m_checks.expect(eventually([&] { return events("plugin:windows:window-state-changed").size() > before; }),
+                        "window-state-changed again on the next resize");
+    }
+    m_checks.expect(events("plugin:windows:main-window-state").empty(),
+                    "plugin:windows:main-window-state is declared only: nothing sends it");
+}
+
+void WindowsChecks::navigate_targets() {
+    call_ok("window_emit_navigate to the indicator", "window_emit_navigate",
+            json{{"window", {{"type", "indicator"}}}, {"path", "/for-the-indicator"}});
+    call_ok("window_emit_navigate to main", "window_emit_navigate",
+            json{{"window", {{"type", "main"}}}, {"path", "/settings?tab=1"}});
+    std::vector<json> got;
+    bool arrived = eventually([&] {
+        got = events("plugin:windows:navigate");
+        return !got.empty();
+    });
+    m_checks.expect(arrived && got.size() == 1 && got[0] == json{{"path", "/settings?tab=1"}},
+                    "plugin:windows:navigate reaches only the window it names, path unchanged",
+                    json(got).dump());
+    json s = seen();
+    m_checks.expect(s.is_object() && s.value("path", std::string()) == "/main" && s.value("marker", std::string()) == m_marker,
+                    "window_emit_navigate loads nothing", s.dump());
+}
+
+void WindowsChecks::close_to_hide() {
+    auto w = settled(true, true);
+    if (!w) {
+        m_checks.expect(false, "the main window is shown before its close", "not viewable");
+        return;
+    }
+    auto closes_before = log_lines("Received a close request for the main window").size();
+    m_checks.expect(close_by_window_manager(w->id), "close request sent like the window manager's close button");
+    auto hidden = settled(true, false);
+    m_checks.expect(hidden && hidden->id == m_main_id, "a close request hides the main window, which still exists",
+                    hidden ? describe(*hidden) : "still viewable or gone");
+    m_checks.expect(eventually([&] {
+        return log_lines("Received a close request for the main window").size() > closes_before;
+    }, std::chrono::seconds(5)), "the close request is logged");
+    m_checks.expect(!log_lines("Saved the window state").empty() &&
+                        fs::exists(fs::path(home()) / ".config/app.orvia/.window-state.json"),
+                    "the close request saved the window state (.window-state.json)");
+    json s = seen();
+    m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker,
+                    "the hidden main window's page still answers, unchanged", s.dump());
+    m_checks.expect(ask("window_is_visible", "main") == std::optional<bool>(false),
+                    "window_is_visible main after the close: false");
+    m_checks.expect(events("plugin:windows:window-destroyed").empty(), "no window-destroyed for the main window");
+    if (!call_ok("window_show main after the close", "window_show", window_arg("main"))) return;
+    auto shown = settled(true, true);
+    m_checks.expect(shown && shown->id == m_main_id, "window_show brings the same main window back",
+                    shown ? describe(*shown) : "not viewable");
+    s = seen();
+    m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker,
+                    "its page is as it was (no reload)", s.dump());
+}
+
+void WindowsChecks::indicator_close() {
+    auto ind = settled(false, true);
+    if (!ind) {
+        m_checks.expect(false, "the indicator is shown before its close", "not viewable");
+        return;
+    }
+    m_checks.expect(close_by_window_manager(ind->id), "close request sent to the indicator");
+    bool gone = eventually([] { return !indicator_x().has_value(); });
+    m_checks.expect(gone, "a close request destroys the indicator (its X window is gone)");
+    std::vector<json> got;
+    bool arrived = eventually([&] {
+        got = events("plugin:windows:window-destroyed");
+        return !got.empty();
+    });
+    m_checks.expect(arrived && got.back() == json{{"window", {{"type", "indicator"}}}},
+                    "plugin:windows:window-destroyed for the indicator reaches the page",
+                    got.empty() ? "none" : got.back().dump());
+    m_checks.expect(ask("window_get_floating", "indicator") == std::optional<bool>(false),
+                    "the destroyed indicator's floating flag is forgotten");
+    auto main = main_x();
+    m_checks.expect(main && main->viewable, "the main window stays on screen", main ? describe(*main) : "");
+    auto destroyed = invoke("plugin:windows|window_hide", window_arg("indicator"));
+    m_checks.expect(destroyed.ok && destroyed.value.is_null(), "window_hide of the destroyed indicator answers null",
+                    destroyed.ok ? destroyed.value.dump() : destroyed.error);
+    if (!call_ok("window_show indicator creates it again", "window_show", window_arg("indicator"))) return;
+    auto again = settled(false, true);
+    m_checks.expect(again && again->id != m_indicator_id && same_box(again->client, INDICATOR_SPOT),
+                    "a new indicator, at its spot", again ? describe(*again) : "not viewable");
+}
+
+}  // namespace orvia::e2e
