@@ -2,7 +2,9 @@
 
 #include "tests/x11/screenshot.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +75,12 @@ bool same_box(const Box& a, const Box& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+// Within a pixel on every edge: the pill's rounded ends are antialiased.
+bool near_box(const Box& a, const Box& b) {
+    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && std::abs(a.x + a.width - b.x - b.width) <= 1 &&
+           std::abs(a.y + a.height - b.y - b.height) <= 1;
+}
+
 json window_arg(const char* type) { return json{{"window", {{"type", type}}}}; }
 
 // The main window has a frame; the indicator asks for none. Both carry the same title.
@@ -109,15 +117,20 @@ std::optional<ClientWindow> settled(bool decorated, bool viewable) {
     return ok ? last : std::nullopt;
 }
 
-std::string home() {
-    const char* h = std::getenv("HOME");
-    return h ? h : "";
+// The application's per-user folders, as it resolves them.
+fs::path user_folder(const char* variable, const char* under_home) {
+    const char* set = std::getenv(variable);
+    if (set && *set) return fs::path(set) / "app.orvia";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / under_home / "app.orvia";
 }
+fs::path data_folder() { return user_folder("XDG_DATA_HOME", ".local/share"); }
+fs::path config_folder() { return user_folder("XDG_CONFIG_HOME", ".config"); }
 
 // Every log line of the application's log folder that holds `text`, in order.
 std::vector<std::string> log_lines(const std::string& text) {
     std::vector<std::string> out;
-    fs::path folder = fs::path(home()) / ".local/share/app.orvia/logs";
+    fs::path folder = data_folder() / "logs";
     std::error_code ec;
     std::vector<fs::path> files;
     for (auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
@@ -292,9 +305,11 @@ void WindowsChecks::indicator_placement() {
             pill = Rgb{p[0], p[1], p[2]};
         }
         auto box = find_colour(*shot, pill);
-        m_checks.expect(dot.width == 10 && dot.height == 10 && dot.y + 5 == INDICATOR_SPOT.y + 17,
-                        "screenshot: the indicator's dot at the box's vertical centre", "dot " + describe(dot));
-        m_checks.expect(same_box(box, INDICATOR_SPOT), "screenshot: the indicator's pill fills 280x34+580+796",
+        const int dot_centre_y = dot.y + dot.height / 2;
+        m_checks.expect(dot.width >= 8 && dot.width <= 10 && std::abs(dot_centre_y - (INDICATOR_SPOT.y + 17)) <= 1 &&
+                            dot.x > INDICATOR_SPOT.x && dot.x + dot.width < INDICATOR_SPOT.x + INDICATOR_SPOT.width,
+                        "screenshot: the indicator's dot inside the box, at its vertical centre", "dot " + describe(dot));
+        m_checks.expect(near_box(box, INDICATOR_SPOT), "screenshot: the indicator's pill fills 280x34+580+796",
                         "pill colour " + std::to_string(pill.r) + "," + std::to_string(pill.g) + "," +
                             std::to_string(pill.b) + " box " + describe(box));
     }
@@ -432,6 +447,7 @@ void WindowsChecks::close_to_hide() {
         return;
     }
     auto closes_before = log_lines("Received a close request for the main window").size();
+    auto saves_before = log_lines("Saved the window state").size();
     m_checks.expect(close_by_window_manager(w->id), "close request sent like the window manager's close button");
     auto hidden = settled(true, false);
     m_checks.expect(hidden && hidden->id == m_main_id, "a close request hides the main window, which still exists",
@@ -439,8 +455,8 @@ void WindowsChecks::close_to_hide() {
     m_checks.expect(eventually([&] {
         return log_lines("Received a close request for the main window").size() > closes_before;
     }, std::chrono::seconds(5)), "the close request is logged");
-    m_checks.expect(!log_lines("Saved the window state").empty() &&
-                        fs::exists(fs::path(home()) / ".config/app.orvia/.window-state.json"),
+    m_checks.expect(log_lines("Saved the window state").size() > saves_before &&
+                        fs::exists(config_folder() / ".window-state.json"),
                     "the close request saved the window state (.window-state.json)");
     json s = seen();
     m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker,
