@@ -31,7 +31,9 @@
 #include "plugins/windows/events.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +56,12 @@ void* run_context_job(void* raw) {
     return nullptr;
 }
 
+std::string current_folder() {
+    std::error_code error;
+    auto folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
 std::string resource_folder() {
     if (const char* overridden = std::getenv("ORVIA_RESOURCE_DIR"); overridden && *overridden) return overridden;
     std::error_code error;
@@ -61,12 +69,13 @@ std::string resource_folder() {
     return error ? std::string() : exe.parent_path().string();
 }
 
-shell::asio::awaitable<void> run() {
+shell::asio::awaitable<void> run(CommandLine line) {
     shell::Builder builder;
-    PluginOptions options;
-    register_plugins(builder, options);
+    register_plugins(builder, plugin_options(line));
     auto holder = std::make_shared<ContextHolder>();
+    holder->automation = line.automation;
     install_hooks(builder, holder);
+    if (line.automation) builder.automation_webview(automation_webview);
 
     holder->context = build_context_on_own_thread();
     auto shell_context = context::make_shell_context(
@@ -75,7 +84,7 @@ shell::asio::awaitable<void> run() {
                                                  resource_folder()));
     if (!shell_context) fatal(shell_context.error().message);
     // The backend named by ORVIA_SHELL_BACKEND (gtk by default).
-    auto backend = shell::make_backend_from_environment();
+    auto backend = shell::make_backend_from_environment({.automation = line.automation});
     if (!backend) fatal(backend.error().message);
     auto app = builder.build(std::move(*shell_context), std::move(*backend));
     if (!app) fatal(app.error().message);
@@ -153,11 +162,31 @@ std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
     return std::make_shared<const context::AppContext>(std::move(job.built->value()));
 }
 
-void main() {
+PluginOptions plugin_options(const CommandLine& line) {
+    PluginOptions options;
+    options.single_instance.self = shell::single_instance::Launch{line.args, current_folder()};
+    options.deep_link.first_launch_args = line.args;
+    if (line.automation) {
+        // Handing over would leave the WebDriver server waiting for a process that has ended,
+        // and would put the running instance under automation it was not started for.
+        options.single_instance.instead_of_hand_over = [] {
+            std::fprintf(stderr,
+                         "orvia: another instance is running; an automation launch (%s) needs an instance of "
+                         "its own, so quit the running one first\n",
+                         std::string(AUTOMATION_SWITCH).c_str());
+            std::fflush(nullptr);
+            ::_exit(1);
+        };
+    }
+    return options;
+}
+
+void main(CommandLine line) {
+    if (line.automation) std::fprintf(stderr, "orvia: %s\n", std::string(AUTOMATION_WARNING).c_str());
     auto runtime = shell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);
-    (*runtime)->block_on(run());
+    (*runtime)->block_on(run(std::move(line)));
     fatal("the event loop returned");
 }
 
@@ -169,6 +198,11 @@ Result<void> reveal_main_window(const shell::AppHandle& app, std::string_view tr
         .field("trigger", trigger)
         .field("error", log::display(error));
     return fail(error);
+}
+
+Result<std::string> automation_webview(shell::AppHandle& app) {
+    ORVIA_TRY(reveal_main_window(app, "automation"));
+    return std::string(windows::OrviaWindow(windows::OrviaWindow::Main).label());
 }
 
 void handle_deep_link_url(const shell::AppHandle& app, const url::Url& url) {

@@ -9,6 +9,7 @@
 #include "platform/shell/plugins/deep-link/lib.hpp"
 #include "platform/shell/plugins/single-instance/lib.hpp"
 #include "platform/url/url.hpp"
+#include "src/command_line.hpp"
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ using namespace orvia;
 // The context the shell was built from, for the start-up hook; filled once it is built.
 struct ContextHolder {
     std::shared_ptr<const context::AppContext> context;
+    bool automation = false;  // started with the automation switch
 };
 
 // What differs between the real process and an in-process test of the run routine.
@@ -46,11 +48,17 @@ void install_hooks(shell::Builder& builder, std::shared_ptr<ContextHolder> holde
 // Builds the context on a thread of its own with an 8 MiB stack; failures are fatal.
 std::shared_ptr<const context::AppContext> build_context_on_own_thread();
 
+// What the process's command line gives the plugins: its arguments without the automation
+// switch, and in automation mode a launch that never hands over to a running instance.
+PluginOptions plugin_options(const CommandLine& line);
+
 // Builds the runtime, hands it to the shell and runs the application on it. Never returns.
-[[noreturn]] void main();
+[[noreturn]] void main(CommandLine line);
 
 // Shows the main window; logs "Failed to show main window" with the trigger on failure.
 Result<void> reveal_main_window(const shell::AppHandle& app, std::string_view trigger);
+// The webview a WebDriver session drives: the main window's, shown first (trigger "automation").
+Result<std::string> automation_webview(shell::AppHandle& app);
 void handle_deep_link_url(const shell::AppHandle& app, const url::Url& url);
 
 }  // namespace orvia_lib

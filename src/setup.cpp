@@ -7,6 +7,7 @@
 #include "platform/shell/plugins/autostart/lib.hpp"
 #include "platform/shell/plugins/deep-link/lib.hpp"
 #include "src/build_values.hpp"
+#include "src/command_line.hpp"
 #include "src/ext.hpp"
 #include "src/lib.hpp"
 #include "src/menus.hpp"
@@ -69,6 +70,7 @@ Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolde
     // The banner is the format string itself, so its line feeds are written as they stand.
     ORVIA_INFO("orvia_lib", "*********** Application started ***********\n\n");
     write_bootstrap_record(app, holder, info, folder);
+    if (holder && holder->automation) ORVIA_WARN("orvia_lib", "{}", AUTOMATION_WARNING);
 
     auto listening = app.listen(shell::deep_link::NEW_URL_EVENT,
                                 [handle](const shell::Event& event) { on_deep_link_urls(handle, event); });

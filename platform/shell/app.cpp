@@ -214,6 +214,10 @@ Builder& Builder::flush_hook(std::function<void()> flush) {
     m_parts->hooks.flush = std::move(flush);
     return *this;
 }
+Builder& Builder::automation_webview(AutomationWebviewHook hook) {
+    m_parts->hooks.automation_webview = std::move(hook);
+    return *this;
+}
 
 Result<App> Builder::build(ShellContext context, std::unique_ptr<Backend> backend) {
     if (!has_async_runtime()) return fail("the asynchronous runtime has not been handed to the shell");

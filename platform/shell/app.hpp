@@ -111,6 +111,8 @@ using WindowEventHook = std::function<void(AppHandle&, const Window&, const Wind
 using PageLoadHook = std::function<void(AppHandle&, const Webview&, const PageLoad&)>;
 using MenuEventHook = std::function<void(AppHandle&, const MenuEvent&)>;
 using SetupHook = std::function<Result<void>(AppHandle&)>;
+// Shows the webview an automation session should drive and returns its label (main thread).
+using AutomationWebviewHook = std::function<Result<std::string>(AppHandle&)>;
 
 class App;
 
@@ -130,6 +132,9 @@ public:
     Builder& menu(std::optional<Menu> menu);               // default: Menu::default_app_menu
     Builder& resource_dir(std::filesystem::path folder);   // instead of the executable's folder
     Builder& flush_hook(std::function<void()> flush);      // run just before the process ends
+    // The webview a WebDriver session gets when it asks for a browsing context (automation
+    // mode only, see BackendOptions).
+    Builder& automation_webview(AutomationWebviewHook hook);
 
     // Runs every plugin's setup step in order; the first failure is the build error. The
     // calling thread becomes the main thread.

@@ -102,6 +102,13 @@ void AppCore::teardown() {
 
 void AppCore::os_exit_request() { request_exit(std::nullopt); }
 
+Result<std::string> AppCore::os_automation_webview() {
+    if (!m_hooks.automation_webview) return fail("the application names no webview for automation");
+    if (m_exiting.load()) return fail("the application is exiting");
+    AppHandle app = handle();
+    return m_hooks.automation_webview(app);
+}
+
 void AppCore::os_reopen() {
     bool visible = std::any_of(m_windows.begin(), m_windows.end(),
                                [](const auto& entry) { return entry.second.visible; });

@@ -68,6 +68,9 @@ public:
     virtual bool is_app_url(std::string_view url) const = 0;
     // The application's identity and schemes: a toolkit registers the schemes before any page loads.
     virtual const ShellContext& context() const = 0;
+    // The webview an automation session drives (created and shown through the application's
+    // own path when it is not there yet): its label. Only asked for in automation mode.
+    virtual Result<std::string> os_automation_webview() = 0;
 
 protected:
     ~BackendHost() = default;
@@ -105,8 +108,16 @@ public:
     virtual void clip_bottom_corners(const std::string& /*webview*/, double /*radius*/) {}
 };
 
+// How the application was started, as far as the backend must know.
+struct BackendOptions {
+    // WebDriver automation: the web engine answers automation-session requests from a local
+    // WebDriver server, and every webview is created as automation-controlled. Off unless the
+    // application was started with its automation switch. The gtk backend alone supports it.
+    bool automation = false;
+};
+
 // ORVIA_SHELL_BACKEND picks the backend: "headless", or "gtk" (the default) when it is built
 // in. Defined in the orvia_shell target, which links the backends.
-[[nodiscard]] Result<std::unique_ptr<Backend>> make_backend_from_environment();
+[[nodiscard]] Result<std::unique_ptr<Backend>> make_backend_from_environment(const BackendOptions& options = {});
 
 }  // namespace orvia::shell

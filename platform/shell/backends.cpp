@@ -16,16 +16,19 @@ bool has_display() {
 }
 }  // namespace
 
-Result<std::unique_ptr<Backend>> make_backend_from_environment() {
+Result<std::unique_ptr<Backend>> make_backend_from_environment(const BackendOptions& options) {
     const char* chosen = std::getenv("ORVIA_SHELL_BACKEND");
     std::string name = chosen && *chosen ? chosen : "gtk";
-    if (name == "headless") return std::unique_ptr<Backend>(std::make_unique<HeadlessBackend>());
+    if (name == "headless") {
+        if (options.automation) return fail("automation needs the gtk shell backend, not `headless`");
+        return std::unique_ptr<Backend>(std::make_unique<HeadlessBackend>());
+    }
     if (name == "gtk") {
         if (!has_display())
             return fail("no display for the gtk shell backend (neither DISPLAY nor WAYLAND_DISPLAY is set); set "
                         "ORVIA_SHELL_BACKEND=headless to run without one");
         apply_webkit_environment_defaults();
-        return make_gtk_backend();
+        return make_gtk_backend(options);
     }
     return fail("unknown shell backend `" + name + "` in ORVIA_SHELL_BACKEND (known: headless, gtk)");
 }

@@ -24,6 +24,7 @@ struct Hooks {
     std::vector<MenuEventHook> menu_event;
     SetupHook setup;
     std::function<void()> flush;
+    AutomationWebviewHook automation_webview;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -47,6 +48,7 @@ public:
                          ReplySink sink) override;
     SchemeResponse os_scheme_request(std::string_view scheme, const SchemeRequest& request) override;
     bool is_app_url(std::string_view url) const override;
+    Result<std::string> os_automation_webview() override;
 
     // Build and run.
     Result<void> setup_plugins();

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -28,6 +29,8 @@ void apply_webkit_environment_defaults() {
 namespace {
 
 constexpr const char* LABEL_KEY = "orvia-label";
+// The application's own exit gives the agent 5 seconds before it forces the end.
+constexpr gint64 AUTOMATION_EXIT_WAIT_SECONDS = 10;
 
 template <class T>
 struct GObjectRef {
@@ -106,7 +109,7 @@ GdkRGBA transparent_rgba() { return GdkRGBA{0, 0, 0, 0}; }
 
 class GtkBackend final : public Backend {
 public:
-    GtkBackend();
+    explicit GtkBackend(const BackendOptions& options);
     ~GtkBackend() override;
 
     std::string_view name() const override { return "gtk"; }
@@ -176,6 +179,11 @@ private:
     static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self);
     static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static void on_menu_item(GtkMenuItem* item, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+    static void on_automation_ended(gpointer self, GObject* session);
+    static void on_view_close(WebKitWebView* view, gpointer self);
+    bool automation_exit_request(const char* why);
     static gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer item);
 
     BackendHost* m_host = nullptr;
@@ -183,6 +191,8 @@ private:
     std::optional<int> m_quit_code;
     bool m_looping = false;
     std::uint32_t m_blocked = 0;
+    bool m_automation = false;
+    WebKitAutomationSession* m_session = nullptr;  // not owned; the context drops it when it ends
     std::map<std::string, WindowEntry, std::less<>> m_windows;
     std::map<std::string, ViewEntry, std::less<>> m_views;
     std::map<std::string, TrayEntry, std::less<>> m_trays;
@@ -196,12 +206,17 @@ private:
 
 // ---- set-up and loop ----
 
-GtkBackend::GtkBackend() {
+GtkBackend::GtkBackend(const BackendOptions& options) : m_automation(options.automation) {
     m_web = webkit_web_context_new();
     g_signal_connect(m_web, "download-started", G_CALLBACK(on_download), this);
+    if (m_automation) {
+        webkit_web_context_set_automation_allowed(m_web, TRUE);
+        g_signal_connect(m_web, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
 }
 
 GtkBackend::~GtkBackend() {
+    if (m_session) g_object_weak_unref(G_OBJECT(m_session), on_automation_ended, this);
     if (m_accels) g_object_unref(m_accels);
     if (m_web) g_object_unref(m_web);
 }
@@ -295,8 +310,10 @@ WebKitWebView* GtkBackend::make_view(const std::string& label, const std::string
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+    // WebKit lets a session drive only views made automation-controlled at construction.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web,
-                                              "user-content-manager", content, nullptr));
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              m_automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     set_label(view, label);
 
@@ -311,6 +328,7 @@ WebKitWebView* GtkBackend::make_view(const std::string& label, const std::string
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(view, "print", G_CALLBACK(on_print), this);
+    if (m_automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     return view;
 }
 
@@ -617,6 +635,69 @@ gboolean GtkBackend::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer da
 
 void GtkBackend::on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     if (static_cast<GtkBackend*>(data)->m_blocked & 8) webkit_download_cancel(download);
+}
+
+// ---- WebDriver automation ----
+
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const auto& context = self->m_host->context();
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, context.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    if (std::sscanf(context.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1)
+        webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                            static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+    if (self->m_session) g_object_weak_unref(G_OBJECT(self->m_session), on_automation_ended, self);
+    self->m_session = session;
+    // The context drops the session when the WebDriver client deletes it or goes away.
+    g_object_weak_ref(G_OBJECT(session), on_automation_ended, self);
+}
+
+WebKitWebView* GtkBackend::on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    auto label = self->m_host->os_automation_webview();
+    if (!label) {
+        g_warning("automation: no webview for the session: %s", label.error().message.c_str());
+        return nullptr;
+    }
+    auto it = self->m_views.find(label.value());
+    if (it == self->m_views.end()) {
+        g_warning("automation: webview `%s` does not exist", label.value().c_str());
+        return nullptr;
+    }
+    return it->second.view;  // owned by its window, as the signal expects
+}
+
+void GtkBackend::on_automation_ended(gpointer data, GObject* session) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->m_session == reinterpret_cast<WebKitAutomationSession*>(session)) self->m_session = nullptr;
+    self->automation_exit_request("the automation session ended");
+}
+
+// A session closes its windows when it is deleted. The application's windows only hide when
+// closed, so in automation mode a close is the application's orderly exit, which ends every
+// window at once. WebKitWebDriver kills the process the moment the session is gone, and the
+// session waits for the answer to this close first: the answer is held back (the loop runs on
+// inside the signal) until the exit has reached the end of the loop, so the exit steps finish
+// before the driver goes on. A bound keeps a stuck exit from holding the driver for ever.
+void GtkBackend::on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (!self->automation_exit_request("the automation session closed a window")) return;
+    guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const gint64 deadline = g_get_monotonic_time() + AUTOMATION_EXIT_WAIT_SECONDS * G_USEC_PER_SEC;
+    while (!self->m_quit_code && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+}
+
+bool GtkBackend::automation_exit_request(const char* why) {
+    if (!m_looping || m_quit_code) return false;
+    g_message("automation: %s; exiting", why);
+    m_host->os_exit_request();
+    return true;
 }
 
 // ---- schemes and the command bridge ----
@@ -934,11 +1015,11 @@ void GtkBackend::predefined_action(PredefinedKind kind, const std::string& focus
 
 // ---- factory ----
 
-Result<std::unique_ptr<Backend>> make_gtk_backend() {
+Result<std::unique_ptr<Backend>> make_gtk_backend(const BackendOptions& options) {
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open a display for the gtk shell backend (DISPLAY or WAYLAND_DISPLAY); set "
                     "ORVIA_SHELL_BACKEND=headless to run without one");
-    return std::unique_ptr<Backend>(std::make_unique<GtkBackend>());
+    return std::unique_ptr<Backend>(std::make_unique<GtkBackend>(options));
 }
 
 }  // namespace orvia::shell

@@ -16,8 +16,11 @@ namespace orvia::shell {
 void apply_webkit_environment_defaults();
 
 // Initialises GTK (after apply_webkit_environment_defaults). Fails when no display can be
-// opened. The calling thread must be the main thread.
-[[nodiscard]] Result<std::unique_ptr<Backend>> make_gtk_backend();
+// opened. The calling thread must be the main thread. With options.automation the web context
+// allows WebDriver automation (WebKitWebDriver sets WEBKIT_INSPECTOR_SERVER for the process it
+// starts and connects there); a session's new browsing context is the host's automation webview,
+// and the end of the session, or its closing of a window, is an exit request.
+[[nodiscard]] Result<std::unique_ptr<Backend>> make_gtk_backend(const BackendOptions& options = {});
 
 // The scheme the command bridge posts to: "ipc://localhost/<percent-encoded command>".
 inline constexpr const char* IPC_SCHEME = "ipc";

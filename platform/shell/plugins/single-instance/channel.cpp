@@ -217,6 +217,20 @@ Result<ClaimOutcome> claim_or_forward(const fs::path& folder, const Launch& self
     }
 }
 
+Result<std::optional<PrimaryClaim>> try_claim(const fs::path& folder) {
+    ORVIA_TRY(check_private_folder(folder));
+    const fs::path lock_path = folder / LOCK_FILE_NAME;
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return fail(fmt::format("Failed to open {}: {}", lock_path.string(), errno_text(errno)));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0)
+        return std::optional<PrimaryClaim>(ORVIA_TRY(become_primary(lock_fd, folder)));
+    int lock_error = errno;
+    ::close(lock_fd);
+    if (lock_error != EWOULDBLOCK)
+        return fail(fmt::format("Failed to lock {}: {}", lock_path.string(), errno_text(lock_error)));
+    return std::optional<PrimaryClaim>();
+}
+
 struct Listener::impl : std::enable_shared_from_this<Listener::impl> {
     using Protocol = asio::local::stream_protocol;
 

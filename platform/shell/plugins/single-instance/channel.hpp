@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,6 +72,8 @@ struct ClaimTimeouts {
 using ClaimOutcome = std::variant<PrimaryClaim, ForwardedToPrimary>;
 Result<ClaimOutcome> claim_or_forward(const std::filesystem::path& folder, const Launch& self,
                                       ClaimTimeouts timeouts = {});
+// The claim alone: none when a primary holds it. Nothing is sent to the primary.
+Result<std::optional<PrimaryClaim>> try_claim(const std::filesystem::path& folder);
 
 // Accepts second launches on the primary's socket, on `executor`. Peers of another user,
 // oversized or malformed messages and peers that stall are dropped with a warning.

@@ -19,12 +19,24 @@ Result<void> setup(AppHandle& app, const SecondInstanceCallback& callback, const
     const std::filesystem::path folder =
         options.folder ? *options.folder : ORVIA_TRY(instance_folder(app.context().identifier));
     const Launch self = options.self ? *options.self : Launch{stock::own_arguments(), stock::current_folder()};
-    auto outcome = claim_or_forward(folder, self);
-    if (!outcome) return fail(fmt::format("single instance: {}", outcome.error().message));
-    if (std::holds_alternative<ForwardedToPrimary>(*outcome)) {
-        if (options.after_hand_over) return options.after_hand_over(), Result<void>{};
-        std::fflush(nullptr);
-        ::_exit(0);
+    std::optional<PrimaryClaim> claim;
+    if (options.instead_of_hand_over) {
+        auto claimed = try_claim(folder);
+        if (!claimed) return fail(fmt::format("single instance: {}", claimed.error().message));
+        if (!*claimed) {
+            options.instead_of_hand_over();
+            return fail("single instance: another instance is running");
+        }
+        claim.emplace(std::move(**claimed));
+    } else {
+        auto outcome = claim_or_forward(folder, self);
+        if (!outcome) return fail(fmt::format("single instance: {}", outcome.error().message));
+        if (std::holds_alternative<ForwardedToPrimary>(*outcome)) {
+            if (options.after_hand_over) return options.after_hand_over(), Result<void>{};
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        claim.emplace(std::move(std::get<PrimaryClaim>(*outcome)));
     }
     auto on_launch = [app, callback](Launch launch) {
         app.notify_second_launch(launch.args, launch.cwd);
@@ -36,7 +48,7 @@ Result<void> setup(AppHandle& app, const SecondInstanceCallback& callback, const
     };
     auto warn = [](const std::string& line) { ORVIA_WARN("single_instance", "{}", line); };
     auto state = std::make_shared<ListenerState>();
-    state->listener = Listener::start(app.runtime().executor(), std::move(std::get<PrimaryClaim>(*outcome)),
+    state->listener = Listener::start(app.runtime().executor(), std::move(*claim),
                                       std::move(on_launch), std::move(warn));
     app.manage(state);
     return {};

@@ -27,6 +27,9 @@ struct Options {
     std::optional<Launch> self;
     // What a handed-over launch does; default: flush and end the process with status 0.
     std::function<void()> after_hand_over;
+    // When set, a launch that finds an instance running hands nothing over and calls this
+    // instead (a launch that must be an instance of its own; it ends the process).
+    std::function<void()> instead_of_hand_over;
 };
 
 std::unique_ptr<Plugin> init(SecondInstanceCallback callback, Options options = {});

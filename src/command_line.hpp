@@ -1,0 +1,27 @@
+#pragma once
+// The process's own command line: its arguments, and the automation switch among them.
+
+#include <string_view>
+#include <vector>
+#include <string>
+
+namespace orvia_lib {
+
+// Lets a local WebDriver server (WebKitWebDriver) drive the application's windows. The same
+// name as WebKitGTK's MiniBrowser uses, so that WebDriver users know it.
+inline constexpr std::string_view AUTOMATION_SWITCH = "--automation";
+
+// What stderr and the log say when the switch is on.
+inline constexpr std::string_view AUTOMATION_WARNING =
+    "Automation mode (--automation): any local WebDriver client can drive this application while it runs";
+
+struct CommandLine {
+    // argv as given, without the automation switch: what the single-instance channel hands to a
+    // running instance and where the deep-link plugin looks for links.
+    std::vector<std::string> args;
+    bool automation = false;
+};
+
+CommandLine read_command_line(int argc, const char* const* argv);
+
+}  // namespace orvia_lib
