@@ -28,18 +28,9 @@ constexpr Box MAIN_SPOT{(SCREEN_W - 1200) / 2, (SCREEN_H - 800) / 2, 1200, 800};
 constexpr Rgb HEADER_COLOUR{240, 242, 254};
 constexpr Rgb ACCENT{0x40, 0x60, 0xf0};
 
-// Runs in the page: `done` answers the WebDriver call. The client module is the page's own.
-const char* INVOKE_SCRIPT = R"js(
-const [command, args, done] = arguments;
-import("/assets/api.js")
-  .then((api) => api.invoke(command, args))
-  .then((value) => done({ ok: true, value: value === undefined ? null : value }),
-        (error) => done({ ok: false, error: String(error) }));
-)js";
-
 // Listens to the windows plugin's events through the client module and keeps what arrives,
 // together with a marker that a page reload would lose.
-const char* LISTEN_SCRIPT = R"js(
+constexpr std::string_view LISTEN_SCRIPT = R"js(
 const [names, done] = arguments;
 import("/assets/api.js").then(async (api) => {
   const seen = globalThis.__windowsE2E = { marker: crypto.randomUUID(), events: [] };
@@ -49,11 +40,13 @@ import("/assets/api.js").then(async (api) => {
 }).catch((error) => done({ ok: false, error: String(error) }));
 )js";
 
-const char* SEEN_SCRIPT = R"js(
-const done = arguments[arguments.length - 1];
+constexpr std::string_view SEEN_SCRIPT = R"js(
 const seen = globalThis.__windowsE2E;
-done({ ok: true, value: seen ? { marker: seen.marker, events: seen.events, path: location.pathname } : null });
+return seen ? { marker: seen.marker, events: seen.events, path: location.pathname, query: location.search } : null;
 )js";
+
+const std::vector<std::string> EVENTS{"plugin:windows:window-state-changed", "plugin:windows:window-destroyed",
+                                      "plugin:windows:navigate", "plugin:windows:main-window-state"};
 
 std::string describe(const ClientWindow& w) {
     std::ostringstream out;
@@ -117,23 +110,58 @@ std::optional<ClientWindow> settled(bool decorated, bool viewable) {
     return ok ? last : std::nullopt;
 }
 
-// The application's per-user folders, as it resolves them.
-fs::path user_folder(const char* variable, const char* under_home) {
-    const char* set = std::getenv(variable);
-    if (set && *set) return fs::path(set) / "app.orvia";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / under_home / "app.orvia";
+std::string session_id_of(const std::string& line) {
+    auto at = line.find("session_id=");
+    return at == std::string::npos ? "" : line.substr(at + 11, 36);
 }
-fs::path data_folder() { return user_folder("XDG_DATA_HOME", ".local/share"); }
-fs::path config_folder() { return user_folder("XDG_CONFIG_HOME", ".config"); }
 
-// Every log line of the application's log folder that holds `text`, in order.
-std::vector<std::string> log_lines(const std::string& text) {
+}  // namespace
+
+WindowsChecks::WindowsChecks(Checks& checks, webdriver::Session& session, fs::path home, fs::path artifacts)
+    : m_checks(checks), m_session(session), m_home(std::move(home)), m_out(std::move(artifacts)) {}
+
+bool WindowsChecks::to_window(const std::string& handle) {
+    auto current = m_session.window_handle();
+    if (current && *current == handle) return true;
+    auto switched = m_session.switch_to_window(handle);
+    if (!switched) m_checks.expect(false, "switch to window " + handle, switched.error().message);
+    return static_cast<bool>(switched);
+}
+
+Result<json> WindowsChecks::invoke(const std::string& command, const json& args) {
+    if (!to_window(m_main_handle)) return fail("the main window's page is out of reach");
+    return webdriver::invoke(m_session, command, args);
+}
+
+bool WindowsChecks::listen_in(const std::string& handle, std::string& marker) {
+    if (!to_window(handle)) return false;
+    auto listened = m_session.execute_async_script(LISTEN_SCRIPT, json::array({EVENTS}));
+    bool ok = listened && listened->value("ok", false);
+    marker = ok ? listened->value("value", std::string()) : "";
+    return ok;
+}
+
+json WindowsChecks::seen(const std::string& handle) {
+    if (!to_window(handle)) return nullptr;
+    auto answer = m_session.execute_script(SEEN_SCRIPT);
+    return answer ? *answer : json();
+}
+
+std::vector<json> WindowsChecks::events(const std::string& handle, const std::string& name) {
+    std::vector<json> out;
+    json s = seen(handle);
+    if (!s.is_object()) return out;
+    for (auto& e : s.value("events", json::array()))
+        if (e.value("event", std::string()) == name) out.push_back(e.value("payload", json()));
+    return out;
+}
+
+// Every line of the application's log (its folder in the home) that holds `text`, in order.
+std::vector<std::string> WindowsChecks::log_lines(const std::string& text) const {
     std::vector<std::string> out;
-    fs::path folder = data_folder() / "logs";
     std::error_code ec;
     std::vector<fs::path> files;
-    for (auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+    for (auto& entry : fs::directory_iterator(m_home / ".local/share/app.orvia/logs", ec)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     for (auto& file : files) {
         std::ifstream in(file);
@@ -144,50 +172,16 @@ std::vector<std::string> log_lines(const std::string& text) {
     return out;
 }
 
-std::string session_id_of(const std::string& line) {
-    auto at = line.find("session_id=");
-    return at == std::string::npos ? "" : line.substr(at + 11, 36);
-}
-
-}  // namespace
-
-WindowsChecks::WindowsChecks(Checks& checks, ScriptRunner run, fs::path out)
-    : m_checks(checks), m_run(std::move(run)), m_out(std::move(out)) {}
-
-Outcome WindowsChecks::invoke(const std::string& command, const json& args) {
-    auto answer = m_run(INVOKE_SCRIPT, json::array({command, args}));
-    if (!answer) return Outcome{false, nullptr, "WebDriver: " + answer.error().message};
-    const json& r = *answer;
-    if (!r.is_object()) return Outcome{false, nullptr, "the page answered " + r.dump()};
-    if (r.value("ok", false)) return Outcome{true, r.value("value", json()), ""};
-    return Outcome{false, nullptr, r.value("error", std::string("?"))};
-}
-
-json WindowsChecks::seen() {
-    auto answer = m_run(SEEN_SCRIPT, json::array());
-    if (!answer || !answer->is_object()) return nullptr;
-    return answer->value("value", json());
-}
-
-std::vector<json> WindowsChecks::events(const std::string& name) {
-    std::vector<json> out;
-    json s = seen();
-    if (!s.is_object()) return out;
-    for (auto& e : s.value("events", json::array()))
-        if (e.value("event", std::string()) == name) out.push_back(e.value("payload", json()));
-    return out;
-}
-
 bool WindowsChecks::call_ok(const std::string& name, const std::string& command, const json& args) {
     auto r = invoke("plugin:windows|" + command, args);
-    m_checks.expect(r.ok, name, r.ok ? r.value.dump() : r.error);
-    return r.ok;
+    m_checks.expect(r && r->is_null(), name, r ? r->dump() : r.error().message);
+    return r && r->is_null();
 }
 
 std::optional<bool> WindowsChecks::ask(const std::string& command, const char* type) {
     auto r = invoke("plugin:windows|" + command, window_arg(type));
-    if (!r.ok || !r.value.is_boolean()) return std::nullopt;
-    return r.value.get<bool>();
+    if (!r || !r->is_boolean()) return std::nullopt;
+    return r->get<bool>();
 }
 
 void WindowsChecks::run_all() {
@@ -203,19 +197,16 @@ void WindowsChecks::run_all() {
 }
 
 void WindowsChecks::start_page() {
+    auto main = webdriver::switch_to_page(m_session, "/main");
+    m_checks.expect(static_cast<bool>(main), "the session drives the main window's page at /main",
+                    main ? *main : main.error().message);
+    if (main) m_main_handle = *main;
     bool loaded = eventually([&] {
-        auto r = m_run("arguments[arguments.length - 1](location.pathname + '|' + document.readyState)", json::array());
-        return r && r->is_string() && r->get<std::string>() == "/main|complete";
+        auto r = m_session.execute_script("return document.readyState;");
+        return r && *r == "complete";
     }, std::chrono::seconds(30));
-    m_checks.expect(loaded, "the session drives the main window's page at /main");
-    auto listened = m_run(LISTEN_SCRIPT, json::array({json::array({"plugin:windows:window-state-changed",
-                                                                    "plugin:windows:window-destroyed",
-                                                                    "plugin:windows:navigate",
-                                                                    "plugin:windows:main-window-state"})}));
-    bool ok = listened && listened->value("ok", false);
-    m_marker = ok ? listened->value("value", std::string()) : "";
-    m_checks.expect(ok, "the page listens to the windows events through api.js",
-                    listened ? listened->dump() : listened.error().message);
+    m_checks.expect(loaded && listen_in(m_main_handle, m_marker),
+                    "the main page listens to the windows events through api.js");
 }
 
 void WindowsChecks::main_at_start() {
@@ -234,7 +225,7 @@ void WindowsChecks::main_at_start() {
         m_checks.expect(false, "screenshot of the main window", shot.error().message);
         return;
     }
-    auto header = find_colour(*shot, HEADER_COLOUR);
+    auto header = find_colour(*shot, HEADER_COLOUR, w->client);
     m_checks.expect(header.x == w->client.x && header.y == w->client.y && header.width == w->client.width &&
                         header.height > 20 && header.height < 100,
                     "screenshot: the main page's header spans the client area's top",
@@ -257,19 +248,11 @@ void WindowsChecks::hide_and_show_main() {
     m_checks.expect(shown && shown->frame_x == MAIN_SPOT.x && shown->frame_y == MAIN_SPOT.y &&
                         shown->client.width == MAIN_SPOT.width,
                     "window_show keeps the main window's size and place", shown ? describe(*shown) : "");
-    json s = seen();
+    json s = seen(m_main_handle);
     m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker && s.value("path", std::string()) == "/main",
                     "window_show of the existing main window neither reloads nor navigates (query ignored)",
                     s.dump());
 
-    // The showing before the hide and the one after carry different session ids.
-    bool logged = eventually([] { return !log_lines("event=show_main_window").empty(); }, std::chrono::seconds(5));
-    auto hides = log_lines("event=hide_main_window");
-    auto shows = log_lines("event=show_main_window");
-    std::string before = hides.empty() ? "" : session_id_of(hides.back());
-    std::string after = shows.empty() ? "" : session_id_of(shows.back());
-    m_checks.expect(logged && before.size() == 36 && after.size() == 36 && before != after,
-                    "a new showing of the main window gets a new session id", "hide " + before + ", show " + after);
 }
 
 void WindowsChecks::indicator_placement() {
@@ -292,13 +275,32 @@ void WindowsChecks::indicator_placement() {
     m_checks.expect(ask("window_get_floating", "indicator") == std::optional<bool>(false),
                     "window_get_floating indicator: false (only window_set_floating sets it)");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // painted
-    auto shot = take_screenshot(m_out / "windows-e2e-indicator.png");
+    m_checks.expect(ask("window_is_visible", "indicator") == std::optional<bool>(true), "window_is_visible indicator: true");
+
+    // Its page, created with the query, joins the session's windows.
+    auto page = webdriver::switch_to_page(m_session, "/indicator");
+    m_checks.expect(static_cast<bool>(page), "the indicator's page is one of the session's windows",
+                    page ? *page : page.error().message);
+    if (page) {
+        m_indicator_handle = *page;
+        m_checks.expect(listen_in(m_indicator_handle, m_indicator_marker), "the indicator page listens too");
+        json s = seen(m_indicator_handle);
+        m_checks.expect(s.is_object() && s.value("query", std::string()) == "?a=1",
+                        "the indicator's first URL carries the query", s.dump());
+    }
+
+    // The pill's dot is the accent colour; the pill around it is the box's colour. The page may
+    // still be loading in its fresh web process, so the screen is read until the dot shows.
+    Result<Screenshot> shot = fail("no screenshot");
+    Box dot;
+    eventually([&] {
+        shot = take_screenshot(m_out / "windows-e2e-indicator.png");
+        dot = shot ? find_colour(*shot, ACCENT) : Box{};
+        return dot.width > 0;
+    }, std::chrono::seconds(15));
     if (!shot) {
         m_checks.expect(false, "screenshot of the indicator", shot.error().message);
     } else {
-        // The pill's dot is the accent colour; the pill around it is the box's colour.
-        auto dot = find_colour(*shot, ACCENT);
         Rgb pill{};
         if (dot.width > 0) {
             const auto* p = &shot->rgb[(static_cast<size_t>(dot.y + dot.height / 2) * shot->width + dot.x - 3) * 3];
@@ -313,7 +315,6 @@ void WindowsChecks::indicator_placement() {
                         "pill colour " + std::to_string(pill.r) + "," + std::to_string(pill.g) + "," +
                             std::to_string(pill.b) + " box " + describe(box));
     }
-    m_checks.expect(ask("window_is_visible", "indicator") == std::optional<bool>(true), "window_is_visible indicator: true");
 
     // Known positions on the indicator (no frame: its outer size is its inner size).
     struct Case {
@@ -337,6 +338,15 @@ void WindowsChecks::indicator_placement() {
                         now ? describe(*now) : "no indicator");
     }
 
+    // Shown while on screen elsewhere, it goes back to its spot.
+    if (!call_ok("window_show indicator while shown", "window_show", window_arg("indicator"))) return;
+    std::optional<ClientWindow> back;
+    bool returned = eventually([&] {
+        back = indicator_x();
+        return back && same_box(back->client, INDICATOR_SPOT);
+    }, std::chrono::seconds(5));
+    m_checks.expect(returned, "window_show moves the indicator back to its spot", back ? describe(*back) : "no indicator");
+
     if (!call_ok("window_hide indicator", "window_hide", window_arg("indicator"))) return;
     auto hidden = settled(false, false);
     m_checks.expect(hidden && hidden->id == m_indicator_id, "window_hide: the indicator is unmapped, not destroyed",
@@ -346,7 +356,12 @@ void WindowsChecks::indicator_placement() {
     if (!call_ok("window_show indicator again", "window_show", window_arg("indicator"))) return;
     auto again = settled(false, true);
     m_checks.expect(again && again->id == m_indicator_id && same_box(again->client, INDICATOR_SPOT),
-                    "window_show puts the same indicator back at its spot", again ? describe(*again) : "not viewable");
+                    "window_show maps the same indicator again, at its spot", again ? describe(*again) : "not viewable");
+    if (!m_indicator_handle.empty()) {
+        json s = seen(m_indicator_handle);
+        m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_indicator_marker,
+                        "the indicator's page survives hide and show", s.dump());
+    }
 
     if (call_ok("window_show main after the indicator", "window_show", window_arg("main"))) settled(true, true);
 }
@@ -368,8 +383,8 @@ void WindowsChecks::floating() {
                         "window_get_floating main: " + v);
     }
     auto bad = invoke("plugin:windows|window_set_floating", json{{"window", {{"type", "main"}}}, {"v", "yes"}});
-    m_checks.expect(!bad.ok && bad.error.find("invalid args `v` for command `window_set_floating`") == 0,
-                    "window_set_floating with a text for v is refused", bad.error);
+    m_checks.expect(!bad && bad.error().message.find("invalid args `v` for command `window_set_floating`") == 0,
+                    "window_set_floating with a text for v is refused", bad ? bad->dump() : bad.error().message);
     auto now = main_x();
     m_checks.expect(now && !now->has_state("_NET_WM_STATE_ABOVE") &&
                         ask("window_get_floating", "main") == std::optional<bool>(false),
@@ -386,7 +401,7 @@ void WindowsChecks::floating() {
 
 void WindowsChecks::state_changed_event() {
     // A resize of the main window, as a user's through the window manager, then back to default.
-    auto before = events("plugin:windows:window-state-changed").size();
+    auto before = events(m_main_handle, "plugin:windows:window-state-changed").size();
     auto w = main_x();
     if (!w || !resize_by_window_manager(w->id, 1100, 760)) {
         m_checks.expect(false, "resize request to the window manager");
@@ -400,7 +415,7 @@ void WindowsChecks::state_changed_event() {
     m_checks.expect(resized, "the main window resized by the window manager", now ? describe(*now) : "");
     std::vector<json> got;
     bool arrived = eventually([&] {
-        got = events("plugin:windows:window-state-changed");
+        got = events(m_main_handle, "plugin:windows:window-state-changed");
         return got.size() > before;
     });
     const json expected = json::parse(
@@ -415,10 +430,10 @@ void WindowsChecks::state_changed_event() {
             return now && now->client.width == 1200 && now->client.height == 800;
         });
         m_checks.expect(back, "window_resize_default gives the main window 1200x800 again", now ? describe(*now) : "");
-        m_checks.expect(eventually([&] { return events("plugin:windows:window-state-changed").size() > before; }),
+        m_checks.expect(eventually([&] { return events(m_main_handle, "plugin:windows:window-state-changed").size() > before; }),
                         "window-state-changed again on the next resize");
     }
-    m_checks.expect(events("plugin:windows:main-window-state").empty(),
+    m_checks.expect(events(m_main_handle, "plugin:windows:main-window-state").empty(),
                     "plugin:windows:main-window-state is declared only: nothing sends it");
 }
 
@@ -427,15 +442,21 @@ void WindowsChecks::navigate_targets() {
             json{{"window", {{"type", "indicator"}}}, {"path", "/for-the-indicator"}});
     call_ok("window_emit_navigate to main", "window_emit_navigate",
             json{{"window", {{"type", "main"}}}, {"path", "/settings?tab=1"}});
-    std::vector<json> got;
-    bool arrived = eventually([&] {
-        got = events("plugin:windows:navigate");
-        return !got.empty();
+    call_ok("window_emit_navigate with an empty path", "window_emit_navigate",
+            json{{"window", {{"type", "main"}}}, {"path", ""}});
+    std::vector<json> to_main, to_indicator;
+    eventually([&] {
+        to_main = events(m_main_handle, "plugin:windows:navigate");
+        if (!m_indicator_handle.empty()) to_indicator = events(m_indicator_handle, "plugin:windows:navigate");
+        return to_main.size() >= 2 && (m_indicator_handle.empty() || !to_indicator.empty());
     });
-    m_checks.expect(arrived && got.size() == 1 && got[0] == json{{"path", "/settings?tab=1"}},
-                    "plugin:windows:navigate reaches only the window it names, path unchanged",
-                    json(got).dump());
-    json s = seen();
+    m_checks.expect(to_main == std::vector<json>{json{{"path", "/settings?tab=1"}}, json{{"path", ""}}},
+                    "plugin:windows:navigate reaches the main page only for the main window, path unchanged",
+                    json(to_main).dump());
+    m_checks.expect(to_indicator == std::vector<json>{json{{"path", "/for-the-indicator"}}},
+                    "plugin:windows:navigate reaches the indicator page only for the indicator",
+                    json(to_indicator).dump());
+    json s = seen(m_main_handle);
     m_checks.expect(s.is_object() && s.value("path", std::string()) == "/main" && s.value("marker", std::string()) == m_marker,
                     "window_emit_navigate loads nothing", s.dump());
 }
@@ -456,19 +477,32 @@ void WindowsChecks::close_to_hide() {
         return log_lines("Received a close request for the main window").size() > closes_before;
     }, std::chrono::seconds(5)), "the close request is logged");
     m_checks.expect(log_lines("Saved the window state").size() > saves_before &&
-                        fs::exists(config_folder() / ".window-state.json"),
+                        fs::exists(m_home / ".config/app.orvia/.window-state.json"),
                     "the close request saved the window state (.window-state.json)");
-    json s = seen();
+    json s = seen(m_main_handle);
     m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker,
                     "the hidden main window's page still answers, unchanged", s.dump());
     m_checks.expect(ask("window_is_visible", "main") == std::optional<bool>(false),
                     "window_is_visible main after the close: false");
-    m_checks.expect(events("plugin:windows:window-destroyed").empty(), "no window-destroyed for the main window");
+    m_checks.expect(events(m_main_handle, "plugin:windows:window-destroyed").empty(), "no window-destroyed for the main window");
     if (!call_ok("window_show main after the close", "window_show", window_arg("main"))) return;
     auto shown = settled(true, true);
     m_checks.expect(shown && shown->id == m_main_id, "window_show brings the same main window back",
                     shown ? describe(*shown) : "not viewable");
-    s = seen();
+
+    // The close ended a showing and the show began a new one, with a new session id.
+    std::vector<std::string> hides, shows;
+    eventually([&] {
+        hides = log_lines("event=hide_main_window");
+        shows = log_lines("event=show_main_window");
+        return !hides.empty() && !shows.empty();
+    }, std::chrono::seconds(5));
+    std::string ended = hides.empty() ? "" : session_id_of(hides.back());
+    std::string begun = shows.empty() ? "" : session_id_of(shows.back());
+    m_checks.expect(hides.size() == 1 && ended.size() == 36 && begun.size() == 36 && ended != begun,
+                    "the close logs hide_main_window, the next show show_main_window with a new session id",
+                    "hide " + ended + ", show " + begun);
+    s = seen(m_main_handle);
     m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker,
                     "its page is as it was (no reload)", s.dump());
 }
@@ -484,7 +518,7 @@ void WindowsChecks::indicator_close() {
     m_checks.expect(gone, "a close request destroys the indicator (its X window is gone)");
     std::vector<json> got;
     bool arrived = eventually([&] {
-        got = events("plugin:windows:window-destroyed");
+        got = events(m_main_handle, "plugin:windows:window-destroyed");
         return !got.empty();
     });
     m_checks.expect(arrived && got.back() == json{{"window", {{"type", "indicator"}}}},
@@ -495,8 +529,8 @@ void WindowsChecks::indicator_close() {
     auto main = main_x();
     m_checks.expect(main && main->viewable, "the main window stays on screen", main ? describe(*main) : "");
     auto destroyed = invoke("plugin:windows|window_hide", window_arg("indicator"));
-    m_checks.expect(destroyed.ok && destroyed.value.is_null(), "window_hide of the destroyed indicator answers null",
-                    destroyed.ok ? destroyed.value.dump() : destroyed.error);
+    m_checks.expect(destroyed && destroyed->is_null(), "window_hide of the destroyed indicator answers null",
+                    destroyed ? destroyed->dump() : destroyed.error().message);
     if (!call_ok("window_show indicator creates it again", "window_show", window_arg("indicator"))) return;
     auto again = settled(false, true);
     m_checks.expect(again && again->id != m_indicator_id && same_box(again->client, INDICATOR_SPOT),

@@ -3,7 +3,7 @@
 // the main page's client module (a script run by WebDriver) and reads the outcome back from the
 // X server, the screen's pixels, the page's events and the application's log.
 
-#include "platform/base/result.hpp"
+#include "tests/webdriver/webdriver.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,18 +26,11 @@ struct Checks {
     }
 };
 
-// Runs an asynchronous script in the main page (its last argument answers) and gives its answer.
-using ScriptRunner = std::function<Result<nlohmann::json>(const std::string& script, const nlohmann::json& args)>;
-
-struct Outcome {
-    bool ok = false;
-    nlohmann::json value;
-    std::string error;
-};
-
 class WindowsChecks {
 public:
-    WindowsChecks(Checks& checks, ScriptRunner run, std::filesystem::path artifacts);
+    // `home`: the application's home folder (its log and window-state file are found there).
+    WindowsChecks(Checks& checks, webdriver::Session& session, std::filesystem::path home,
+                  std::filesystem::path artifacts);
     void run_all();
 
 private:
@@ -51,16 +44,23 @@ private:
     void close_to_hide();
     void indicator_close();
 
-    Outcome invoke(const std::string& command, const nlohmann::json& args);
+    // In the main window's page.
+    Result<nlohmann::json> invoke(const std::string& command, const nlohmann::json& args);
     bool call_ok(const std::string& name, const std::string& command, const nlohmann::json& args);
     std::optional<bool> ask(const std::string& command, const char* type);
-    nlohmann::json seen();
-    std::vector<nlohmann::json> events(const std::string& name);
+    // What the listeners of a page (its window handle) have kept.
+    bool listen_in(const std::string& handle, std::string& marker);
+    nlohmann::json seen(const std::string& handle);
+    std::vector<nlohmann::json> events(const std::string& handle, const std::string& name);
+    bool to_window(const std::string& handle);
+    std::vector<std::string> log_lines(const std::string& text) const;
 
     Checks& m_checks;
-    ScriptRunner m_run;
+    webdriver::Session& m_session;
+    std::filesystem::path m_home;
     std::filesystem::path m_out;
-    std::string m_marker;
+    std::string m_main_handle, m_indicator_handle;
+    std::string m_marker, m_indicator_marker;
     unsigned long m_main_id = 0;
     unsigned long m_indicator_id = 0;
 };

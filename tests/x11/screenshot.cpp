@@ -13,8 +13,12 @@
 
 namespace {
 
+// A window can be destroyed between finding it and reading it; that is not a test failure, so X
+// errors are ignored here instead of ending the process (Xlib's default).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct Display_ {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = (XSetErrorHandler(ignore_x_error), XOpenDisplay(nullptr));
     ~Display_() {
         if (display) XCloseDisplay(display);
     }
@@ -139,10 +143,14 @@ orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png) {
     return shot;
 }
 
-Box find_colour(const Screenshot& shot, Rgb colour) {
+Box find_colour(const Screenshot& shot, Rgb colour) { return find_colour(shot, colour, Box{0, 0, shot.width, shot.height}); }
+
+Box find_colour(const Screenshot& shot, Rgb colour, const Box& within) {
     int left = shot.width, top = shot.height, right = -1, bottom = -1;
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
+    const int x0 = std::max(0, within.x), y0 = std::max(0, within.y);
+    const int x1 = std::min(shot.width, within.x + within.width), y1 = std::min(shot.height, within.y + within.height);
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
             const auto* p = &shot.rgb[(static_cast<size_t>(y) * shot.width + x) * 3];
             if (std::abs(p[0] - colour.r) > 3 || std::abs(p[1] - colour.g) > 3 || std::abs(p[2] - colour.b) > 3) continue;
             left = std::min(left, x);

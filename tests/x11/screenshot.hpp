@@ -46,6 +46,8 @@ std::vector<ClientWindow> client_windows(const std::string& title);
 orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png);
 // The bounding box of the pixels of this colour (a small tolerance for dithering).
 Box find_colour(const Screenshot& shot, Rgb colour);
+// The same, looking only inside `within`.
+Box find_colour(const Screenshot& shot, Rgb colour, const Box& within);
 orvia::Result<ClientOrigin> client_origin(const std::string& title);
 bool window_state_has(const std::string& title, const std::string& state);
 // _NET_CLOSE_WINDOW to the window manager, as its close button does.
