@@ -129,7 +129,11 @@ bool WindowsChecks::to_window(const std::string& handle) {
 }
 
 Result<json> WindowsChecks::invoke(const std::string& command, const json& args) {
-    if (!to_window(m_main_handle)) return fail("the main window's page is out of reach");
+    return invoke_in(m_main_handle, command, args);
+}
+
+Result<json> WindowsChecks::invoke_in(const std::string& handle, const std::string& command, const json& args) {
+    if (!to_window(handle)) return fail("the page of window " + handle + " is out of reach");
     return webdriver::invoke(m_session, command, args);
 }
 
@@ -194,6 +198,7 @@ void WindowsChecks::run_all() {
     navigate_targets();
     close_to_hide();
     indicator_close();
+    main_destroyed();
 }
 
 void WindowsChecks::start_page() {
@@ -513,6 +518,7 @@ void WindowsChecks::indicator_close() {
         m_checks.expect(false, "the indicator is shown before its close", "not viewable");
         return;
     }
+    const auto hides_before = log_lines("event=hide_main_window").size();
     m_checks.expect(close_by_window_manager(ind->id), "close request sent to the indicator");
     bool gone = eventually([] { return !indicator_x().has_value(); });
     m_checks.expect(gone, "a close request destroys the indicator (its X window is gone)");
@@ -528,6 +534,8 @@ void WindowsChecks::indicator_close() {
                     "the destroyed indicator's floating flag is forgotten");
     auto main = main_x();
     m_checks.expect(main && main->viewable, "the main window stays on screen", main ? describe(*main) : "");
+    m_checks.expect(log_lines("event=hide_main_window").size() == hides_before,
+                    "the indicator's end does not count as a hide of the main window");
     auto destroyed = invoke("plugin:windows|window_hide", window_arg("indicator"));
     m_checks.expect(destroyed && destroyed->is_null(), "window_hide of the destroyed indicator answers null",
                     destroyed ? destroyed->dump() : destroyed.error().message);
@@ -535,6 +543,56 @@ void WindowsChecks::indicator_close() {
     auto again = settled(false, true);
     m_checks.expect(again && again->id != m_indicator_id && same_box(again->client, INDICATOR_SPOT),
                     "a new indicator, at its spot", again ? describe(*again) : "not viewable");
+}
+
+void WindowsChecks::main_destroyed() {
+    // Driven from the indicator's page now: the main page goes with its window.
+    auto page = webdriver::switch_to_page(m_session, "/indicator");
+    if (!page) {
+        m_checks.expect(false, "the new indicator's page is one of the session's windows", page.error().message);
+        return;
+    }
+    m_indicator_handle = *page;
+    m_checks.expect(listen_in(m_indicator_handle, m_indicator_marker), "the new indicator page listens");
+    std::vector<std::string> ids;
+    for (auto& line : log_lines("session_id=")) ids.push_back(session_id_of(line));
+
+    auto destroyed = invoke_in(m_indicator_handle, "plugin:windows|window_destroy", window_arg("main"));
+    m_checks.expect(destroyed && destroyed->is_null(), "window_destroy main answers null",
+                    destroyed ? destroyed->dump() : destroyed.error().message);
+    m_checks.expect(eventually([] { return !main_x().has_value(); }), "window_destroy ends the main window's X window");
+    std::vector<json> got;
+    bool arrived = eventually([&] {
+        got = events(m_indicator_handle, "plugin:windows:window-destroyed");
+        return !got.empty();
+    });
+    m_checks.expect(arrived && got.back() == json{{"window", {{"type", "main"}}}},
+                    "plugin:windows:window-destroyed for the main window reaches the indicator page",
+                    got.empty() ? "none" : got.back().dump());
+    auto visible = invoke_in(m_indicator_handle, "plugin:windows|window_is_visible", window_arg("main"));
+    m_checks.expect(visible && *visible == false, "window_is_visible of the destroyed main window: false",
+                    visible ? visible->dump() : visible.error().message);
+
+    if (!invoke_in(m_indicator_handle, "plugin:windows|window_show", window_arg("main"))) {
+        m_checks.expect(false, "window_show creates the main window again");
+        return;
+    }
+    auto w = settled(true, true);
+    m_checks.expect(w && w->id != m_main_id && w->client.width == MAIN_SPOT.width &&
+                        w->client.height == MAIN_SPOT.height && w->frame_x == MAIN_SPOT.x && w->frame_y == MAIN_SPOT.y,
+                    "window_show creates a new main window, 1200x800 and centred", w ? describe(*w) : "not viewable");
+    std::vector<std::string> shows;
+    eventually([&] {
+        shows = log_lines("event=show_main_window");
+        return shows.size() >= 2;
+    }, std::chrono::seconds(5));
+    std::string fresh = shows.empty() ? "" : session_id_of(shows.back());
+    m_checks.expect(fresh.size() == 36 && std::find(ids.begin(), ids.end(), fresh) == ids.end(),
+                    "the new main window's showing has a session id never used before", fresh);
+    auto main = webdriver::switch_to_page(m_session, "/main");
+    m_checks.expect(static_cast<bool>(main), "the new main window's page is one of the session's windows",
+                    main ? *main : main.error().message);
+    if (main) m_main_handle = *main;
 }
 
 }  // namespace orvia::e2e

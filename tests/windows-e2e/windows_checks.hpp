@@ -43,9 +43,11 @@ private:
     void navigate_targets();
     void close_to_hide();
     void indicator_close();
+    void main_destroyed();
 
-    // In the main window's page.
+    // In the main window's page (or the page of another window handle).
     Result<nlohmann::json> invoke(const std::string& command, const nlohmann::json& args);
+    Result<nlohmann::json> invoke_in(const std::string& handle, const std::string& command, const nlohmann::json& args);
     bool call_ok(const std::string& name, const std::string& command, const nlohmann::json& args);
     std::optional<bool> ask(const std::string& command, const char* type);
     // What the listeners of a page (its window handle) have kept.
