@@ -86,6 +86,20 @@ std::optional<ClientWindow> find_x(bool decorated) {
 std::optional<ClientWindow> main_x() { return find_x(true); }
 std::optional<ClientWindow> indicator_x() { return find_x(false); }
 
+// The window's _NET_WM_STATE as the xprop tool prints it: a reading independent of ours.
+std::string xprop_state(unsigned long id) {
+    char command[96];
+    std::snprintf(command, sizeof command, "xprop -id 0x%lx _NET_WM_STATE 2>&1", id);
+    std::string out;
+    if (FILE* pipe = popen(command, "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + timeout;
@@ -275,8 +289,10 @@ void WindowsChecks::indicator_placement() {
     m_indicator_id = w->id;
     m_checks.expect(same_box(w->client, INDICATOR_SPOT), "X geometry: the indicator is 280x34 at 580,796 on 1440x900",
                     describe(*w));
-    m_checks.expect(w->has_state("_NET_WM_STATE_ABOVE") && w->has_state("_NET_WM_STATE_SKIP_TASKBAR"),
-                    "the indicator is kept above others and out of the taskbar", describe(*w));
+    std::string printed = xprop_state(w->id);
+    m_checks.expect(w->has_state("_NET_WM_STATE_ABOVE") && w->has_state("_NET_WM_STATE_SKIP_TASKBAR") &&
+                        printed.find("_NET_WM_STATE_ABOVE") != std::string::npos,
+                    "the indicator is kept above others and out of the taskbar", describe(*w) + "; xprop: " + printed);
     m_checks.expect(ask("window_get_floating", "indicator") == std::optional<bool>(false),
                     "window_get_floating indicator: false (only window_set_floating sets it)");
 
@@ -384,6 +400,9 @@ void WindowsChecks::floating() {
         }, std::chrono::seconds(5));
         m_checks.expect(read_back, "_NET_WM_STATE_ABOVE of the main window follows window_set_floating " + v,
                         now ? describe(*now) : "no main window");
+        std::string printed = now ? xprop_state(now->id) : "";
+        m_checks.expect((printed.find("_NET_WM_STATE_ABOVE") != std::string::npos) == value,
+                        "xprop agrees", printed);
         m_checks.expect(ask("window_get_floating", "main") == std::optional<bool>(value),
                         "window_get_floating main: " + v);
     }
