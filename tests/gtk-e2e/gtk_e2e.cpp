@@ -133,6 +133,7 @@ void judge_report(Checks& checks, const nlohmann::json& r, const std::string& in
     checks.expect(!r.contains("fatal"), "self-test page ran", r.value("fatal", std::string()));
     checks.expect(r.value("printReturned", false), "printing blocked");
     checks.expect(r.value("bridge", false), "own page has the bridge");
+    checks.expect(!r.value("automationControlled", true), "webview not automation-controlled without the switch");
     auto refused = [&](const char* key, const std::string& text) {
         const auto& got = r.value(key, nlohmann::json::object());
         checks.expect(!got.value("ok", true) && got.value("error", std::string()) == text,

@@ -48,6 +48,7 @@ async function run() {
   }
   const results = {
     bridge: typeof globalThis.__ORVIA_BRIDGE__ === "object",
+    automationControlled: navigator.webdriver === true,
     allowed: await outcome(invoke("plugin:helloworld|ping", { value: "selftest" })),
     refused: await outcome(invoke("plugin:misc|get_cpu_arch")),
     unknown: await outcome(invoke("no_such_command")),

@@ -148,6 +148,10 @@ TEST(BackendChoice, WithoutADisplayGtkIsAClearError) {
     auto headless = make_backend_from_environment();
     ASSERT_TRUE(headless);
     EXPECT_EQ(headless.value()->name(), "headless");
+    // No automation without real webviews: the switch is refused, not silently ignored.
+    auto automated = make_backend_from_environment({.automation = true});
+    ASSERT_FALSE(automated);
+    EXPECT_EQ(automated.error().message, "automation needs the gtk shell backend, not `headless`");
 }
 
 }  // namespace

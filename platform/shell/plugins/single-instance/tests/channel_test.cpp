@@ -145,6 +145,25 @@ TEST(SingleInstance, LaunchAfterThePrimaryDiedBecomesThePrimary) {
     EXPECT_EQ(next.line(), R"({"args":["x"],"cwd":"/"})");
 }
 
+TEST(SingleInstance, ClaimAloneSendsNothingToARunningPrimary) {
+    TempFolder temp;
+    const auto folder = private_folder(temp);
+    {
+        Probe primary(folder, {});
+        ASSERT_EQ(primary.line(), "primary");
+        auto claimed = try_claim(folder);
+        ASSERT_TRUE(claimed) << claimed.error().message;
+        EXPECT_FALSE(claimed->has_value());
+        EXPECT_EQ(primary.line(500ms), "") << "the primary heard of a launch";
+    }  // killed
+    auto claimed = try_claim(folder);
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    ASSERT_TRUE(claimed->has_value()) << "the claim is free once the primary is gone";
+    auto again = try_claim(folder);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->has_value()) << "the claim is held";
+}
+
 TEST(SingleInstance, BadMessagesAreDroppedAndThePrimaryKeepsServing) {
     TempFolder temp;
     const auto folder = private_folder(temp);
