@@ -22,8 +22,8 @@ constexpr const char* TITLE = "Talvoro";
 constexpr int SCREEN_W = 1440, SCREEN_H = 900;
 // The indicator's fixed box, centred with its bottom edge 70 px above the screen's.
 constexpr Box INDICATOR_SPOT{(SCREEN_W - 280) / 2, SCREEN_H - 34 - 70, 280, 34};
-// The main window's default size, centred on the screen (its frame's origin goes there).
-constexpr Box MAIN_SPOT{(SCREEN_W - 1200) / 2, (SCREEN_H - 800) / 2, 1200, 800};
+// The main window's default size.
+constexpr int MAIN_W = 1200, MAIN_H = 800;
 // The main page's header bar (the surface colour of app.css: Canvas mixed with the accent).
 constexpr Rgb HEADER_COLOUR{240, 242, 254};
 constexpr Rgb ACCENT{0x40, 0x60, 0xf0};
@@ -53,10 +53,19 @@ std::string describe(const ClientWindow& w) {
     out << "id 0x" << std::hex << w.id << std::dec << (w.viewable ? " viewable" : " not viewable")
         << (w.managed ? " managed" : "") << (w.decorated ? " decorated" : " undecorated") << ", client "
         << w.client.width << "x" << w.client.height << "+" << w.client.x << "+" << w.client.y << ", frame at "
-        << w.frame_x << "," << w.frame_y << ", states [";
+        << w.frame_x << "," << w.frame_y << " (" << w.frame_width << "x" << w.frame_height << "), states [";
     for (size_t i = 0; i < w.states.size(); ++i) out << (i ? " " : "") << w.states[i];
     out << "]";
     return out.str();
+}
+
+// Centred on the screen: the frame's origin at half the room left by the window, its size taken
+// with the frame or (where the shell does not know the frame yet) without it.
+bool centred(const ClientWindow& w) {
+    auto at = [](int screen, int size) { return (screen - size) / 2; };
+    auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+    return (near(w.frame_x, at(SCREEN_W, w.frame_width)) && near(w.frame_y, at(SCREEN_H, w.frame_height))) ||
+           (w.frame_x == at(SCREEN_W, w.client.width) && w.frame_y == at(SCREEN_H, w.client.height));
 }
 
 std::string describe(const Box& b) {
@@ -233,9 +242,9 @@ void WindowsChecks::main_at_start() {
     m_checks.expect(w.has_value(), "the main window is shown at start", w ? describe(*w) : "no viewable main window");
     if (!w) return;
     m_main_id = w->id;
-    m_checks.expect(w->client.width == MAIN_SPOT.width && w->client.height == MAIN_SPOT.height &&
-                        w->frame_x == MAIN_SPOT.x && w->frame_y == MAIN_SPOT.y,
-                    "the main window comes up 1200x800, centred (frame at 120,50)", describe(*w));
+    m_checks.expect(w->client.width == MAIN_W && w->client.height == MAIN_H && centred(*w),
+                    "the main window comes up 1200x800, centred", describe(*w));
+    m_main_frame = {w->frame_x, w->frame_y, w->frame_width, w->frame_height};
     m_checks.expect(!w->has_state("_NET_WM_STATE_ABOVE"), "the main window is not kept above others", describe(*w));
     m_checks.expect(ask("window_is_visible", "main") == std::optional<bool>(true), "window_is_visible main: true");
 
@@ -264,8 +273,8 @@ void WindowsChecks::hide_and_show_main() {
     auto shown = settled(true, true);
     m_checks.expect(shown && shown->id == m_main_id, "window_show: the same main window is viewable again",
                     shown ? describe(*shown) : "not viewable");
-    m_checks.expect(shown && shown->frame_x == MAIN_SPOT.x && shown->frame_y == MAIN_SPOT.y &&
-                        shown->client.width == MAIN_SPOT.width,
+    m_checks.expect(shown && shown->frame_x == m_main_frame.x && shown->frame_y == m_main_frame.y &&
+                        shown->client.width == MAIN_W,
                     "window_show keeps the main window's size and place", shown ? describe(*shown) : "");
     json s = seen(m_main_handle);
     m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker && s.value("path", std::string()) == "/main",
@@ -597,8 +606,8 @@ void WindowsChecks::main_destroyed() {
         return;
     }
     auto w = settled(true, true);
-    m_checks.expect(w && w->id != m_main_id && w->client.width == MAIN_SPOT.width &&
-                        w->client.height == MAIN_SPOT.height && w->frame_x == MAIN_SPOT.x && w->frame_y == MAIN_SPOT.y,
+    m_checks.expect(w && w->id != m_main_id && w->client.width == MAIN_W &&
+                        w->client.height == MAIN_H && centred(*w),
                     "window_show creates a new main window, 1200x800 and centred", w ? describe(*w) : "not viewable");
     std::vector<std::string> shows;
     eventually([&] {

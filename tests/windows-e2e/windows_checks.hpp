@@ -4,6 +4,7 @@
 // X server, the screen's pixels, the page's events and the application's log.
 
 #include "tests/webdriver/webdriver.hpp"
+#include "tests/x11/screenshot.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,7 @@ private:
     std::string m_main_handle, m_indicator_handle;
     std::string m_marker, m_indicator_marker;
     unsigned long m_main_id = 0;
+    Box m_main_frame;
     unsigned long m_indicator_id = 0;
 };
 

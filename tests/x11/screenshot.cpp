@@ -91,10 +91,15 @@ ClientWindow describe(Display* display, Window window, const std::vector<unsigne
     out.managed = std::find(managed.begin(), managed.end(), window) != managed.end();
     out.frame_x = out.client.x;
     out.frame_y = out.client.y;
+    out.frame_width = out.client.width;
+    out.frame_height = out.client.height;
+    // left, right, top, bottom
     auto extents = long_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
     if (out.managed && extents.size() == 4) {
         out.frame_x -= static_cast<int>(extents[0]);
         out.frame_y -= static_cast<int>(extents[2]);
+        out.frame_width += static_cast<int>(extents[0] + extents[1]);
+        out.frame_height += static_cast<int>(extents[2] + extents[3]);
     }
     // flags, functions, decorations, input mode, status; flag 2 says the decorations field counts
     Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);

@@ -36,6 +36,7 @@ struct ClientWindow {
     bool decorated = true;   // false when its Motif hints ask for no frame
     Box client;              // the client area on the screen
     int frame_x = 0, frame_y = 0;  // the frame's origin (the client's when it has no frame)
+    int frame_width = 0, frame_height = 0;  // the frame's size (the client's when it has none)
     std::vector<std::string> states;  // _NET_WM_STATE, atom names
     bool has_state(const std::string& state) const;
 };
