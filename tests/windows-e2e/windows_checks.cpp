@@ -224,6 +224,32 @@ void WindowsChecks::run_all() {
     main_destroyed();
 }
 
+void WindowsChecks::run_scaled(int scale) {
+    start_page();
+    if (!call_ok("window_hide main", "window_hide", window_arg("main"))) return;
+    settled(true, false);
+    if (!call_ok("window_show indicator", "window_show", window_arg("indicator"))) return;
+    // The screen is 1440x900 device pixels; the placement is worked out in logical ones.
+    const int w = SCREEN_W / scale, h = SCREEN_H / scale;
+    const Box spot{(w - 280) / 2 * scale, (h - 34 - 70) * scale, 280 * scale, 34 * scale};
+    auto ind = settled(false, true);
+    m_checks.expect(ind && same_box(ind->client, spot),
+                    "at scale " + std::to_string(scale) + " the indicator is " + describe(spot) + " in device pixels",
+                    ind ? describe(*ind) : "no viewable indicator");
+    Result<Screenshot> shot = fail("no screenshot");
+    Box dot;
+    eventually([&] {
+        shot = take_screenshot(m_out / ("windows-e2e-indicator-scale-" + std::to_string(scale) + ".png"));
+        dot = shot ? find_colour(*shot, ACCENT) : Box{};
+        return dot.width > 0;
+    }, std::chrono::seconds(15));
+    m_checks.expect(dot.width >= 8 * scale && dot.width <= 10 * scale &&
+                        std::abs(dot.y + dot.height / 2 - (spot.y + spot.height / 2)) <= scale &&
+                        dot.x > spot.x && dot.x + dot.width < spot.x + spot.width,
+                    "screenshot: the dot drawn at the scale, inside the box, at its vertical centre",
+                    shot ? "dot " + describe(dot) : shot.error().message);
+}
+
 void WindowsChecks::start_page() {
     auto main = webdriver::switch_to_page(m_session, "/main");
     m_checks.expect(static_cast<bool>(main), "the session drives the main window's page at /main",

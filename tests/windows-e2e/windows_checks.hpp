@@ -33,6 +33,8 @@ public:
     WindowsChecks(Checks& checks, webdriver::Session& session, std::filesystem::path home,
                   std::filesystem::path artifacts);
     void run_all();
+    // The indicator's placement when the desktop draws at `scale` device pixels per logical one.
+    void run_scaled(int scale);
 
 private:
     void start_page();

@@ -37,5 +37,24 @@ TEST(WindowsEndToEnd, ShowHidePlaceFloatCloseToHideAndExitInOrder) {
     EXPECT_EQ(checks.failed, 0) << "application and driver output:\n" << (*driver)->log();
 }
 
+TEST(WindowsEndToEnd, IndicatorPlacedInLogicalPixelsAtScaleTwo) {
+    app_test::Home home;
+    auto env = home.environment("gtk");
+    env.push_back("GDK_SCALE=2");
+    auto driver = webdriver::Driver::start({.env = env});
+    ASSERT_TRUE(driver) << driver.error().message;
+    auto created = webdriver::Session::create(**driver);
+    ASSERT_TRUE(created) << created.error().message << "\n" << (*driver)->log();
+    auto& session = **created;
+
+    Checks checks;
+    WindowsChecks(checks, session, home.path(), ORVIA_ARTIFACTS_DIR).run_scaled(2);
+    auto removed = session.remove();
+    checks.expect(static_cast<bool>(removed) && session.wait_for_exit(std::chrono::seconds(30)) == std::optional<int>(0),
+                  "the application exits in order with status 0");
+    std::fprintf(stderr, "%d passed, %d failed\n", checks.passed, checks.failed);
+    EXPECT_EQ(checks.failed, 0) << "application and driver output:\n" << (*driver)->log();
+}
+
 }  // namespace
 }  // namespace orvia::e2e
