@@ -217,6 +217,7 @@ void WindowsChecks::run_all() {
     hide_and_show_main();
     indicator_placement();
     floating();
+    refusals();
     state_changed_event();
     navigate_targets();
     close_to_hide();
@@ -456,6 +457,41 @@ void WindowsChecks::floating() {
                             ask("window_get_floating", "indicator") == std::optional<bool>(true),
                         "window_set_floating indicator true: above, and remembered", ind ? describe(*ind) : "");
     }
+}
+
+// Bad arguments through the real bridge: the shell's argument error, and no window changes.
+void WindowsChecks::refusals() {
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;  // the whole text, or its start when `prefix`
+        bool prefix;
+    };
+    const Case cases[] = {
+        {"window_show", {{"window", "main"}}, "invalid args `window` for command `window_show`: ", true},
+        {"window_show", {{"window", {{"type", "tray"}}}, {"query", 1}}, "invalid args `window` for command `window_show`: ", true},
+        {"window_show", {{"window", {{"type", "indicator"}}}, {"query", 1}}, "invalid args `query` for command `window_show`: ", true},
+        {"window_position", {{"window", {{"type", "indicator"}}}, {"pos", "top"}}, "invalid args `pos` for command `window_position`: ", true},
+        {"window_set_dock_visibility", {{"visible", true}},
+         "invalid args `window` for command `window_set_dock_visibility`: command window_set_dock_visibility missing required key window",
+         false},
+        // Not an object: refused by the bridge before any key is read.
+        {"window_hide", json::array(), "invalid args ", true},
+    };
+    const auto before = client_windows(TITLE);
+    for (const auto& c : cases) {
+        auto r = invoke(std::string("plugin:windows|") + c.command, c.args);
+        const std::string got = r ? "answered " + r->dump() : r.error().message;
+        const bool ok = !r && (c.prefix ? got.rfind(c.error, 0) == 0 : got == c.error);
+        m_checks.expect(ok, std::string(c.command) + " " + c.args.dump() + " is refused", got);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto after = client_windows(TITLE);
+    bool unchanged = before.size() == after.size();
+    for (size_t i = 0; unchanged && i < before.size(); ++i)
+        unchanged = before[i].id == after[i].id && before[i].viewable == after[i].viewable &&
+                    same_box(before[i].client, after[i].client);
+    m_checks.expect(unchanged, "the refused calls changed no window");
 }
 
 void WindowsChecks::state_changed_event() {

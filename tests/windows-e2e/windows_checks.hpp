@@ -42,6 +42,7 @@ private:
     void hide_and_show_main();
     void indicator_placement();
     void floating();
+    void refusals();
     void state_changed_event();
     void navigate_targets();
     void close_to_hide();
