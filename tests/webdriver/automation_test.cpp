@@ -1,7 +1,7 @@
 // The real application driven through WebKitWebDriver: a session on `orvia --automation` reaches
 // the main window's page and calls commands through the page's own client module (the real
-// bridge, the real capability check); deleting the session, or ending the driver, ends the
-// application in order. Without the switch no session is possible, and a launch with the switch
+// bridge, the real capability check); deleting the session, closing the window or ending the
+// driver ends the application in order. Without the switch no session is possible, and a launch with the switch
 // is never handed over to an instance already running.
 
 #include "tests/app/process.hpp"
@@ -96,6 +96,22 @@ TEST(Automation, EndingTheDriverEndsTheApplicationInOrder) {
     auto pong = invoke(session, "plugin:helloworld|ping");
     ASSERT_TRUE(pong) << pong.error().message;
     driver->stop();
+    EXPECT_EQ(session.wait_for_exit(std::chrono::seconds(30)), 0) << driver->log();
+    EXPECT_THAT(home.log_text(), HasSubstr(FINAL_EXIT));
+}
+
+TEST(Automation, ClosingTheMainWindowEndsTheApplicationInOrder) {
+    Home home;
+    auto driver = start_driver(home);
+    ASSERT_TRUE(driver);
+    auto created = Session::create(*driver);
+    ASSERT_TRUE(created) << created.error().message << "\n" << driver->log();
+    auto& session = **created;
+    ASSERT_TRUE(switch_to_page(session, "/main"));
+    // WebDriver's Close Window: the answer (no windows left) comes once the exit is done.
+    auto closed = session.command("DELETE", "/window");
+    ASSERT_TRUE(closed) << closed.error().message << "\n" << driver->log();
+    EXPECT_EQ(*closed, Json::array());
     EXPECT_EQ(session.wait_for_exit(std::chrono::seconds(30)), 0) << driver->log();
     EXPECT_THAT(home.log_text(), HasSubstr(FINAL_EXIT));
 }

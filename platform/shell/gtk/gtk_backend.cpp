@@ -29,7 +29,8 @@ void apply_webkit_environment_defaults() {
 namespace {
 
 constexpr const char* LABEL_KEY = "orvia-label";
-// The application's own exit gives the agent 5 seconds before it forces the end.
+// How long a close answer may wait for the exit: longer than the 5 seconds the application gives
+// its agent to stop before it forces the end.
 constexpr gint64 AUTOMATION_EXIT_WAIT_SECONDS = 10;
 
 template <class T>
