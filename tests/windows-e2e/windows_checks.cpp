@@ -219,6 +219,7 @@ void WindowsChecks::run_all() {
     floating();
     refusals();
     state_changed_event();
+    saved_state();
     navigate_targets();
     close_to_hide();
     indicator_close();
@@ -530,6 +531,42 @@ void WindowsChecks::state_changed_event() {
     }
     m_checks.expect(events(m_main_handle, "plugin:windows:main-window-state").empty(),
                     "plugin:windows:main-window-state is declared only: nothing sends it");
+}
+
+// window_save_state writes the sizes the window manager gave; window_restore_state brings them back.
+void WindowsChecks::saved_state() {
+    auto w = main_x();
+    if (!w || !resize_by_window_manager(w->id, 1100, 760)) {
+        m_checks.expect(false, "resize request to the window manager");
+        return;
+    }
+    std::optional<ClientWindow> now;
+    auto is_size = [&](int width, int height) {
+        return eventually([&] {
+            now = main_x();
+            return now && now->client.width == width && now->client.height == height;
+        });
+    };
+    bool sized = is_size(1100, 760);
+    m_checks.expect(sized, "the main window resized to 1100x760", now ? describe(*now) : "");
+    if (!call_ok("window_save_state (named window: indicator)", "window_save_state", window_arg("indicator"))) return;
+    json saved;
+    {
+        std::ifstream file(m_home / ".config/app.orvia/.window-state.json");
+        saved = json::parse(file, nullptr, false);
+    }
+    const json main = saved.is_object() ? saved.value("main", json()) : json();
+    m_checks.expect(main.is_object() && main.value("width", 0.0) == 1100 && main.value("height", 0.0) == 760,
+                    "the state file holds the main window's 1100x760", saved.dump());
+    if (!call_ok("window_resize_default main", "window_resize_default", window_arg("main"))) return;
+    sized = is_size(1200, 800);
+    m_checks.expect(sized, "back to 1200x800", now ? describe(*now) : "");
+    if (!call_ok("window_restore_state main", "window_restore_state", window_arg("main"))) return;
+    sized = is_size(1100, 760);
+    m_checks.expect(sized, "window_restore_state gives the saved 1100x760 back", now ? describe(*now) : "");
+    m_checks.expect(!log_lines("Restored the window state").empty(), "the restore is logged");
+    if (call_ok("window_resize_default main again", "window_resize_default", window_arg("main")))
+        is_size(1200, 800);
 }
 
 void WindowsChecks::navigate_targets() {

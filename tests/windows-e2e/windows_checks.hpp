@@ -44,6 +44,7 @@ private:
     void floating();
     void refusals();
     void state_changed_event();
+    void saved_state();
     void navigate_targets();
     void close_to_hide();
     void indicator_close();
