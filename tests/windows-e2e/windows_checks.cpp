@@ -1,5 +1,6 @@
 #include "tests/windows-e2e/windows_checks.hpp"
 
+#include "tests/windows-e2e/x_reads.hpp"
 #include "tests/x11/screenshot.hpp"
 
 #include <algorithm>
@@ -18,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* TITLE = "Talvoro";
-constexpr int SCREEN_W = 1440, SCREEN_H = 900;
 // The indicator's fixed box, centred with its bottom edge 70 px above the screen's.
 constexpr Box INDICATOR_SPOT{(SCREEN_W - 280) / 2, SCREEN_H - 34 - 70, 280, 34};
 // The main window's default size.
@@ -48,90 +47,7 @@ return seen ? { marker: seen.marker, events: seen.events, path: location.pathnam
 const std::vector<std::string> EVENTS{"plugin:windows:window-state-changed", "plugin:windows:window-destroyed",
                                       "plugin:windows:navigate", "plugin:windows:main-window-state"};
 
-std::string describe(const ClientWindow& w) {
-    std::ostringstream out;
-    out << "id 0x" << std::hex << w.id << std::dec << (w.viewable ? " viewable" : " not viewable")
-        << (w.managed ? " managed" : "") << (w.decorated ? " decorated" : " undecorated") << ", client "
-        << w.client.width << "x" << w.client.height << "+" << w.client.x << "+" << w.client.y << ", frame at "
-        << w.frame_x << "," << w.frame_y << " (" << w.frame_width << "x" << w.frame_height << "), states [";
-    for (size_t i = 0; i < w.states.size(); ++i) out << (i ? " " : "") << w.states[i];
-    out << "]";
-    return out.str();
-}
-
-// Centred on the screen: the frame's origin at half the room left by the window, its size taken
-// with the frame or (where the shell does not know the frame yet) without it.
-bool centred(const ClientWindow& w) {
-    auto at = [](int screen, int size) { return (screen - size) / 2; };
-    auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
-    return (near(w.frame_x, at(SCREEN_W, w.frame_width)) && near(w.frame_y, at(SCREEN_H, w.frame_height))) ||
-           (w.frame_x == at(SCREEN_W, w.client.width) && w.frame_y == at(SCREEN_H, w.client.height));
-}
-
-std::string describe(const Box& b) {
-    return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
-           std::to_string(b.y);
-}
-
-bool same_box(const Box& a, const Box& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
-// Within a pixel on every edge: the pill's rounded ends are antialiased.
-bool near_box(const Box& a, const Box& b) {
-    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && std::abs(a.x + a.width - b.x - b.width) <= 1 &&
-           std::abs(a.y + a.height - b.y - b.height) <= 1;
-}
-
 json window_arg(const char* type) { return json{{"window", {{"type", type}}}}; }
-
-// The main window has a frame; the indicator asks for none. Both carry the same title.
-std::optional<ClientWindow> find_x(bool decorated) {
-    std::optional<ClientWindow> found;
-    for (auto& w : client_windows(TITLE))
-        if (w.decorated == decorated && (!found || w.viewable)) found = w;
-    return found;
-}
-std::optional<ClientWindow> main_x() { return find_x(true); }
-std::optional<ClientWindow> indicator_x() { return find_x(false); }
-
-// The window's _NET_WM_STATE as the xprop tool prints it: a reading independent of ours.
-std::string xprop_state(unsigned long id) {
-    char command[96];
-    std::snprintf(command, sizeof command, "xprop -id 0x%lx _NET_WM_STATE 2>&1", id);
-    std::string out;
-    if (FILE* pipe = popen(command, "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-// The window manager has caught up with a map or an unmap: the window is (not) viewable and,
-// when shown, at a place that no longer changes.
-std::optional<ClientWindow> settled(bool decorated, bool viewable) {
-    std::optional<ClientWindow> last;
-    bool ok = eventually([&] {
-        auto now = find_x(decorated);
-        bool same = now && last && same_box(now->client, last->client) && now->frame_x == last->frame_x &&
-                    now->frame_y == last->frame_y;
-        last = now;
-        return now && now->viewable == viewable && (!viewable || (now->managed && same));
-    });
-    return ok ? last : std::nullopt;
-}
 
 std::string session_id_of(const std::string& line) {
     auto at = line.find("session_id=");
