@@ -13,7 +13,7 @@
 #include "platform/shell/gtk/tray_icons.hpp"
 #include "context/shell_context.hpp"
 #include "tests/gtk-e2e/loopback_server.hpp"
-#include "tests/gtk-e2e/screenshot.hpp"
+#include "tests/x11/screenshot.hpp"
 
 #include <unistd.h>
 

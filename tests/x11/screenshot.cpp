@@ -1,4 +1,4 @@
-#include "tests/gtk-e2e/screenshot.hpp"
+#include "tests/x11/screenshot.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -6,14 +6,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 namespace {
 
+// A window can be destroyed between finding it and reading it; that is not a test failure, so X
+// errors are ignored here instead of ending the process (Xlib's default).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct Display_ {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = (XSetErrorHandler(ignore_x_error), XOpenDisplay(nullptr));
     ~Display_() {
         if (display) XCloseDisplay(display);
     }
@@ -57,7 +62,74 @@ Window find_window(Display* display, const std::string& title) {
     return 0;
 }
 
+// Client windows sit at the root (unmanaged or withdrawn) or inside the window manager's frames.
+void collect_titled(Display* display, Window parent, const std::string& title, std::vector<Window>& out) {
+    Window root_out, parent_out;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, parent, &root_out, &parent_out, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+        if (title_of(display, children[i]) == title)
+            out.push_back(children[i]);
+        else
+            collect_titled(display, children[i], title, out);
+    }
+    if (children) XFree(children);
+}
+
+ClientWindow describe(Display* display, Window window, const std::vector<unsigned long>& managed) {
+    ClientWindow out;
+    out.id = window;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes)) {
+        out.viewable = attributes.map_state == IsViewable;
+        out.client.width = attributes.width;
+        out.client.height = attributes.height;
+    }
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &out.client.x, &out.client.y, &child);
+    out.managed = std::find(managed.begin(), managed.end(), window) != managed.end();
+    out.frame_x = out.client.x;
+    out.frame_y = out.client.y;
+    out.frame_width = out.client.width;
+    out.frame_height = out.client.height;
+    // left, right, top, bottom
+    auto extents = long_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (out.managed && extents.size() == 4) {
+        out.frame_x -= static_cast<int>(extents[0]);
+        out.frame_y -= static_cast<int>(extents[2]);
+        out.frame_width += static_cast<int>(extents[0] + extents[1]);
+        out.frame_height += static_cast<int>(extents[2] + extents[3]);
+    }
+    // flags, functions, decorations, input mode, status; flag 2 says the decorations field counts
+    Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    auto hints = long_property(display, window, "_MOTIF_WM_HINTS", motif);
+    out.decorated = !(hints.size() >= 3 && (hints[0] & 2) && hints[2] == 0);
+    for (auto atom : long_property(display, window, "_NET_WM_STATE", XA_ATOM)) {
+        if (char* name = XGetAtomName(display, atom)) {
+            out.states.emplace_back(name);
+            XFree(name);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool ClientWindow::has_state(const std::string& state) const {
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::vector<ClientWindow> client_windows(const std::string& title) {
+    Display_ x;
+    std::vector<ClientWindow> out;
+    if (!x.display) return out;
+    std::vector<Window> found;
+    collect_titled(x.display, DefaultRootWindow(x.display), title, found);
+    auto managed = long_property(x.display, DefaultRootWindow(x.display), "_NET_CLIENT_LIST", XA_WINDOW);
+    for (auto window : found) out.push_back(describe(x.display, window, managed));
+    return out;
+}
 
 orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png) {
     std::string command = "import -window root '" + png.string() + "'";
@@ -76,10 +148,14 @@ orvia::Result<Screenshot> take_screenshot(const std::filesystem::path& png) {
     return shot;
 }
 
-Box find_colour(const Screenshot& shot, Rgb colour) {
+Box find_colour(const Screenshot& shot, Rgb colour) { return find_colour(shot, colour, Box{0, 0, shot.width, shot.height}); }
+
+Box find_colour(const Screenshot& shot, Rgb colour, const Box& within) {
     int left = shot.width, top = shot.height, right = -1, bottom = -1;
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
+    const int x0 = std::max(0, within.x), y0 = std::max(0, within.y);
+    const int x1 = std::min(shot.width, within.x + within.width), y1 = std::min(shot.height, within.y + within.height);
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
             const auto* p = &shot.rgb[(static_cast<size_t>(y) * shot.width + x) * 3];
             if (std::abs(p[0] - colour.r) > 3 || std::abs(p[1] - colour.g) > 3 || std::abs(p[2] - colour.b) > 3) continue;
             left = std::min(left, x);
@@ -119,14 +195,21 @@ bool window_state_has(const std::string& title, const std::string& state) {
 }
 
 bool close_by_window_manager(const std::string& title) {
+    Window window = 0;
+    {
+        Display_ x;
+        if (!x.display) return false;
+        for (int attempt = 0; attempt < 50 && !window; ++attempt) {  // a window just shown may not be managed yet
+            window = find_window(x.display, title);
+            if (!window) usleep(100000);
+        }
+    }
+    return window && close_by_window_manager(window);
+}
+
+bool close_by_window_manager(unsigned long window) {
     Display_ x;
     if (!x.display) return false;
-    Window window = 0;
-    for (int attempt = 0; attempt < 50 && !window; ++attempt) {  // a window just shown may not be managed yet
-        window = find_window(x.display, title);
-        if (!window) usleep(100000);
-    }
-    if (!window) return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -134,6 +217,24 @@ bool close_by_window_manager(const std::string& title) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = CurrentTime;
     event.xclient.data.l[1] = 2;  // from a pager or the user
+    XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(x.display);
+    return true;
+}
+
+bool resize_by_window_manager(unsigned long window, int width, int height) {
+    Display_ x;
+    if (!x.display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x.display, "_NET_MOVERESIZE_WINDOW", False);
+    event.xclient.format = 32;
+    // width and height given (bits 10, 11), from a pager or the user (2 << 12), default gravity
+    event.xclient.data.l[0] = (1L << 10) | (1L << 11) | (2L << 12);
+    event.xclient.data.l[3] = width;
+    event.xclient.data.l[4] = height;
     XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
     XFlush(x.display);
