@@ -59,10 +59,6 @@ shell::WindowConfig OrviaWindow::builder(std::string url) const {
         config.inner_size = {size.width, size.height};
         config.min_inner_size = shell::Size{minimum.width, minimum.height};
     } else {
-        // Created at its box's size: GTK keeps a window that may not be resized at least as
-        // large as its creation size, whatever size is asked for later.
-        const LogicalSize box = default_inner_size(*this);
-        config.inner_size = {box.width, box.height};
         config.transparent = true;
         config.decorations = false;
         config.always_on_top = true;

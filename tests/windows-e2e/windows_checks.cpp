@@ -321,6 +321,15 @@ void WindowsChecks::indicator_placement() {
     }, std::chrono::seconds(5));
     m_checks.expect(returned, "window_show moves the indicator back to its spot", back ? describe(*back) : "no indicator");
 
+    // Hidden away from its spot: the next showing places it again (a move asked for while a
+    // window is hidden must survive its mapping).
+    if (!call_ok("window_position indicator left-half before hiding", "window_position",
+                 json{{"window", {{"type", "indicator"}}}, {"pos", "left-half"}}))
+        return;
+    eventually([&] {
+        auto now = indicator_x();
+        return now && now->client.x == SCREEN_W / 2 - 280;
+    }, std::chrono::seconds(5));
     if (!call_ok("window_hide indicator", "window_hide", window_arg("indicator"))) return;
     auto hidden = settled(false, false);
     m_checks.expect(hidden && hidden->id == m_indicator_id, "window_hide: the indicator is unmapped, not destroyed",
@@ -328,7 +337,11 @@ void WindowsChecks::indicator_placement() {
     m_checks.expect(ask("window_is_visible", "indicator") == std::optional<bool>(false),
                     "window_is_visible indicator after hide: false");
     if (!call_ok("window_show indicator again", "window_show", window_arg("indicator"))) return;
-    auto again = settled(false, true);
+    std::optional<ClientWindow> again = settled(false, true);
+    eventually([&] {
+        again = indicator_x();
+        return again && same_box(again->client, INDICATOR_SPOT);
+    }, std::chrono::seconds(5));
     m_checks.expect(again && again->id == m_indicator_id && same_box(again->client, INDICATOR_SPOT),
                     "window_show maps the same indicator again, at its spot", again ? describe(*again) : "not viewable");
     if (!m_indicator_handle.empty()) {

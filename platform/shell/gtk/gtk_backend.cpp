@@ -144,6 +144,8 @@ private:
         int scale = 1;
         bool resizable = true;
         Size frame;  // what the window manager's frame adds to the inner size
+        // A move asked for while hidden: GTK drops it when the window is mapped again.
+        std::optional<Position> move_when_shown;
     };
     struct ViewEntry {
         WebKitWebView* view = nullptr;
@@ -162,6 +164,7 @@ private:
                              const std::string& user_agent, bool transparent);
     void connect_window(GtkWidget* window);
     void apply_min_size(WindowEntry& entry, const WindowModel& model);
+    void apply_pending_move(WindowEntry& entry);
     void apply_size(WindowEntry& entry, Size size);
     void install_accelerators(GtkWidget* window);
     GtkWidget* build_menu(const std::vector<MenuItem>& items, std::optional<std::string> tray_id);
@@ -362,11 +365,22 @@ void GtkBackend::apply_min_size(WindowEntry& entry, const WindowModel& model) {
     gtk_window_set_geometry_hints(GTK_WINDOW(entry.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
 }
 
+void GtkBackend::apply_pending_move(WindowEntry& entry) {
+    if (!entry.move_when_shown) return;
+    const Position at = *entry.move_when_shown;
+    entry.move_when_shown.reset();
+    gtk_window_move(GTK_WINDOW(entry.window), static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
+}
+
 void GtkBackend::apply_size(WindowEntry& entry, Size size) {
     int width = std::max(1, static_cast<int>(std::lround(size.width)));
     int height = std::max(1, static_cast<int>(std::lround(size.height)));
-    // A window that may not be resized takes the size of its content, not the requested one.
-    if (!entry.resizable) gtk_widget_set_size_request(GTK_WIDGET(entry.view), width, height);
+    // A window that may not be resized takes the size of its content, not the requested one,
+    // and never shrinks below its default size.
+    if (!entry.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(entry.view), width, height);
+        gtk_window_set_default_size(GTK_WINDOW(entry.window), width, height);
+    }
     gtk_window_resize(GTK_WINDOW(entry.window), width, height);
 }
 
@@ -430,16 +444,21 @@ Result<void> GtkBackend::update_window(const WindowModel& model, WindowChange ch
     auto* window = GTK_WINDOW(entry.window);
     const auto& config = model.config;
     switch (change) {
-        case WindowChange::Shown: gtk_widget_show(entry.window); break;
+        case WindowChange::Shown:
+            gtk_widget_show(entry.window);
+            apply_pending_move(entry);
+            break;
         case WindowChange::Hidden: gtk_widget_hide(entry.window); break;
         case WindowChange::Focused:
             gtk_widget_show(entry.window);
+            apply_pending_move(entry);
             gtk_window_present(window);
             break;
         case WindowChange::Title: gtk_window_set_title(window, config.title.c_str()); break;
         case WindowChange::Size: apply_size(entry, config.inner_size); break;
         case WindowChange::MinSize: apply_min_size(entry, model); break;
         case WindowChange::Position:
+            if (!gtk_widget_get_visible(entry.window)) entry.move_when_shown = model.position;
             gtk_window_move(window, static_cast<int>(std::lround(model.position.x)),
                             static_cast<int>(std::lround(model.position.y)));
             break;  // the configure event reports the move, as it reports a move by the user
