@@ -49,3 +49,12 @@ function(orvia_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   orvia_warnings(${name})
 endfunction()
+
+# orvia_toolkit_test(test): a test that loads GTK and WebKit runs with the sanitizers told about
+# the toolkit's own caches and threads (its libraries are not instrumented).
+function(orvia_toolkit_test test)
+  set(supp ${PROJECT_SOURCE_DIR}/cmake/sanitizers)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+               "LSAN_OPTIONS=suppressions=${supp}/toolkit-lsan.supp"
+               "TSAN_OPTIONS=suppressions=${supp}/toolkit-tsan.supp")
+endfunction()

@@ -16,4 +16,5 @@ function(orvia_webdriver_test name)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/webdriver/run.sh $<TARGET_FILE:${name}>)
   # Real windows and a real window manager: run alone, not beside parallel builds and tests.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "gtk;e2e;webdriver" RUN_SERIAL TRUE)
+  orvia_toolkit_test(${name})
 endfunction()
