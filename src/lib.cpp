@@ -15,6 +15,7 @@
 #include "platform/shell/plugins/process/lib.hpp"
 #include "platform/shell/plugins/shell/lib.hpp"
 #include "platform/shell/plugins/store/lib.hpp"
+#include "platform/shell/plugins/support/own_process.hpp"
 #include "platform/shell/plugins/updater/lib.hpp"
 #include "platform/shell/plugins/window-state/lib.hpp"
 #include "plugins/gateway/lib.hpp"
@@ -54,12 +55,6 @@ void* run_context_job(void* raw) {
     auto* job = static_cast<ContextJob*>(raw);
     job->built.emplace(context::build_app_context(std::move(*job->assets)));
     return nullptr;
-}
-
-std::string current_folder() {
-    std::error_code error;
-    auto folder = std::filesystem::current_path(error);
-    return error ? std::string() : folder.string();
 }
 
 std::string resource_folder() {
@@ -164,7 +159,7 @@ std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
 
 PluginOptions plugin_options(const CommandLine& line) {
     PluginOptions options;
-    options.single_instance.self = shell::single_instance::Launch{line.args, current_folder()};
+    options.single_instance.self = shell::single_instance::Launch{line.args, shell::stock::current_folder()};
     options.deep_link.first_launch_args = line.args;
     if (line.automation) {
         // Handing over would leave the WebDriver server waiting for a process that has ended,

@@ -530,8 +530,9 @@ void AppCore::close_webview(const std::string& label) {
 }
 
 std::optional<Monitor> AppCore::monitor_of(const WindowModel& window) {
-    double cx = window.position.x + (window.config.inner_size.width + window.frame.width) / 2;
-    double cy = window.position.y + (window.config.inner_size.height + window.frame.height) / 2;
+    const Size outer = window.outer_size();
+    double cx = window.position.x + outer.width / 2;
+    double cy = window.position.y + outer.height / 2;
     for (const auto& m : m_backend->monitors()) {
         double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
         double x = m.x / scale, y = m.y / scale, w = m.width / scale, h = m.height / scale;

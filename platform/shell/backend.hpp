@@ -41,6 +41,8 @@ struct WindowModel {
     bool focused = false;
     WindowStates states;  // as last reported, not as last asked for
     Size frame;           // what the frame adds to the inner size; none without a frame
+
+    Size outer_size() const { return {config.inner_size.width + frame.width, config.inner_size.height + frame.height}; }
 };
 
 struct WebviewModel {

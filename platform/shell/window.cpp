@@ -85,8 +85,7 @@ Result<void> Window::center() const {
             monitor = all.front();
         }
         double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-        Size size{window->config.inner_size.width + window->frame.width,
-                  window->config.inner_size.height + window->frame.height};
+        Size size = window->outer_size();
         Position centred{monitor->x / scale + (monitor->width / scale - size.width) / 2,
                          monitor->y / scale + (monitor->height / scale - size.height) / 2};
         return core->change_window(label, WindowChange::Position,
@@ -183,9 +182,7 @@ Result<Size> Window::inner_size() const {
     return read<Size>(m_core, m_label, [](const WindowModel& w) { return w.config.inner_size; });
 }
 Result<Size> Window::outer_size() const {
-    return read<Size>(m_core, m_label, [](const WindowModel& w) {
-        return Size{w.config.inner_size.width + w.frame.width, w.config.inner_size.height + w.frame.height};
-    });
+    return read<Size>(m_core, m_label, [](const WindowModel& w) { return w.outer_size(); });
 }
 Result<Position> Window::outer_position() const {
     return read<Position>(m_core, m_label, [](const WindowModel& w) { return w.position; });
