@@ -2,6 +2,10 @@
 
 #include "context/generated_data.hpp"
 
+#include <png.h>
+
+#include <vector>
+
 namespace orvia::context {
 
 using nlohmann::json;
@@ -70,6 +74,28 @@ Result<AppConfiguration> configuration(const json& doc) {
     return c;
 }
 
+// The tray image is embedded as PNG and decoded once; the pixels live as long as the program.
+// None when it is missing or does not decode: the tray then shows no image.
+std::optional<Image> decoded_tray_icon() {
+    static const std::optional<Image> decoded = []() -> std::optional<Image> {
+        static std::vector<std::uint8_t> pixels;
+        const auto& png = generated::tray_icon_png;
+        if (png.empty()) return std::nullopt;
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+        image.format = PNG_FORMAT_RGBA;
+        pixels.resize(PNG_IMAGE_SIZE(image));
+        if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+            png_image_free(&image);
+            pixels.clear();
+            return std::nullopt;
+        }
+        return Image{pixels, image.width, image.height};
+    }();
+    return decoded;
+}
+
 }  // namespace
 
 Result<AppContext> build_app_context(AssetTable assets) {
@@ -96,6 +122,7 @@ Result<AppContext> build_app_context(AssetTable assets) {
         return fail(std::string("application context: generated data is incomplete: ") + e.what());
     }
     context.default_window_icon = Image{generated::icon_rgba, generated::icon_width, generated::icon_height};
+    context.tray_icon = decoded_tray_icon();
     context.development_build = generated::development_build;
     return context;
 }

@@ -24,6 +24,7 @@ extern const std::span<const std::uint8_t> icon_rgba;
 extern const std::uint32_t icon_width;
 extern const std::uint32_t icon_height;
 extern const std::span<const std::uint8_t> icon_png;  // the same icon, encoded
+extern const std::span<const std::uint8_t> tray_icon_png;  // 256x256 PNG; empty when none was given
 
 extern const bool development_build;
 

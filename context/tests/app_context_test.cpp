@@ -51,7 +51,13 @@ TEST(AppContext, IdentityPackageAndIcon) {
     for (std::size_t corner : {0u, 31u, 31u * 32u, 32u * 32u - 1u}) EXPECT_EQ(icon.rgba[corner * 4 + 3], 0) << corner;
     EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);  // opaque middle
     EXPECT_FALSE(c.app_icon);
-    EXPECT_FALSE(c.tray_icon);
+    // The tray's image: the embedded 256x256 PNG, decoded at start-up.
+    ASSERT_TRUE(c.tray_icon);
+    EXPECT_EQ(c.tray_icon->width, 256u);
+    EXPECT_EQ(c.tray_icon->height, 256u);
+    ASSERT_EQ(c.tray_icon->rgba.size(), 256u * 256u * 4u);
+    EXPECT_EQ(c.tray_icon->rgba[3], 0);  // transparent corner
+    EXPECT_EQ(c.tray_icon->rgba[(128 * 256 + 128) * 4 + 3], 255);  // opaque middle
     EXPECT_FALSE(c.plugin_global_scripts);
     EXPECT_FALSE(c.development_build);
 }

@@ -151,6 +151,7 @@ void AppCore::os_window_state(std::string_view label_view, WindowStates states) 
 
 void AppCore::os_frame_size(std::string_view label, Size frame) {
     if (auto* window = find_window(label)) window->frame = frame;
+    else m_frame_while_creating = std::pair{std::string(label), frame};
 }
 
 void AppCore::os_page_load(std::string_view label, PageLoad load) {
@@ -418,7 +419,10 @@ Result<Window> AppCore::create_window(WindowConfig config) {
                               m.y / scale + (m.height / scale - config.inner_size.height) / 2};
         }
     }
+    m_frame_while_creating.reset();
     ORVIA_TRY(m_backend->create_window(model));
+    if (m_frame_while_creating && m_frame_while_creating->first == config.label) model.frame = m_frame_while_creating->second;
+    m_frame_while_creating.reset();
     if (model.focused)
         for (auto& [label, other] : m_windows) other.focused = false;
     WebviewModel own;

@@ -241,16 +241,47 @@ bool resize_by_window_manager(unsigned long window, int width, int height) {
     return true;
 }
 
-bool press_control_key(const std::string& keysym) {
+bool press_control_key(const std::string& keysym) { return press_keys({"Control_L", keysym}); }
+
+bool press_keys(const std::vector<std::string>& keysyms) {
+    Display_ x;
+    if (!x.display || keysyms.empty()) return false;
+    std::vector<KeyCode> codes;
+    for (const auto& name : keysyms) {
+        KeyCode code = XKeysymToKeycode(x.display, XStringToKeysym(name.c_str()));
+        if (!code) return false;
+        codes.push_back(code);
+    }
+    for (KeyCode code : codes) XTestFakeKeyEvent(x.display, code, True, 0);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(x.display, *code, False, 0);
+    XFlush(x.display);
+    return true;
+}
+
+std::vector<Box> popups() {
+    std::vector<Box> out;
+    Display_ x;
+    if (!x.display) return out;
+    Window root_out, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.display, DefaultRootWindow(x.display), &root_out, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x.display, children[i], &attributes) && attributes.override_redirect &&
+            attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1)
+            out.push_back(Box{attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+bool left_click(int x_at, int y_at) {
     Display_ x;
     if (!x.display) return false;
-    KeyCode control = XKeysymToKeycode(x.display, XStringToKeysym("Control_L"));
-    KeyCode key = XKeysymToKeycode(x.display, XStringToKeysym(keysym.c_str()));
-    if (!control || !key) return false;
-    XTestFakeKeyEvent(x.display, control, True, 0);
-    XTestFakeKeyEvent(x.display, key, True, 0);
-    XTestFakeKeyEvent(x.display, key, False, 0);
-    XTestFakeKeyEvent(x.display, control, False, 0);
+    XTestFakeMotionEvent(x.display, -1, x_at, y_at, 0);
+    XTestFakeButtonEvent(x.display, 1, True, 0);
+    XTestFakeButtonEvent(x.display, 1, False, 0);
     XFlush(x.display);
     return true;
 }

@@ -58,7 +58,12 @@ bool close_by_window_manager(unsigned long window);
 bool resize_by_window_manager(unsigned long window, int width, int height);
 // Presses a key with Control held (XTest), into whichever window has the focus.
 bool press_control_key(const std::string& keysym);
+// Presses the keys in order (XTest) and releases them in reverse: {"Alt_L", "h"} is Alt+H.
+bool press_keys(const std::vector<std::string>& keysyms);
 // Mapped pop-up windows (menus) on the screen.
 int count_popups();
+std::vector<Box> popups();
+// A left click at a screen position (XTest).
+bool left_click(int x, int y);
 // A right click at a screen position (XTest).
 bool right_click(int x, int y);

@@ -136,6 +136,8 @@ private:
     std::map<std::string, std::map<std::uint64_t, std::string>> m_webview_listeners;
 
     std::map<std::string, WindowModel, std::less<>> m_windows;
+    // The frame a backend reports while it creates a window, before the model is in m_windows.
+    std::optional<std::pair<std::string, Size>> m_frame_while_creating;
     std::vector<std::string> m_window_order;
     std::map<std::string, WebviewModel, std::less<>> m_webviews;
     std::optional<Menu> m_app_menu;

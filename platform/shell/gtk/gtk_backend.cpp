@@ -1,16 +1,20 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/shell/gtk/frame_extents.hpp"
 #include "platform/shell/gtk/gtk_keys.hpp"
+#include "platform/shell/gtk/menu_bar.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +36,9 @@ constexpr const char* LABEL_KEY = "orvia-label";
 // How long a close answer may wait for the exit: longer than the 5 seconds the application gives
 // its agent to stop before it forces the end.
 constexpr gint64 AUTOMATION_EXIT_WAIT_SECONDS = 10;
+// The window manager answers a frame request at once; the bound only keeps a stuck one from
+// holding the first showing of a window.
+constexpr std::chrono::milliseconds FRAME_EXTENTS_WAIT{2000};
 
 template <class T>
 struct GObjectRef {
@@ -167,6 +174,7 @@ private:
     void apply_pending_move(WindowEntry& entry);
     void apply_size(WindowEntry& entry, Size size);
     void install_accelerators(GtkWidget* window);
+    void install_menu_bar(const WindowEntry& entry);
     GtkWidget* build_menu(const std::vector<MenuItem>& items, std::optional<std::string> tray_id);
     void on_ipc(WebKitURISchemeRequest* request);
     void on_scheme(WebKitURISchemeRequest* request);
@@ -421,10 +429,18 @@ Result<void> GtkBackend::create_window(const WindowModel& model) {
     entry.position = model.position;
     connect_window(window);
     if (m_accels) gtk_window_add_accel_group(GTK_WINDOW(window), m_accels);
+    install_menu_bar(entry);
     // Realised while hidden, so that monitor and scale queries answer before the first show.
     gtk_widget_show_all(entry.overlay);
     gtk_widget_realize(window);
     entry.scale = gtk_widget_get_scale_factor(window);
+    // Centring before the first showing needs the frame the window manager will add.
+    if (config.decorations)
+        if (auto extents = frame_extents::request(window, FRAME_EXTENTS_WAIT)) {
+            entry.frame = Size{static_cast<double>(extents->left + extents->right),
+                               static_cast<double>(extents->top + extents->bottom)};
+            m_host->os_frame_size(config.label, entry.frame);
+        }
 
     m_views[config.label] = ViewEntry{entry.view, config.label, false, {}};
     auto* view = entry.view;
@@ -930,8 +946,14 @@ void GtkBackend::install_accelerators(GtkWidget* window) {
     if (m_accels) gtk_window_add_accel_group(GTK_WINDOW(window), m_accels);
 }
 
+void GtkBackend::install_menu_bar(const WindowEntry& entry) {
+    GtkWidget* bar = m_app_menu ? menu_bar::build(m_app_menu->items(), G_CALLBACK(on_menu_item), this) : nullptr;
+    menu_bar::attach(entry.window, entry.overlay, bar);
+}
+
 void GtkBackend::set_app_menu(const std::optional<Menu>& menu) {
-    // Linux has no global menu bar: the menu is a model whose accelerators work in every window.
+    // Linux has no global menu bar: each window has the menu as a bar of its own (hidden until
+    // Alt), and the accelerators work in every window.
     if (m_accels) {
         for (auto& [label, entry] : m_windows) gtk_window_remove_accel_group(GTK_WINDOW(entry.window), m_accels);
         g_object_unref(m_accels);
@@ -939,6 +961,7 @@ void GtkBackend::set_app_menu(const std::optional<Menu>& menu) {
     }
     m_app_menu_items.clear();
     m_app_menu = menu;
+    for (auto& [label, entry] : m_windows) install_menu_bar(entry);
     if (!menu) return;
     m_accels = gtk_accel_group_new();
     g_object_set_data(G_OBJECT(m_accels), "orvia-backend", this);
@@ -1018,7 +1041,15 @@ void GtkBackend::update_tray(const TrayModel& tray) {
         if (written) entry.icon_path = written.value();
         else g_warning("tray icon `%s`: %s", tray.id.c_str(), written.error().message.c_str());
     }
-    app_indicator_set_icon_full(entry.indicator, entry.icon_path.c_str(), tray.tooltip.c_str());
+    // Hosts look the icon up by name in the theme path (IconName + IconThemePath); a bare path
+    // as the name is not understood by all of them.
+    std::string icon_name;
+    if (!entry.icon_path.empty()) {
+        std::filesystem::path file(entry.icon_path);
+        app_indicator_set_icon_theme_path(entry.indicator, file.parent_path().c_str());
+        icon_name = file.stem().string();
+    }
+    app_indicator_set_icon_full(entry.indicator, icon_name.c_str(), tray.tooltip.c_str());
     app_indicator_set_title(entry.indicator, tray.tooltip.c_str());
     app_indicator_set_label(entry.indicator, tray.title ? tray.title->c_str() : "", "");
     // AppIndicator shows nothing without a menu; an empty one keeps the icon visible.

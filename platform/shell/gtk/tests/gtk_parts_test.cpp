@@ -3,6 +3,7 @@
 #include "platform/shell/backend.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/gtk_keys.hpp"
+#include "platform/shell/gtk/menu_bar.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
 
 #include <gdk/gdk.h>
@@ -75,6 +76,28 @@ TEST(GtkKeys, AcceleratorsBecomeGdkChords) {
         ASSERT_TRUE(chord) << c.text;
         EXPECT_EQ(chord->keyval, c.keyval) << c.text;
         EXPECT_EQ(chord->modifiers, c.modifiers) << c.text;
+    }
+}
+
+// One menu's labels in order: each gets the first letter not taken by the ones before it.
+TEST(MenuBar, MnemonicsAreTheFirstFreeLetterOfEachLabel) {
+    struct Case {
+        std::vector<std::string> labels;
+        std::vector<std::string> marked;
+    };
+    const Case cases[] = {
+        {{"Talvoro", "Edit", "View", "Window", "Help"}, {"_Talvoro", "_Edit", "_View", "_Window", "_Help"}},
+        {{"About Talvoro", "Check for Updates...", "Settings...", "Hide Talvoro", "Quit Talvoro"},
+         {"_About Talvoro", "_Check for Updates...", "_Settings...", "_Hide Talvoro", "_Quit Talvoro"}},
+        {{"Cut", "Copy", "Paste", "Close"}, {"_Cut", "C_opy", "_Paste", "C_lose"}},   // case-insensitive
+        {{"snake_case", "s_"}, {"_snake__case", "s__"}},                                   // underscores stay literal
+        {{"...", "Éditer", "été"}, {"...", "_Éditer", "é_té"}},                            // no letter; UTF-8 letters
+        {{"a", "A", "1"}, {"_a", "A", "_1"}},                                               // nothing left: no mnemonic
+    };
+    for (const auto& c : cases) {
+        std::set<gunichar> taken;
+        for (size_t i = 0; i < c.labels.size(); ++i)
+            EXPECT_EQ(menu_bar::with_mnemonic(c.labels[i], taken), c.marked[i]) << c.labels[i];
     }
 }
 

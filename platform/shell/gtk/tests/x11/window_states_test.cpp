@@ -123,7 +123,11 @@ protected:
         m_window = *window;
         m_title = config.title;
         if (config.decorations) {
+            // The frame is known before the first showing; the window manager manages the window
+            // (and sets its desktop) only once it is mapped.
             EXPECT_TRUE(pump_until([&] { return m_window->outer_size().value().height > 400; })) << "no frame came";
+            EXPECT_TRUE(pump_until([&] { return xprop(config.title, "_NET_WM_DESKTOP").find(" = ") != std::string::npos; }))
+                << "the window manager never managed the window";
         }
         return *m_window;
     }
