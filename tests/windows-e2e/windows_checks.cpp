@@ -130,6 +130,7 @@ std::optional<bool> WindowsChecks::ask(const std::string& command, const char* t
 void WindowsChecks::run_all() {
     start_page();
     main_at_start();
+    restore_without_state_file();
     hide_and_show_main();
     indicator_placement();
     floating();
@@ -139,6 +140,7 @@ void WindowsChecks::run_all() {
     navigate_targets();
     close_to_hide();
     indicator_close();
+    window_states();
     main_destroyed();
 }
 
@@ -354,6 +356,11 @@ void WindowsChecks::indicator_placement() {
 }
 
 void WindowsChecks::floating() {
+    // From a window that is not above, or setting it above proves nothing.
+    auto start = main_x();
+    m_checks.expect(start && !start->has_state("_NET_WM_STATE_ABOVE") &&
+                        ask("window_get_floating", "main") == std::optional<bool>(false),
+                    "the main window starts not above others", start ? describe(*start) : "no main window");
     for (bool value : {true, false}) {
         std::string v = value ? "true" : "false";
         if (!call_ok("window_set_floating main " + v, "window_set_floating",
@@ -406,7 +413,8 @@ void WindowsChecks::refusals() {
          "invalid args `window` for command `window_set_dock_visibility`: command window_set_dock_visibility missing required key window",
          false},
         // Not an object: refused by the bridge before any key is read.
-        {"window_hide", json::array(), "invalid args ", true},
+        {"window_hide", json::array(), "invalid args for command `plugin:windows|window_hide`: expected a JSON object",
+         false},
     };
     const auto before = client_windows(TITLE);
     for (const auto& c : cases) {
@@ -415,7 +423,9 @@ void WindowsChecks::refusals() {
         const bool ok = !r && (c.prefix ? got.rfind(c.error, 0) == 0 : got == c.error);
         m_checks.expect(ok, std::string(c.command) + " " + c.args.dump() + " is refused", got);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The calls were answered; a query answered after them has passed the main thread too, and
+    // what they might have asked of the window manager has reached the X server by then.
+    m_checks.expect(ask("window_is_visible", "main").has_value(), "a query after the refused calls answers");
     const auto after = client_windows(TITLE);
     bool unchanged = before.size() == after.size();
     for (size_t i = 0; unchanged && i < before.size(); ++i)
@@ -498,6 +508,108 @@ void WindowsChecks::saved_state() {
         is_size(1200, 800);
 }
 
+// Before anything saved a state: the restore finds no file, says so and changes nothing.
+void WindowsChecks::restore_without_state_file() {
+    const fs::path file = m_home / ".config/app.orvia/.window-state.json";
+    m_checks.expect(!fs::exists(file), "no window state file before the first save", file.string());
+    const auto before = main_x();
+    const auto skipped = log_lines("Window state file not found; skipping restore").size();
+    call_ok("window_restore_state main without a state file", "window_restore_state", window_arg("main"));
+    m_checks.expect(log_lines("Window state file not found; skipping restore").size() == skipped + 1,
+                    "the restore without a file is logged as skipped");
+    const auto after = main_x();
+    m_checks.expect(before && after && same_box(before->client, after->client) && before->frame_x == after->frame_x &&
+                        before->frame_y == after->frame_y,
+                    "the restore without a file leaves the main window as it was", after ? describe(*after) : "");
+}
+
+// The window-state commands through the bridge, each read back from the window manager.
+void WindowsChecks::window_states() {
+    auto shown = settled(true, true);
+    if (!shown) {
+        m_checks.expect(false, "the main window is shown before its states change", "not viewable");
+        return;
+    }
+    const unsigned long id = shown->id;
+    const auto x_says = [&](const std::function<bool(const ClientWindow&)>& wanted) {
+        std::optional<ClientWindow> now;
+        bool ok = eventually([&] {
+            now.reset();
+            for (const auto& w : client_windows(TITLE))
+                if (w.id == id) now = w;
+            return now && wanted(*now);
+        });
+        return std::pair{ok, now ? describe(*now) : std::string("gone")};
+    };
+    const auto asked = [&](const char* command, bool wanted) {
+        return eventually([&] { return ask(command, "main") == std::optional<bool>(wanted); });
+    };
+
+    // Minimised, the window is still shown (only iconified): window_is_visible answers true.
+    if (call_ok("window_minimize main", "window_minimize", window_arg("main"))) {
+        auto [ok, seen_x] = x_says([](const ClientWindow& w) { return w.has_state("_NET_WM_STATE_HIDDEN"); });
+        m_checks.expect(ok, "window_minimize: the window manager iconifies the main window", seen_x);
+        m_checks.expect(ask("window_is_visible", "main") == std::optional<bool>(true),
+                        "window_is_visible of a minimised main window: true");
+    }
+    if (call_ok("window_show main after the minimise", "window_show", window_arg("main"))) {
+        auto [ok, seen_x] = x_says([](const ClientWindow& w) { return w.viewable && !w.has_state("_NET_WM_STATE_HIDDEN"); });
+        m_checks.expect(ok, "window_show brings the minimised main window back", seen_x);
+    }
+
+    m_checks.expect(ask("window_is_maximized", "main") == std::optional<bool>(false), "window_is_maximized: false at first");
+    const auto maximized = [](const ClientWindow& w) {
+        return w.has_state("_NET_WM_STATE_MAXIMIZED_VERT") && w.has_state("_NET_WM_STATE_MAXIMIZED_HORZ");
+    };
+    if (call_ok("window_maximize main", "window_maximize", window_arg("main"))) {
+        auto [ok, seen_x] = x_says(maximized);
+        m_checks.expect(ok, "window_maximize: maximised by the window manager", seen_x);
+        m_checks.expect(asked("window_is_maximized", true), "window_is_maximized: true once maximised");
+    }
+    if (call_ok("window_unmaximize main", "window_unmaximize", window_arg("main"))) {
+        auto [ok, seen_x] = x_says([&](const ClientWindow& w) {
+            return !maximized(w) && w.client.width == MAIN_W && w.client.height == MAIN_H;
+        });
+        m_checks.expect(ok, "window_unmaximize: back to 1200x800, not maximised", seen_x);
+        m_checks.expect(asked("window_is_maximized", false), "window_is_maximized: false again");
+    }
+
+    for (bool visible : {false, true}) {
+        const std::string v = visible ? "true" : "false";
+        if (!call_ok("window_set_dock_visibility " + v, "window_set_dock_visibility",
+                     json{{"window", {{"type", "main"}}}, {"visible", visible}}))
+            continue;
+        auto [ok, seen_x] = x_says([&](const ClientWindow& w) { return w.has_state("_NET_WM_STATE_SKIP_TASKBAR") != visible; });
+        m_checks.expect(ok, "window_set_dock_visibility " + v + ": the main window's taskbar entry follows", seen_x);
+    }
+
+    // The close of the main window through the bridge hides it, as the close button does.
+    if (call_ok("window_close main", "window_close", window_arg("main"))) {
+        auto [ok, seen_x] = x_says([](const ClientWindow& w) { return !w.viewable; });
+        m_checks.expect(ok, "window_close hides the main window (the same X window)", seen_x);
+        m_checks.expect(asked("window_is_visible", false), "window_is_visible after window_close: false");
+    }
+    if (call_ok("window_show main after the close", "window_show", window_arg("main"))) {
+        auto [ok, seen_x] = x_says([](const ClientWindow& w) { return w.viewable; });
+        m_checks.expect(ok, "window_show shows the closed main window again", seen_x);
+    }
+
+    // window_navigate loads the path in the main window's page (unlike window_emit_navigate).
+    if (call_ok("window_navigate main", "window_navigate", json{{"window", {{"type", "main"}}}, {"path", "/main?via=navigate"}})) {
+        json where;
+        bool loaded = eventually([&] {
+            if (!to_window(m_main_handle)) return false;
+            auto answer = m_session.execute_script("return location.pathname + location.search;");
+            where = answer ? *answer : json();
+            return where == "/main?via=navigate";
+        });
+        m_checks.expect(loaded, "window_navigate loads /main?via=navigate in the main window", where.dump());
+        json s = seen(m_main_handle);
+        m_checks.expect(s.is_null(), "window_navigate loaded a new page (the old page's listeners are gone)", s.dump());
+        m_checks.expect(listen_in(m_main_handle, m_marker), "the navigated main page listens again");
+    }
+}
+
 void WindowsChecks::navigate_targets() {
     call_ok("window_emit_navigate to the indicator", "window_emit_navigate",
             json{{"window", {{"type", "indicator"}}}, {"path", "/for-the-indicator"}});
@@ -537,9 +649,19 @@ void WindowsChecks::close_to_hide() {
     m_checks.expect(eventually([&] {
         return log_lines("Received a close request for the main window").size() > closes_before;
     }, std::chrono::seconds(5)), "the close request is logged");
-    m_checks.expect(log_lines("Saved the window state").size() > saves_before &&
-                        fs::exists(m_home / ".config/app.orvia/.window-state.json"),
-                    "the close request saved the window state (.window-state.json)");
+    // The file held 1100x760 from an earlier save; the close saves the size the window had.
+    json saved;
+    {
+        std::ifstream file(m_home / ".config/app.orvia/.window-state.json");
+        saved = json::parse(file, nullptr, false);
+    }
+    const json saved_main = saved.is_object() ? saved.value("main", json()) : json();
+    m_checks.expect(log_lines("Saved the window state").size() > saves_before && saved_main.is_object() &&
+                        saved_main.value("width", 0.0) == w->client.width &&
+                        saved_main.value("height", 0.0) == w->client.height,
+                    "the close request saved the window state (.window-state.json holds " +
+                        std::to_string(w->client.width) + "x" + std::to_string(w->client.height) + ")",
+                    saved.dump());
     json s = seen(m_main_handle);
     m_checks.expect(s.is_object() && s.value("marker", std::string()) == m_marker,
                     "the hidden main window's page still answers, unchanged", s.dump());

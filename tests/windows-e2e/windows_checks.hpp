@@ -39,6 +39,8 @@ public:
 private:
     void start_page();
     void main_at_start();
+    void restore_without_state_file();
+    void window_states();
     void hide_and_show_main();
     void indicator_placement();
     void floating();

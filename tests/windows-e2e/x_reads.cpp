@@ -20,8 +20,9 @@ std::string describe(const ClientWindow& w) {
 bool centred(const ClientWindow& w) {
     auto at = [](int screen, int size) { return (screen - size) / 2; };
     auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
-    return (near(w.frame_x, at(SCREEN_W, w.frame_width)) && near(w.frame_y, at(SCREEN_H, w.frame_height))) ||
-           (w.frame_x == at(SCREEN_W, w.client.width) && w.frame_y == at(SCREEN_H, w.client.height));
+    // The frame is what is centred: a window centred on its client area sits half a title bar low.
+    return w.frame_height > w.client.height && near(w.frame_x, at(SCREEN_W, w.frame_width)) &&
+           near(w.frame_y, at(SCREEN_H, w.frame_height));
 }
 
 std::string describe(const Box& b) {
