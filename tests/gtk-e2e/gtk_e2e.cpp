@@ -116,6 +116,17 @@ struct Progress {
     }
 };
 
+// Polls what only the X server or the screen can tell, until it holds or the bound passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::unique_ptr<shell::Plugin> helloworld_plugin() {
     return shell::PluginBuilder("helloworld")
         .commands({shell::sync_command("ping", [](shell::AppHandle&, const shell::CommandCall& call) -> Result<shell::JsonValue> {
@@ -180,12 +191,19 @@ void judge_remote(Checks& checks, const std::optional<nlohmann::json>& report, c
 
 void check_screenshot(Checks& checks, const fs::path& out) {
     auto png = out / "gtk-e2e-main-window.png";
-    auto shot = take_screenshot(png);
+    orvia::Result<Screenshot> shot = orvia::fail("no screenshot taken");
+    Box frame;
+    // Taken again until the page has painted its colour at the window's size.
+    eventually([&] {
+        shot = take_screenshot(png);
+        if (!shot) return false;
+        frame = find_colour(*shot, MAIN_COLOUR);
+        return frame.width == MAIN_SIZE.width && frame.height == MAIN_SIZE.height;
+    });
     if (!shot) {
         checks.expect(false, "screenshot", shot.error().message);
         return;
     }
-    auto frame = find_colour(*shot, MAIN_COLOUR);
     auto client = client_origin("Orvia self-test");
     if (!client) {
         checks.expect(false, "main window geometry from the X server", client.error().message);
@@ -426,15 +444,15 @@ int main(int argc, char** argv) {
         c.expect(monitors && !monitors->empty() && monitors->front().width == 1440 && monitors->front().height == 900,
                  "monitor in physical pixels", monitors && !monitors->empty() ? monitors->front().name : "none");
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // painted
         check_screenshot(c, out);
 
         // The context menu is blocked: a right click on the page opens no pop-up.
         if (auto at = client_origin("Orvia self-test")) {
             int before = count_popups();
             c.expect(right_click(at->x + 100, at->y + 100), "right click sent");
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            c.expect(before >= 0 && count_popups() == before, "context menu blocked",
+            // Nothing to wait for when the block works: a window in which a menu would have shown.
+            const bool popped = eventually([&] { return count_popups() != before; }, std::chrono::seconds(2));
+            c.expect(before >= 0 && !popped, "context menu blocked",
                      std::to_string(before) + " pop-ups before, " + std::to_string(count_popups()) + " after");
         }
 
@@ -465,9 +483,10 @@ int main(int argc, char** argv) {
                      return false;
                  }, std::chrono::seconds(10)),
                  "move reaches the window and comes back as Moved");
+        c.expect(!window_state_has("Orvia self-test", "_NET_WM_STATE_ABOVE"), "not above others before the request");
         (void)main->set_always_on_top(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        c.expect(window_state_has("Orvia self-test", "_NET_WM_STATE_ABOVE"), "always on top reaches the window manager");
+        c.expect(eventually([] { return window_state_has("Orvia self-test", "_NET_WM_STATE_ABOVE"); }),
+                 "always on top reaches the window manager");
         (void)main->hide();
         auto hidden = main->is_visible();
         c.expect(hidden && !*hidden, "hide");
@@ -480,7 +499,8 @@ int main(int argc, char** argv) {
         c.expect(close_by_window_manager("Orvia self-test"), "close request sent like the close button");
         c.expect(progress->wait([&] { return progress->close_requests_prevented == 1; }, std::chrono::seconds(10)),
                  "close requested reaches the hook");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The hook ran inside the main thread's handling of the request, which destroys an
+        // unprevented window in the same step: this query, queued behind it, sees the outcome.
         c.expect(handle.get_window("main").has_value(), "prevented close keeps the window");
         (void)main->close();
         c.expect(progress->wait([&] {
