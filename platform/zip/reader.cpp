@@ -24,6 +24,8 @@ namespace {
 // The end record sits in the last 22 bytes plus a comment of at most 65535.
 constexpr std::size_t END_SEARCH_SPAN = END_SIZE + 0xFFFF;
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// The whole directory is held in memory; 512 MiB is millions of entries.
+constexpr std::uint64_t MAX_DIRECTORY_SIZE = 512ull << 20;
 
 Result<void> pread_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     auto* out = static_cast<char*>(buffer);
@@ -223,6 +225,9 @@ Result<void> Reader::read_directory() {
     if (end.entry_count > end.directory_size / CENTRAL_HEADER_SIZE)
         return fail(fmt::format("central directory is truncated ({} entries declared in {} bytes)",
                                 end.entry_count, end.directory_size));
+    if (end.directory_size > MAX_DIRECTORY_SIZE)
+        return fail(fmt::format("central directory of {} bytes is larger than the {} supported",
+                                end.directory_size, MAX_DIRECTORY_SIZE));
     std::vector<unsigned char> directory(end.directory_size);
     ORVIA_TRY(pread_exact(m_fd.get(), directory.data(), directory.size(), end.directory_offset));
 

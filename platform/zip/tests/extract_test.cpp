@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/zip/extract.hpp"
+#include "platform/zip/reader.hpp"
 #include "platform/zip/tests/support.hpp"
 
 namespace orvia::zip {
@@ -146,6 +147,30 @@ TEST(Extract, ModeTable) {
         EXPECT_EQ(permissions(dir / "dest/f"), c.permissions) << c.label;
         EXPECT_EQ(testing::read_file(dir / "dest/f"), "../../outside/target") << c.label;
     }
+}
+
+// Entries come in central-directory order, whatever the order of the data in the file.
+TEST(Extract, CentralDirectoryOrderNotLocalHeaderOrder) {
+    TempDir dir;
+    RawEntry locked = make_entry("c.txt", "c");
+    locked.flags |= 1;
+    testing::write_file(dir / "in.zip", testing::assemble({make_entry("a.txt", "a"), make_entry("b.txt", "b"), locked},
+                                                          {1, 0, 2}));
+    std::vector<std::string> order;
+    ExtractOptions options;
+    options.on_progress = [&](const ExtractProgress& p) {
+        if (p.entry) order.push_back(p.entry->name);
+    };
+    auto result = extract_archive(dir / "in.zip", dir / "dest", options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Failed to read archive entry 2: encrypted entries are not supported");
+    EXPECT_EQ(order, (std::vector<std::string>{"b.txt", "a.txt", "c.txt"}));
+
+    testing::write_file(dir / "first.zip", testing::assemble({make_entry("a.txt", "a"), locked}, {1, 0}));
+    result = extract_archive(dir / "first.zip", dir / "dest2", {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Failed to read archive entry 0: encrypted entries are not supported");
+    EXPECT_EQ(dir.tree().count("dest2/a.txt"), 0u) << "an entry listed later was extracted first";
 }
 
 TEST(Extract, EmptyArchiveCreatesTheDestination) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "platform/zip/extract.hpp"
+#include "platform/zip/format.hpp"
 #include "platform/zip/tests/support.hpp"
 
 namespace orvia::zip {
@@ -118,6 +120,8 @@ const Hostile CORPUS[] = {
      "Failed to read ZIP archive: not a ZIP archive (no end of central directory record)"},
 };
 
+void PrintTo(const Hostile& c, std::ostream* out) { *out << c.label; }
+
 class HostileArchives : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileArchives, RefusedAndNothingWrittenOutside) {
@@ -157,6 +161,32 @@ TEST(HostileArchivesOnDisk, HardLinkInDestinationIsReplaced) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(testing::read_file(dir / "dest/v.txt"), "new");
     EXPECT_EQ(testing::read_file(dir / "outside/victim.txt"), "precious");
+}
+
+}  // namespace
+}  // namespace orvia::zip
+
+namespace orvia::zip {
+namespace {
+
+// A directory declared at 550 MiB (a sparse file, so it costs no disk) is refused before the
+// reader allocates it.
+TEST(HostileArchivesOnDisk, HugeCentralDirectoryIsRefusedBeforeReading) {
+    TempDir dir;
+    std::string path = dir / "huge.zip";
+    std::uint64_t directory = 550ull << 20;
+    ASSERT_EQ(testing::run("truncate -s " + std::to_string(directory) + " " + testing::shell_quote(path)).status, 0);
+    format::RecordBuilder end;
+    end.u32(format::END_SIG).u16(0).u16(0).u16(60000).u16(60000).u32(std::uint32_t(directory)).u32(0).u16(0);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << end.str();
+    }
+    auto result = extract_archive(path, dir / "dest", {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message,
+              "Failed to read ZIP archive: central directory of 576716800 bytes is larger than the "
+              "536870912 supported");
 }
 
 }  // namespace

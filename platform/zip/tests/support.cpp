@@ -148,7 +148,7 @@ RawEntry make_entry(const std::string& name, const std::string& content, std::ui
     return e;
 }
 
-std::string assemble(const std::vector<RawEntry>& entries) {
+std::string assemble(const std::vector<RawEntry>& entries, std::vector<std::size_t> directory_order) {
     RecordBuilder out;
     std::vector<std::uint64_t> offsets;
     for (const RawEntry& e : entries) {
@@ -163,7 +163,9 @@ std::string assemble(const std::vector<RawEntry>& entries) {
                 .u32(std::uint32_t(e.uncompressed_size));
     }
     std::uint64_t directory = out.str().size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (directory_order.empty())
+        for (std::size_t i = 0; i < entries.size(); ++i) directory_order.push_back(i);
+    for (std::size_t i : directory_order) {
         const RawEntry& e = entries[i];
         out.u32(format::CENTRAL_HEADER_SIG).u16(e.made_by).u16(20)
             .u16(std::uint16_t(e.flags | (e.data_descriptor ? 8 : 0))).u16(e.method).u16(0).u16(0x21)
@@ -172,8 +174,8 @@ std::string assemble(const std::vector<RawEntry>& entries) {
             .u32(std::uint32_t(e.offset_override.value_or(offsets[i]))).bytes(e.name);
     }
     std::uint64_t size = out.str().size() - directory;
-    out.u32(format::END_SIG).u16(0).u16(0).u16(std::uint16_t(entries.size()))
-        .u16(std::uint16_t(entries.size())).u32(std::uint32_t(size)).u32(std::uint32_t(directory)).u16(0);
+    out.u32(format::END_SIG).u16(0).u16(0).u16(std::uint16_t(directory_order.size()))
+        .u16(std::uint16_t(directory_order.size())).u32(std::uint32_t(size)).u32(std::uint32_t(directory)).u16(0);
     return out.str();
 }
 

@@ -59,6 +59,8 @@ struct RawEntry {
 };
 // An entry whose stored data is `content` compressed with `method` (0, 8, 12 or 93).
 RawEntry make_entry(const std::string& name, const std::string& content, std::uint16_t method = 0);
-std::string assemble(const std::vector<RawEntry>& entries);
+// The central directory lists the entries in `directory_order` (indexes into `entries`) when
+// given, else in the order of their local headers.
+std::string assemble(const std::vector<RawEntry>& entries, std::vector<std::size_t> directory_order = {});
 
 }  // namespace orvia::zip::testing

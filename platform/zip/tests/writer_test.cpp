@@ -53,9 +53,13 @@ TEST(Writer, TreeOfRegularFilesCheckedByEveryTool) {
 
     std::string archive = dir / "out/deeper/tree.zip";
     auto moment = sys_days{2026y / 12 / 16} + 15h + 10min + 35s;
-    auto written = write_archive(archive, files, {.time = moment});
+    std::vector<std::size_t> progress;
+    auto written = write_archive(archive, files,
+                                 {.on_progress = [&](const CreateProgress& p) { progress.push_back(p.index); },
+                                  .time = moment});
     ASSERT_TRUE(written.ok()) << written.error().message;
     EXPECT_EQ(*written, 3u);
+    EXPECT_EQ(progress, (std::vector<std::size_t>{0, 1, 2, 3}));
 
     auto tested = run("unzip -t " + shell_quote(archive));
     EXPECT_EQ(tested.status, 0) << tested.output;
