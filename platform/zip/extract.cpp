@@ -14,6 +14,7 @@
 #include "platform/text/io_error.hpp"
 #include "platform/zip/create.hpp"
 #include "platform/zip/fd.hpp"
+#include "platform/zip/io.hpp"
 #include "platform/zip/reader.hpp"
 
 namespace orvia::zip {
@@ -81,20 +82,6 @@ Result<UniqueFd> open_target(int dir, const std::string& name) {
     if (::ftruncate(fd.get(), 0) != 0) return fail(text::io_error_text(errno));
     if (::fcntl(fd.get(), F_SETFL, O_WRONLY) != 0) return fail(text::io_error_text(errno));
     return fd;
-}
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(text::io_error_text(errno));
-        }
-        if (n == 0) return fail(std::string(text::WRITE_ZERO));
-        data += n;
-        size -= std::size_t(n);
-    }
-    return {};
 }
 
 Result<std::uint64_t> copy_entry(EntryReader& data, int fd, std::vector<char>& buffer) {

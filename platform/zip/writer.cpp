@@ -10,6 +10,7 @@
 
 #include "platform/text/io_error.hpp"
 #include "platform/zip/format.hpp"
+#include "platform/zip/io.hpp"
 
 namespace orvia::zip {
 
@@ -35,20 +36,6 @@ struct CentralRecord {
     std::uint64_t uncompressed = 0;
     std::uint64_t offset = 0;
 };
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(text::io_error_text(errno));
-        }
-        if (n == 0) return fail(std::string(text::WRITE_ZERO));
-        data += n;
-        size -= std::size_t(n);
-    }
-    return {};
-}
 
 Result<void> pwrite_all(int fd, const std::string& data, std::uint64_t offset) {
     std::size_t done = 0;

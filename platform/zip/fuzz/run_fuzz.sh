@@ -12,7 +12,7 @@ mkdir -p "$work"
 binary="$work/zip_reader_fuzz"
 "$clangxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" -o "$binary" "$top/platform/zip/fuzz/reader_fuzz.cpp" \
-  "$top"/platform/zip/{reader,decoder,extract,create,writer}.cpp \
+  "$top"/platform/zip/{reader,decoder,extract,create,writer,io}.cpp \
   "$top"/platform/text/{utf8,escape,io_error}.cpp -lfmt -lz -lbz2 -lzstd
 
 corpus="$work/zip-corpus"

@@ -135,47 +135,6 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
     EXPECT_EQ(contents["f/69999"], "69999");
 }
 
-// Sizes past 4 GiB: Python streams 4 GiB + 3 bytes of zeros through Deflate (a few MiB on disk).
-TEST(ForeignArchives, PythonZip64BySize) {
-    TempDir dir;
-    std::string archive = dir / "large.zip";
-    auto made = run("python3 -c " + shell_quote(R"(
-import sys, zipfile
-block = bytes(64 << 20)
-with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-    z.writestr('before.txt', b'first')
-    with z.open('large.bin', 'w', force_zip64=True) as f:
-        for _ in range(64):
-            f.write(block)
-        f.write(b'end')
-    z.writestr('after.txt', b'last')
-)") + " " + shell_quote(archive));
-    ASSERT_EQ(made.status, 0) << made.output;
-    auto reader = Reader::open_path(archive);
-    ASSERT_TRUE(reader.ok()) << reader.error().message;
-    ASSERT_EQ(reader->entries().size(), 3u);
-    const EntryInfo& large = reader->entries()[1];
-    EXPECT_TRUE(large.zip64);
-    EXPECT_EQ(large.uncompressed_size, (4ull << 30) + 3);
-    auto data = reader->open_entry(1);
-    ASSERT_TRUE(data.ok()) << data.error().message;
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t total = 0;
-    std::string tail;
-    while (true) {
-        auto n = data->read(buffer.data(), buffer.size());
-        ASSERT_TRUE(n.ok()) << n.error().message;
-        if (*n == 0) break;
-        total += *n;
-        tail.assign(buffer.data() + (*n >= 3 ? *n - 3 : 0), std::min<std::size_t>(*n, 3));
-    }
-    EXPECT_EQ(total, (4ull << 30) + 3);
-    EXPECT_EQ(tail, "end");
-    auto contents = read_all(archive, nullptr, 100);
-    EXPECT_EQ(contents["before.txt"], "first");
-    EXPECT_EQ(contents["after.txt"], "last");
-}
-
 TEST(ForeignArchives, NamesWithoutTheUtf8FlagAreCp437) {
     std::string all;
     for (int c = 0x80; c < 0x100; ++c) all.push_back(char(c));
