@@ -1,0 +1,148 @@
+#include "platform/zip/create.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/text/escape.hpp"
+#include "platform/text/io_error.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/zip/fd.hpp"
+#include "platform/zip/writer.hpp"
+
+namespace orvia::zip {
+namespace {
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// Lexical parent: "" for a bare name, "/" for a top-level absolute name.
+std::string parent_of(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return trimmed.substr(0, slash);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+Result<void> create_folders(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
+    if (path.empty()) return {};
+    std::size_t at = 0;
+    while (true) {
+        std::size_t slash = path.find('/', at);
+        std::string prefix = path.substr(0, slash);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+            int error = errno;
+            struct stat st {};
+            if (error != EEXIST) return fail(text::io_error_text(error));
+            // The last component must be a folder; earlier ones fail at the next mkdir.
+            if (slash == std::string::npos && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                return fail(text::io_error_text(EEXIST));
+        }
+        if (slash == std::string::npos) return {};
+        at = slash + 1;
+    }
+}
+
+Result<void> collect_tree(const std::string& root, const std::string& folder,
+                          std::vector<SourceFile>& files) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return fail(fmt::format("read_dir {}: {}", text::quote_path(folder), text::io_error_text(errno)));
+    while (true) {
+        errno = 0;
+        dirent* item = ::readdir(dir.get());
+        if (!item) {
+            if (errno != 0)
+                return fail(fmt::format("read_dir entry {}: {}", text::quote_path(folder),
+                                        text::io_error_text(errno)));
+            return {};
+        }
+        std::string leaf = item->d_name;
+        if (leaf == "." || leaf == "..") continue;
+        std::string path = join(folder, leaf);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return fail(fmt::format("metadata {}: {}", text::quote_path(path), text::io_error_text(errno)));
+        if (S_ISDIR(st.st_mode)) {
+            ORVIA_TRY(collect_tree(root, path, files));
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        if (path.compare(0, root.size(), root) != 0)
+            return fail(fmt::format("path not under root: {} root {}", text::quote_path(path),
+                                    text::quote_path(root)));
+        std::string relative = path.substr(root.size());
+        relative.erase(0, relative.find_first_not_of('/'));
+        std::string name = text::to_utf8_lossy(relative);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (name == ".." || name.starts_with("../"))
+            return fail(fmt::format("unsafe ZIP entry name: {}", name));
+        files.push_back({std::move(path), std::move(name)});
+    }
+}
+
+Result<std::size_t> write_archive(const std::string& output, const std::vector<SourceFile>& files,
+                                  const CreateOptions& options) {
+    if (output.find('\0') != std::string::npos)
+        return fail(fmt::format("Failed to create ZIP file {}: {}", output, text::NUL_IN_FILE_NAME));
+    if (std::string parent = parent_of(output); !parent.empty()) {
+        if (auto made = create_folders(parent); !made)
+            return fail(fmt::format("Failed to create output directory {}: {}",
+                                    text::quote_path(parent), made.error().message));
+    }
+    int raw = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (raw < 0)
+        return fail(fmt::format("Failed to create ZIP file {}: {}", output, text::io_error_text(errno)));
+    UniqueFd out(raw);
+    struct stat self {};
+    if (::fstat(out.get(), &self) != 0)
+        return fail(fmt::format("Failed to create ZIP file {}: {}", output, text::io_error_text(errno)));
+
+    Writer writer(std::move(out),
+                  EntryOptions::at(options.time.value_or(std::chrono::system_clock::now())));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& file = files[i];
+        if (options.on_progress) options.on_progress({i, files.size(), &file});
+        if (file.path.find('\0') != std::string::npos)
+            return fail(fmt::format("Failed to open file {}: {}", text::quote_path(file.path),
+                                    text::NUL_IN_FILE_NAME));
+        int in_raw = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in_raw < 0)
+            return fail(fmt::format("Failed to open file {}: {}", text::quote_path(file.path),
+                                    text::io_error_text(errno)));
+        UniqueFd in(in_raw);
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0)
+            return fail(fmt::format("Failed to open file {}: {}", text::quote_path(file.path),
+                                    text::io_error_text(errno)));
+        // The archive being written can be in its own source tree; reading it would never end.
+        if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+        if (auto started = writer.start_entry(file.name, std::uint64_t(st.st_size)); !started)
+            return fail(fmt::format("Failed to add ZIP entry {}: {}", file.name, started.error().message));
+        auto copied = writer.copy_from(in.get());
+        if (copied) copied = writer.finish_entry();
+        if (!copied)
+            return fail(fmt::format("Failed to write ZIP entry {}: {}", file.name, copied.error().message));
+    }
+    if (auto finished = writer.finish(); !finished)
+        return fail(fmt::format("Failed to finalize ZIP file {}: {}", output, finished.error().message));
+    if (options.on_progress) options.on_progress({files.size(), files.size(), nullptr});
+    return writer.entry_count();
+}
+
+}  // namespace orvia::zip

@@ -1,0 +1,55 @@
+#pragma once
+// Building an archive from files on disk, with the messages our archive commands show.
+//
+//   std::vector<zip::SourceFile> files;
+//   ORVIA_TRY(zip::collect_tree(source, source, files));      // depth first, listing order
+//   auto written = ORVIA_TRY(zip::write_archive(output, files, {}));
+//
+// Error texts name paths in quoted form where the user needs to find the file, and entry names
+// as they stand.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.hpp"
+
+namespace orvia::zip {
+
+struct SourceFile {
+    std::string path;  // on disk
+    std::string name;  // in the archive
+    bool operator==(const SourceFile&) const = default;
+};
+
+// Appends the regular files below `folder` (symbolic links not followed, folders entered as
+// they are listed), named relative to `root` with "/" separators; a name that would climb out
+// ("..", "../x", from a backslash in a file name) is refused.
+Result<void> collect_tree(const std::string& root, const std::string& folder,
+                          std::vector<SourceFile>& files);
+
+struct CreateProgress {
+    std::size_t index = 0;  // entries done so far
+    std::size_t count = 0;  // entries in the list
+    const SourceFile* file = nullptr;  // the one about to be added; null at the end
+};
+
+struct CreateOptions {
+    std::function<void(const CreateProgress&)> on_progress;
+    // The modification time of every entry; by default the moment the entries are prepared.
+    std::optional<std::chrono::system_clock::time_point> time;
+};
+
+// Creates the output's parent folders and the output, then adds every file in order. A file
+// that is the output itself (the archive written inside its own source) is left out. Returns
+// the number of entries written.
+Result<std::size_t> write_archive(const std::string& output, const std::vector<SourceFile>& files,
+                                  const CreateOptions& options);
+
+// mkdir -p with 0777 before the mask; an existing folder is fine. errno-style texts.
+Result<void> create_folders(const std::string& path);
+
+}  // namespace orvia::zip

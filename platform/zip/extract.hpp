@@ -1,0 +1,54 @@
+#pragma once
+// Extracting an archive into a folder, with the messages our extraction command shows.
+//
+//   auto count = ORVIA_TRY(zip::extract_archive("in.zip", "out", {}));
+//
+// Entries are written in central-directory order. Nothing is ever written outside the
+// destination: names that are absolute, climb with "..", or hold a NUL are refused; folders
+// are walked with openat and O_NOFOLLOW, so a symbolic link already inside the destination is
+// never followed; symbolic-link entries become regular files holding the link text. Modes are
+// masked to 0777, and the total size the entries would extract to is bounded relative to the
+// archive's size (a ZIP bomb).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.hpp"
+
+namespace orvia::zip {
+
+struct EntryInfo;
+
+struct ExtractProgress {
+    std::size_t index = 0;  // entries done so far
+    std::size_t count = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;  // the sum of the declared sizes
+    const EntryInfo* entry = nullptr;  // the one about to be extracted; null at the end
+};
+
+struct ExtractOptions {
+    std::function<void(const ExtractProgress&)> on_progress;
+    // The entries may extract to at most archive size × max_ratio + allowance bytes. Deflate
+    // peaks near 1032:1; beyond that, only crafted or degenerate data compresses.
+    std::uint64_t max_ratio = 1100;
+    std::uint64_t allowance = 256ull << 20;
+};
+
+// Returns the number of entries in the archive.
+Result<std::size_t> extract_archive(const std::string& zip_path, const std::string& destination,
+                                    const ExtractOptions& options);
+
+// The folders an entry name leads to below the destination, or empty when the name is unsafe
+// (NUL, leading "/", or ".." above the top after "\" became "/"). "a/../b" gives {"b"}.
+struct ResolvedName {
+    bool safe = false;
+    std::vector<std::string> components;
+};
+ResolvedName resolve_entry_name(std::string_view name);
+
+}  // namespace orvia::zip
