@@ -213,7 +213,7 @@ void run_host(int in_fd, int out_fd, const BridgeTimeouts& timeouts) {
         auto written = write_message(output, reply);
         // A reply too large to frame is still answered, so the extension is not left waiting.
         constexpr std::pair<bool, bool> fallbacks[] = {{true, true}, {true, false}, {false, false}};
-        for (const auto [keep_id, keep_method] : fallbacks) {
+        for (const auto& [keep_id, keep_method] : fallbacks) {
             if (written.ok() || written.error().kind != FrameErrorKind::ResponseTooLarge) break;
             written = write_message(output, too_large_reply(reply, keep_id, keep_method));
         }

@@ -217,7 +217,9 @@ TEST(SingleInstance, LaunchIsServedWhileIdleConnectionsHoldTheLimit) {
         ASSERT_FALSE(line.empty()) << "the launch was not served";
         if (line == limit_line) ++limit_lines;
         served = line == R"({"args":["real"],"cwd":"/"})";
-        if (!served) ASSERT_TRUE(line.starts_with("warning: ")) << line;
+        if (!served) {
+            ASSERT_TRUE(line.starts_with("warning: ")) << line;
+        }
     }
     EXPECT_TRUE(served);
     EXPECT_EQ(limit_lines, 1);
