@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,9 +110,10 @@ void write_stderr_line(std::string_view text) {
     }
 }
 
-// The reply that stands in for one too large to frame; the id goes too when it alone is too big.
-json too_large_reply(const json& reply, bool keep_id) {
-    return failure(keep_id ? member(reply, "id") : json(), string_or(member(reply, "method"), ""),
+// The reply that stands in for one too large to frame. The id and the method go too when they
+// alone make it too large; with neither it always fits.
+json too_large_reply(const json& reply, bool keep_id, bool keep_method) {
+    return failure(keep_id ? member(reply, "id") : json(), keep_method ? string_or(member(reply, "method"), "") : "",
                    error_object("response_too_large", "Native response exceeds the maximum supported size."));
 }
 
@@ -210,11 +212,10 @@ void run_host(int in_fd, int out_fd, const BridgeTimeouts& timeouts) {
         const json reply = handle_message(**request, timeouts);
         auto written = write_message(output, reply);
         // A reply too large to frame is still answered, so the extension is not left waiting.
-        if (!written.ok() && written.error().kind == FrameErrorKind::ResponseTooLarge) {
-            written = write_message(output, too_large_reply(reply, true));
-            if (!written.ok() && written.error().kind == FrameErrorKind::ResponseTooLarge) {
-                written = write_message(output, too_large_reply(reply, false));
-            }
+        constexpr std::pair<bool, bool> fallbacks[] = {{true, true}, {true, false}, {false, false}};
+        for (const auto& [keep_id, keep_method] : fallbacks) {
+            if (written.ok() || written.error().kind != FrameErrorKind::ResponseTooLarge) break;
+            written = write_message(output, too_large_reply(reply, keep_id, keep_method));
         }
         if (!written.ok()) {
             failure_text = written.error().message;

@@ -36,15 +36,44 @@ std::string error_text(const error_code& error) {
     return error.message();
 }
 
+// The runtime's socket. Its WebSocket teardown is the plain close the exchange ends with
+// anyway: the library's own one waits, outside any expiry, for a peer that may never close its
+// side (after a close frame, or after a frame the client must fail the connection for).
+class RuntimeSocket : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+};
+
+[[maybe_unused]] void teardown(beast::role_type, RuntimeSocket& socket, error_code& error) {
+    socket.socket().close(error);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, RuntimeSocket& socket, TeardownHandler&& handler) {
+    error_code error;
+    socket.socket().close(error);
+    net::post(socket.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler), error));
+}
+
+// How far past its own limit an operation may run before the socket is closed under it.
+constexpr std::chrono::milliseconds DEADLINE_SLACK{250};
+
 // Runs one asynchronous operation to completion on the calling thread. Asynchronous operations
-// are used only because they are the ones that honour the stream's expiry.
+// are used because they honour the stream's expiry; the run itself has a deadline too, so an
+// operation that escapes the expiry still ends, with a time-out, once the socket is closed.
 template <class Start>
-error_code run_one(net::io_context& io, Start start) {
-    error_code result = net::error::would_block;
+error_code run_one(net::io_context& io, RuntimeSocket& socket, std::chrono::milliseconds limit, Start start) {
+    std::optional<error_code> result;
     start([&result](error_code error, auto&&...) { result = error; });
     io.restart();
-    io.run();
-    return result;
+    io.run_for(limit + DEADLINE_SLACK);
+    if (result) return *result;
+    error_code ignored;
+    socket.socket().close(ignored);
+    socket.expires_never();
+    io.restart();
+    io.run_for(DEADLINE_SLACK);
+    return beast::error::timeout;
 }
 
 Result<tcp::endpoint, RuntimeBridgeError> resolve_loopback(const std::string& host, std::uint16_t port) {
@@ -122,11 +151,11 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
     const auto endpoint = ORVIA_TRY(resolve_loopback(url->hostname(), *port));
 
     net::io_context io;
-    websocket::stream<beast::tcp_stream> ws(io);
+    websocket::stream<RuntimeSocket> ws(io);
     auto& socket = beast::get_lowest_layer(ws);
 
     socket.expires_after(timeouts.connect);
-    if (auto error = run_one(io, [&](auto handler) { socket.async_connect(endpoint, handler); })) {
+    if (auto error = run_one(io, socket, timeouts.connect, [&](auto handler) { socket.async_connect(endpoint, handler); })) {
         if (error == beast::error::timeout) return bridge_fail(Kind::ConnectFailed, text::io_error_text(ETIMEDOUT));
         return bridge_fail(Kind::ConnectFailed, error_text(error));
     }
@@ -135,7 +164,8 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
     const std::string host_header = fmt::format("{}:{}", url->hostname(), *port);
     const std::string target = url->pathname() + url->search();
     socket.expires_after(timeouts.read);
-    if (auto error = run_one(io, [&](auto handler) { ws.async_handshake(host_header, target, handler); })) {
+    if (auto error = run_one(io, socket, timeouts.read,
+                                [&](auto handler) { ws.async_handshake(host_header, target, handler); })) {
         if (error == beast::error::timeout) {
             return bridge_fail(Kind::HandshakeFailed, "Interrupted handshake (WouldBlock)");
         }
@@ -145,7 +175,7 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
     ws.text(true);
     const std::string body = payload.dump();
     socket.expires_after(timeouts.write);
-    if (auto error = run_one(io, [&](auto handler) { ws.async_write(net::buffer(body), handler); })) {
+    if (auto error = run_one(io, socket, timeouts.write, [&](auto handler) { ws.async_write(net::buffer(body), handler); })) {
         return bridge_fail(Kind::RequestSendFailed, error_text(error));
     }
 
@@ -155,7 +185,8 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
         // Each socket read gets the whole read limit, however long the message.
         do {
             socket.expires_after(timeouts.read);
-            if (auto error = run_one(io, [&](auto handler) { ws.async_read_some(buffer, 65536, handler); })) {
+            if (auto error = run_one(io, socket, timeouts.read,
+                                    [&](auto handler) { ws.async_read_some(buffer, 65536, handler); })) {
                 return bridge_fail(Kind::ResponseReadFailed, error_text(error));
             }
         } while (!ws.is_message_done());

@@ -9,30 +9,20 @@
 
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
+#include "platform/text/user_file.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvia::native_host {
 namespace {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(text::io_error_text(errno));
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            ::close(fd);
-            return fail(text::io_error_text(error_number));
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(text)) return fail(std::string(text::INVALID_UTF8_STREAM));
-    return text;
+// The runtime writes a few hundred bytes; anything near the bound is not a descriptor.
+constexpr std::size_t MAX_DESCRIPTOR_BYTES = 1024 * 1024;
+
+Result<std::string> read_descriptor_text(const std::filesystem::path& path) {
+    auto text = text::read_user_file(path, MAX_DESCRIPTOR_BYTES);
+    if (!text.ok()) return fail(std::move(text).error().message);
+    if (!text::is_valid_utf8(*text)) return fail(std::string(text::INVALID_UTF8_STREAM));
+    return std::move(text).value();
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ Result<LocatedDescriptor, RuntimeDescriptorError> read_descriptor(const Environm
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return fail(E{E::Missing{path}});
 
-    auto text = read_whole_file(path);
+    auto text = read_descriptor_text(path);
     if (!text.ok()) return fail(E{E::ReadFailed{path, text.error().message}});
 
     auto descriptor = parse_descriptor(*text);

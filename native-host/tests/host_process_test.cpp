@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "native-host/tests/support.hpp"
 
 namespace orvia::native_host {
@@ -169,6 +173,79 @@ TEST_F(HostProcessTest, ClosedStandardOutputEndsTheHostWithAWriteError) {
     ASSERT_TRUE(host.send(json{{"id", 1}, {"method", "host.log"}}));
     EXPECT_EQ(host.child().wait(), 0);
     EXPECT_EQ(host.child().stderr_text(), STARTED + FAILED + "Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace orvia::native_host
+
+namespace orvia::native_host {
+namespace {
+
+// A runtime that breaks the WebSocket protocol and then holds its connection open: the
+// request is still answered, with the product's own time limits, in well under one of them.
+class Hostiles : public HostProcessTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Hostiles, RuntimeThatBreaksTheProtocolAndHoldsOnGetsAnErrorReply) {
+    RuntimePeer peer(GetParam());
+    write_descriptor(home.path(), peer.url());
+    HostProcess host(environment());
+    ASSERT_TRUE(host.send(RELAY));
+    const auto reply = host.receive(10s);
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_EQ((*reply)["type"], "error");
+    EXPECT_EQ((*reply)["error"]["code"], "runtime_response_read_failed");
+    // The host is free again for the next request.
+    EXPECT_EQ(host.request(json{{"id", 2}, {"method", "host.log"}})["id"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, Hostiles,
+                         ::testing::Values("hostile-close", "hostile-utf8", "hostile-masked", "hostile-opcode",
+                                           "hostile-rsv", "hostile-length"),
+                         [](const auto& param_info) { return std::string(param_info.param).substr(8); });
+
+// The unsupported-method reply repeats the method twice; near 1 MiB that cannot be framed,
+// and the stand-in reply then drops the method rather than the request.
+TEST_F(HostProcessTest, LongUnsupportedMethodStillGetsOneReply) {
+    HostProcess host(environment());
+    std::string body = R"({"id":7,"method":")";
+    body += std::string(1048576 - body.size() - 2, 'm') + "\"}";
+    ASSERT_EQ(body.size(), 1048576u);
+    ASSERT_TRUE(host.child().write(frame_bytes(std::string_view(body))));
+    const auto reply = host.receive();
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_EQ(*reply, (json{{"id", 7}, {"type", "error"}, {"method", ""},
+                            {"error", {{"code", "response_too_large"},
+                                       {"message", "Native response exceeds the maximum supported size."}}}}));
+    EXPECT_EQ(host.request(json{{"id", 8}, {"method", "host.log"}})["id"], 8);
+}
+
+// A descriptor that is not a regular file, or too large to be one, is a read failure at once.
+TEST_F(HostProcessTest, DescriptorThatIsNoRegularFileOrTooLargeIsAReadFailure) {
+    const auto path = home.path() / "data/runtime/chrome/connection.json";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string not_regular = "the source path is neither a regular file nor a symlink to a regular file";
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, not_regular},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, not_regular},
+        {"over 1 MiB", [&] { write_file(path, std::string(1048577, ' ')); }, "the file is larger than 1048576 bytes"},
+    };
+    HostProcess host(environment());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::remove(path);
+        c.make();
+        ASSERT_TRUE(host.send(json{{"id", 1}, {"method", "host.status"}}));
+        const auto reply = host.receive(10s);
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_EQ((*reply)["result"]["runtime"], "unreachable");
+        EXPECT_EQ((*reply)["result"]["error"],
+                  (json{{"code", "runtime_descriptor_read_failed"}, {"message", c.message}}));
+    }
 }
 
 }  // namespace

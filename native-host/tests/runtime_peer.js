@@ -2,7 +2,9 @@
 // the system) that prints "PORT <n>" and answers as the mode says.
 //   node runtime_peer.js <mode> [version]
 // Modes: runtime (status and echo replies), wrong-type, noise, garbage, close, huge, slow,
-// silent (TCP only, never answers the handshake), reject (declines the upgrade).
+// silent (TCP only, never answers the handshake), reject (declines the upgrade), and the
+// hostile ones (below): after the handshake they answer the request with one frame a client
+// must fail the connection for, then hold the TCP connection open without a word more.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -25,6 +27,29 @@ if (mode === 'silent') {
 }
 
 const server = http.createServer((req, res) => { res.writeHead(404); res.end(); });
+
+const hostileFrames = {
+  'hostile-close': [0x88, 0x02, 0x03, 0xe8],                       // close 1000
+  'hostile-utf8': [0x81, 0x02, 0xc3, 0x28],                        // text, invalid UTF-8
+  'hostile-masked': [0x81, 0x82, 1, 2, 3, 4, 0x6f ^ 1, 0x6b ^ 2],  // masked frame from a server
+  'hostile-opcode': [0x83, 0x00],                                   // reserved opcode 3
+  'hostile-rsv': [0xc1, 0x00],                                      // RSV1 without an extension
+  'hostile-length': [0x81, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0],       // 2^63 bytes announced
+};
+if (hostileFrames[mode]) {
+  const held = [];
+  server.on('upgrade', (req, socket) => {
+    held.push(socket);
+    socket.on('error', () => {});
+    const accept = require('crypto').createHash('sha1')
+      .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                 `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    socket.once('data', () => socket.write(Buffer.from(hostileFrames[mode])));
+  });
+  announce(server);
+  return;
+}
 if (mode === 'reject') {
   server.on('upgrade', (req, socket) => {
     socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');

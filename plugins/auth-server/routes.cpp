@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "platform/json/strict.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
+#include "platform/text/user_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/auth-server/pages.hpp"
 
@@ -61,28 +60,18 @@ std::string load_error(const std::filesystem::path& file, std::string_view reaso
     return fmt::format("Failed to load store {}: {}", file.string(), reason);
 }
 
+// A token and a profile fit in a few KiB; the bound only stops a file that is not a store.
+constexpr std::size_t MAX_STORE_BYTES = 16 * 1024 * 1024;
+
 // A missing file is an empty store, as the store plugin itself treats it.
 StoreRead read_store(const std::filesystem::path& file) {
     if (file.empty()) return {std::nullopt, "no application-support folder to hold auth.json"};
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return {nlohmann::json::object(), {}};
-        return {std::nullopt, load_error(file, text::io_error_text(errno))};
+    auto read = text::read_user_file(file, MAX_STORE_BYTES);
+    if (!read.ok()) {
+        if (read.error().errnum == ENOENT) return {nlohmann::json::object(), {}};
+        return {std::nullopt, load_error(file, read.error().message)};
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int number = errno;
-            ::close(fd);
-            return {std::nullopt, load_error(file, text::io_error_text(number))};
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& text = *read;
     // As lenient as the store plugin that writes the file: the last of two equal keys wins.
     json::StrictOptions options;
     options.duplicate_keys = json::DuplicateKeys::LastWins;
@@ -142,7 +131,7 @@ bool redirect_check_matches(std::string_view signature, std::string_view expecte
     return CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
-RouteResponse handle_auth_callback(const RouteContext& context, std::string_view query) {
+RouteResponse handle_auth_callback(const RouteContext& context, std::string_view query, bool emit) {
     auto params = parse_form_query(query);
     const std::string token = params["token"];
     const std::string state = params["state"];
@@ -154,7 +143,7 @@ RouteResponse handle_auth_callback(const RouteContext& context, std::string_view
         return {200, HTML, std::string(failure_page()), false};
     if (!redirect_check_matches(signature, redirect_check_digest(token, state)))
         return {200, HTML, std::string(failure_page()), false};
-    if (context.on_callback) context.on_callback(AuthCallbackPayload{token, state});
+    if (emit && context.on_callback) context.on_callback(AuthCallbackPayload{token, state});
     return {200, HTML, std::string(success_page()), false};
 }
 
@@ -200,7 +189,9 @@ RouteResponse route_request(const RouteContext& context, const RouteRequest& req
         response.allow_get_head = true;
         return response;
     }
-    return is_callback ? handle_auth_callback(context, query) : handle_auth_profile(context);
+    // A HEAD asks for the headers alone: it sees the same page but signs nobody in.
+    if (is_callback) return handle_auth_callback(context, query, /*emit=*/request.method == "GET");
+    return handle_auth_profile(context);
 }
 
 std::string to_json_text(const AuthCallbackPayload& payload) {

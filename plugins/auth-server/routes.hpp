@@ -37,7 +37,8 @@ std::string redirect_check_digest(std::string_view token, std::string_view state
 // Same length and same bytes, compared in constant time.
 bool redirect_check_matches(std::string_view signature, std::string_view expected);
 
-RouteResponse handle_auth_callback(const RouteContext& context, std::string_view query);
+// `emit`: hand a good redirect to `on_callback` (GET); a HEAD gets the page alone.
+RouteResponse handle_auth_callback(const RouteContext& context, std::string_view query, bool emit = true);
 RouteResponse handle_auth_profile(const RouteContext& context);
 
 // Hands one "server" line, prefix added, to the context's log sink.

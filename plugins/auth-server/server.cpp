@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fatal.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "plugins/auth-server/routes.hpp"
 
@@ -150,15 +152,23 @@ public:
         });
     }
 
+    // Waiting for a request or reading one: closing it costs no answer already under way.
+    bool idle() const { return !m_busy.load(); }
+
 private:
     asio::awaitable<void> run(std::shared_ptr<Session> keep_alive);
-    asio::awaitable<void> answer_read_error(const beast::error_code& ec, unsigned version);
+    asio::awaitable<void> serve();
+    asio::awaitable<void> answer_read_error(const beast::error_code& ec);
+    asio::awaitable<void> answer_status(http::status status);
 
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::shared_ptr<Listener> m_listener;
+    unsigned m_version = 11;  // of the request being served
     bool m_reading = false;
     bool m_stop_requested = false;
+    bool m_response_started = false;
+    std::atomic<bool> m_busy{false};
 };
 
 // The accept loop and what the connections share. It lives as long as the loop or any of
@@ -202,7 +212,10 @@ public:
     const ServerOptions& options() const { return m_options; }
 
 private:
+    friend class Session;  // logs through the listener
+
     asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self);
+    bool make_room();
 
     void log(LogLevel level, std::string_view text) const { log_server_line(m_context, level, text); }
 
@@ -227,6 +240,7 @@ private:
     std::weak_ptr<State> m_owner;
     std::uint64_t m_generation;
     std::atomic<bool> m_stopping{false};
+    bool m_limit_logged = false;  // once per burst of connections over the limit
 };
 
 ShutdownHandle::~ShutdownHandle() {
@@ -251,30 +265,97 @@ asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
             co_return;
         }
         std::erase_if(m_sessions, [](const auto& weak) { return weak.expired(); });
+        if (m_sessions.size() < m_options.max_connections) {
+            m_limit_logged = false;
+        } else if (!make_room()) {
+            socket.close(ec);  // every held connection is answering: the newcomer waits its turn
+            continue;
+        }
         auto session = std::make_shared<Session>(std::move(socket), self);
         m_sessions.push_back(session);
         session->begin();
     }
 }
 
+// At the limit the oldest idle connection makes way for the new one: whoever holds
+// connections open cannot keep a real request out, and the descriptors stay bounded.
+bool Listener::make_room() {
+    if (!m_limit_logged) {
+        log(LogLevel::warning,
+            fmt::format("The local callback server holds its limit of {} connections; idle ones are closed "
+                        "to make room",
+                        m_options.max_connections));
+        m_limit_logged = true;
+    }
+    const auto oldest_idle = std::find_if(m_sessions.begin(), m_sessions.end(), [](const auto& weak) {
+        auto session = weak.lock();
+        return session && session->idle();
+    });
+    if (oldest_idle == m_sessions.end()) return false;
+    if (auto session = oldest_idle->lock()) session->request_stop();
+    m_sessions.erase(oldest_idle);
+    return true;
+}
+
 asio::awaitable<void> Session::run(std::shared_ptr<Session> /*keeps the session alive*/) {
+    // Whatever the HTTP layer throws ends this connection only, never the application.
+    std::string failure;
+    try {
+        co_await serve();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!failure.empty()) {
+        m_listener->log(LogLevel::warning,
+                        fmt::format("A connection to the local callback server failed: {}",
+                                    text::escape_control_chars(failure)));
+        if (!m_response_started) {
+            try {
+                co_await answer_status(m_busy ? http::status::internal_server_error : http::status::bad_request);
+            } catch (...) {
+            }
+        }
+    }
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_stream.close();
+}
+
+asio::awaitable<void> Session::serve() {
     const ServerOptions& options = m_listener->options();
     for (;;) {
-        if (m_stop_requested || m_listener->stopping()) break;
-        http::request_parser<http::string_body> parser;
+        if (m_stop_requested || m_listener->stopping()) co_return;
+        // Only the header is read: both routes are GET/HEAD, and a body, chunked or not, is
+        // refused unread (chunk extensions and trailers are never buffered).
+        http::request_parser<http::empty_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        parser.body_limit(options.body_limit);
         beast::error_code ec;
+        m_version = 11;
         m_reading = true;
         m_stream.expires_after(options.read_timeout);
-        co_await http::async_read(m_stream, m_buffer, parser, await_with(ec));
+        co_await http::async_read_header(m_stream, m_buffer, parser, await_with(ec));
         m_reading = false;
         if (ec) {
-            co_await answer_read_error(ec, parser.is_header_done() ? parser.get().version() : 11);
-            break;
+            if (parser.is_header_done()) m_version = parser.get().version();
+            co_await answer_read_error(ec);
+            co_return;
         }
 
+        m_busy = true;
+        m_response_started = false;
         const auto& request = parser.get();
+        m_version = request.version();
+        if (parser.chunked() || request.count(http::field::transfer_encoding) != 0) {
+            co_await answer_status(http::status::bad_request);
+            co_return;
+        }
+        if (parser.content_length().value_or(0) > 0) {
+            co_await answer_status(http::status::payload_too_large);
+            co_return;
+        }
+
         std::optional<std::string_view> host;
         if (request.count(http::field::host) == 1) host = to_std(request[http::field::host]);
         auto routed = route_request(
@@ -291,28 +372,31 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> /*keeps the session 
         if (request.method() == http::verb::head) response.body().clear();
         response.keep_alive(request.keep_alive() && !m_stop_requested && !m_listener->stopping());
 
+        m_response_started = true;
         m_stream.expires_after(options.write_timeout);
         co_await http::async_write(m_stream, response, await_with(ec));
-        if (ec || !response.keep_alive()) break;
+        m_busy = false;
+        if (ec || !response.keep_alive()) co_return;
     }
-    beast::error_code ignored;
-    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    m_stream.close();
 }
 
 // A request the parser refused gets its standard answer; a peer that went away or was too
 // slow gets nothing (the time-out has closed the socket already).
-asio::awaitable<void> Session::answer_read_error(const beast::error_code& ec, unsigned version) {
+asio::awaitable<void> Session::answer_read_error(const beast::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) co_return;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
-    http::status status = http::status::bad_request;
-    if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
-    if (ec == http::error::body_limit) status = http::status::payload_too_large;
-    http::response<http::string_body> response{status, version};
+    co_await answer_status(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                           : http::status::bad_request);
+}
+
+// A refusal: the status's reason as the body, and the connection closes after it.
+asio::awaitable<void> Session::answer_status(http::status status) {
+    http::response<http::string_body> response{status, m_version};
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = std::string(http::obsolete_reason(status));
     response.prepare_payload();
     response.keep_alive(false);
+    m_response_started = true;
     beast::error_code ignored;
     m_stream.expires_after(m_listener->options().write_timeout);
     co_await http::async_write(m_stream, response, await_with(ignored));

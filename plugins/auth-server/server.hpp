@@ -61,8 +61,10 @@ struct ServerOptions {
     std::chrono::milliseconds read_timeout{30'000};   // one whole request, idle wait included
     std::chrono::milliseconds write_timeout{30'000};  // one whole response
     std::chrono::milliseconds accept_retry_delay{1'000};  // after EMFILE and the like
-    std::size_t header_limit = 16 * 1024;
-    std::size_t body_limit = 16 * 1024;
+    std::size_t header_limit = 16 * 1024;  // both routes take no body: only headers are read
+    // Connections held at once. At the limit a new connection closes the oldest idle one, so
+    // that clients holding connections open cannot lock a real request out.
+    std::size_t max_connections = 64;
 };
 
 // The server state: running (with its port) or not. One lock guards it; `start` and `stop`

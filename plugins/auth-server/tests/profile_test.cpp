@@ -4,6 +4,10 @@
 #include <iterator>
 #include <optional>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "plugins/auth-server/tests/server_fixture.hpp"
 
 namespace orvia::auth_server::testing {
@@ -76,6 +80,35 @@ TEST_F(Profile, UnreadableStoreWarnsWithItsReason) {
     EXPECT_EQ(warnings[0], prefix + "Is a directory (os error 21)");
     EXPECT_EQ(warnings[1].rfind(prefix, 0), 0u) << warnings[1];
     EXPECT_NE(warnings[1].find("line 1 column 2"), std::string::npos) << warnings[1];
+}
+
+// Something other than the store in its place gets the signed-out answer at once, not a
+// worker blocked on a FIFO or reading a device without end.
+TEST_F(Profile, StoreThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+    start_server();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::string not_regular = "the source path is neither a regular file nor a symlink to a regular file";
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(store_file.c_str(), 0600), 0); }, not_regular},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", store_file); }, not_regular},
+        {"over 16 MiB", [&] { write_store("{\"token\": \"t\", \"profile\": " + std::string(16 << 20, ' ') + "}"); },
+         "the file is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(store_file);
+        c.make();
+        auto response = get(port, "/auth/profile");
+        ASSERT_TRUE(response) << "no answer";
+        EXPECT_EQ(response->status, 401);
+        EXPECT_EQ(response->body, "null");
+        EXPECT_EQ(logs().back().text, "[AuthServer] Failed to open the auth store: Failed to load store " +
+                                          store_file.string() + ": " + c.reason);
+    }
 }
 
 TEST_F(Profile, StoreIsReadNeverWritten) {

@@ -299,23 +299,50 @@ struct Listener::impl : std::enable_shared_from_this<Listener::impl> {
                                                           Protocol::socket socket) {
             if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
             if (error) {
-                // Out of descriptors and the like: try again shortly instead of spinning.
-                self->warn(fmt::format("accepting a second launch failed: {}", error.message()));
+                // Out of descriptors and the like: try again shortly instead of spinning, and
+                // say so once until an accept succeeds again.
+                if (!self->accept_failing)
+                    self->warn(fmt::format("accepting a second launch failed: {}", error.message()));
+                self->accept_failing = true;
                 self->retry.expires_after(std::chrono::milliseconds(200));
                 self->retry.async_wait([self](boost::system::error_code waited) {
                     if (!waited) self->accept();
                 });
                 return;
             }
-            if (peer_is_this_user(socket.native_handle()))
-                std::make_shared<Peer>(self, std::move(socket))->start();
-            else
+            self->accept_failing = false;
+            if (peer_is_this_user(socket.native_handle())) {
+                self->make_room();
+                auto peer = std::make_shared<Peer>(self, std::move(socket));
+                self->peers.push_back(peer);
+                peer->start();
+            } else {
                 self->warn("refused a second launch from another user");
+            }
             self->accept();
         });
     }
 
+    // At the limit the oldest waiting peer is dropped for the new one: a real launch sends its
+    // message at once, so whoever holds connections open cannot keep it out.
+    void make_room() {
+        std::erase_if(peers, [](const auto& weak) { return weak.expired(); });
+        if (peers.size() < MAX_PENDING_LAUNCHES) {
+            limit_warned = false;
+            return;
+        }
+        if (!limit_warned)
+            warn(fmt::format("more than {} second launches at once; the oldest waiting ones are dropped",
+                             MAX_PENDING_LAUNCHES));
+        limit_warned = true;
+        if (auto oldest = peers.front().lock()) oldest->finish();
+        peers.erase(peers.begin());
+    }
+
     PrimaryClaim claim;
+    std::vector<std::weak_ptr<Peer>> peers;  // in accept order
+    bool limit_warned = false;
+    bool accept_failing = false;
     Protocol::acceptor acceptor;
     asio::steady_timer retry;
     LaunchHandler on_launch;

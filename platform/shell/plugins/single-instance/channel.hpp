@@ -35,6 +35,8 @@ struct Launch {
 
 // A launch message above this size is refused: nothing legitimate comes near it.
 inline constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
+// Second launches being read at once; beyond it the oldest is dropped.
+inline constexpr size_t MAX_PENDING_LAUNCHES = 16;
 inline constexpr std::string_view LOCK_FILE_NAME = "instance.lock";
 inline constexpr std::string_view SOCKET_FILE_NAME = "instance.sock";
 

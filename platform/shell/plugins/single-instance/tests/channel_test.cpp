@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
@@ -186,6 +187,43 @@ TEST(SingleInstance, BadMessagesAreDroppedAndThePrimaryKeepsServing) {
 
     EXPECT_EQ(send_raw(folder, encode_launch({{"ok"}, "/tmp"})), "\x01");
     EXPECT_EQ(first.line(), R"({"args":["ok"],"cwd":"/tmp"})");
+}
+
+TEST(SingleInstance, LaunchIsServedWhileIdleConnectionsHoldTheLimit) {
+    TempFolder temp;
+    const auto folder = private_folder(temp);
+    Probe first(folder, {});
+    ASSERT_EQ(first.line(), "primary");
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (folder / SOCKET_FILE_NAME).c_str());
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        held.push_back(fd);
+    }
+    Probe second(folder, {"real"});
+    EXPECT_EQ(second.wait(), 0);
+
+    const std::string limit_line =
+        "warning: more than " + std::to_string(MAX_PENDING_LAUNCHES) + " second launches at once; the oldest waiting ones "
+        "are dropped";
+    int limit_lines = 0;
+    bool served = false;
+    while (!served) {
+        const std::string line = first.line();
+        ASSERT_FALSE(line.empty()) << "the launch was not served";
+        if (line == limit_line) ++limit_lines;
+        served = line == R"({"args":["real"],"cwd":"/"})";
+        if (!served) {
+            ASSERT_TRUE(line.starts_with("warning: ")) << line;
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(limit_lines, 1);
+    for (int fd : held) ::close(fd);
 }
 
 TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
