@@ -25,7 +25,9 @@ TEST_F(AssetLog, ARefusedPathIsLogged) {
         request.url = c.url;
         request.own_document = true;
         EXPECT_EQ(driver().scheme_request("asset", request).status, c.status) << c.url;
-        if (!c.line.empty()) EXPECT_EQ(log_lines_with(c.line).size(), 1u) << log_text();
+        if (!c.line.empty()) {
+            EXPECT_EQ(log_lines_with(c.line).size(), 1u) << log_text();
+        }
     }
     EXPECT_EQ(log_lines_with("asset protocol not configured").size(), 2u) << "a missing file in the scope is no refusal";
 }

@@ -163,6 +163,18 @@ int main() {
         return response;
     };
 
+    // Requests for the application's own pages, by the view that made them.
+    auto app_requests = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    const std::string app_scheme = shell_context->app_url.substr(0, shell_context->app_url.find(':'));
+    auto pages = shell_context->schemes.at(app_scheme);
+    shell_context->schemes[app_scheme] = [pages, app_requests](const shell::SchemeRequest& request) {
+        {
+            std::lock_guard lock(app_requests->first);
+            app_requests->second.push_back(request.webview + " " + request.url);
+        }
+        return pages(request);
+    };
+
     auto runtime = shell::Runtime::build(shell::RuntimeOptions{2});
     if (!runtime) return 2;
     shell::set_async_runtime(std::move(runtime).value());
@@ -189,7 +201,11 @@ int main() {
         return true;
     });
     // Where the pages went, for a failure's log.
-    builder.on_page_load([](shell::AppHandle&, const shell::Webview& webview, const shell::PageLoad& load) {
+    builder.on_page_load([app_requests](shell::AppHandle&, const shell::Webview& webview, const shell::PageLoad& load) {
+        if (webview.label() == "remote" && load.url.rfind("orvia-ui:", 0) == 0) {
+            std::lock_guard lock(app_requests->first);
+            app_requests->second.push_back("remote loaded " + load.url);
+        }
         std::printf("page %s %s %s\n", webview.label().c_str(),
                     load.kind == shell::PageLoad::Kind::Started ? "started" : "finished", load.url.c_str());
     });
@@ -232,6 +248,19 @@ int main() {
             checks.expect(remote.wait_reports({"popup"}, deadline), "the popup reported");
         else
             std::printf("note the popup did not open: its row is judged by the scheme's side alone\n");
+
+        // The remote top page tried to frame, open and navigate to the application's pages
+        // once it had reported; a page it reached would have been asked for by its view.
+        const bool tried = remote.wait_reports({"navigation"}, deadline);
+        checks.expect(tried, "the remote top page tried the application's scheme",
+                      remote.report("navigation").value_or(json()).dump());
+        {
+            std::lock_guard lock(app_requests->first);
+            std::string reached;
+            for (const auto& line : app_requests->second)
+                if (line.rfind("remote ", 0) == 0) reached += line + "; ";
+            checks.expect(reached.empty(), "a remote page reaches none of the application's pages", reached);
+        }
 
         std::lock_guard lock(served->mutex);
         for (const std::string ctx : {"app", "frame", "sandbox", "top", "popup"}) {

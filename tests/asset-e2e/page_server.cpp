@@ -35,6 +35,18 @@ const char* PAGE = R"html(<!doctype html>
   });
   const report = { ctx, results, popupOpened, bridge: typeof globalThis.__ORVIA_BRIDGE__ !== "undefined" };
   await fetch("/report?ctx=" + ctx, { method: "POST", mode: "no-cors", body: JSON.stringify(report) });
+  if (ctx !== "top") return;
+  // Into the application's scheme: a frame, a popup and a navigation of this top page.
+  const app = "orvia-ui://localhost/selftest/asset-kinds.html";
+  const frame = document.createElement("iframe");
+  const framed = new Promise((resolve) => { frame.onload = frame.onerror = resolve; setTimeout(resolve, 5000); });
+  frame.src = app + "?via=frame";
+  document.body.appendChild(frame);
+  await framed;
+  const opened = !!window.open(app + "?via=popup", "_blank");
+  let navigation = "";
+  try { location.href = app + "?via=navigation"; } catch (e) { navigation = String(e); }
+  await fetch("/report?ctx=navigation", { method: "POST", mode: "no-cors", body: JSON.stringify({ opened, navigation }) });
 })();
 </script></body></html>
 )html";
