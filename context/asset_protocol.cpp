@@ -1,9 +1,12 @@
 #include "context/asset_protocol.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "context/mime.hpp"
@@ -14,7 +17,37 @@ namespace orvia::context {
 
 namespace {
 
-AssetResponse status_only(int status) { return {status, {}, {}, std::nullopt}; }
+AssetResponse status_only(int status) {
+    AssetResponse r;
+    r.status = status;
+    return r;
+}
+
+int open_with(int dir, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = resolve;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
+// Without openat2 (kernels before 5.6, some sandboxes): one component at a time, none a link.
+Result<FileHandle> open_walking(const std::string& root, std::string_view relative) {
+    FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail("cannot open " + root);
+    for (;;) {
+        const auto slash = relative.find('/');
+        const std::string name(relative.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            FileHandle file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!file) return fail("cannot open " + name);
+            return file;
+        }
+        FileHandle next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail("cannot open " + name);
+        dir = std::move(next);
+        relative.remove_prefix(slash + 1);
+    }
+}
 
 struct ByteRange {
     std::uint64_t first = 0, last = 0;
@@ -60,15 +93,47 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 
 }  // namespace
 
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<FileHandle> open_beneath(const std::string& root, std::string_view relative) {
+    for (std::string_view rest = relative;;) {
+        const auto slash = rest.find('/');
+        const auto name = rest.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") return fail("not a plain relative path");
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    constexpr std::uint64_t no_links = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    FileHandle dir(open_with(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, no_links));
+    if (!dir && errno == ENOSYS) return open_walking(root, relative);
+    if (!dir) return fail("cannot open " + root);
+    const std::string rest(relative);
+    FileHandle file(open_with(dir.get(), rest.c_str(), O_RDONLY | O_NOFOLLOW, no_links | RESOLVE_BENEATH));
+    if (!file) return fail("cannot open " + rest);
+    return file;
+}
+
 Result<AssetScope> AssetScope::resolve(const AssetScopeSettings& settings, const FolderResolver& folders) {
     AssetScope scope;
     const GlobOptions options{.literal_separator = true,
                               .require_literal_leading_dot = settings.require_literal_leading_dot};
-    auto build = [&](const std::string& pattern, std::vector<GlobPattern>& into) -> Result<void> {
+    auto build = [&](const std::string& pattern, std::vector<GlobPattern>& into,
+                     std::vector<std::string>* roots) -> Result<void> {
         const auto slash = pattern.find('/');
         const std::string first = pattern.substr(0, slash);
         const std::string rest = slash == std::string::npos ? "" : pattern.substr(slash);
         std::string text = pattern;
+        std::string root = "/";
         // Any other first component ("$APP") stays literal: a relative pattern no absolute path matches.
         if (FolderResolver::is_variable(first)) {
             const auto folder = folders.resolve(first);
@@ -77,21 +142,23 @@ Result<AssetScope> AssetScope::resolve(const AssetScopeSettings& settings, const
             const auto base = std::filesystem::weakly_canonical(*folder, ec);
             if (ec) return {};
             text = glob_escape(base.string()) + rest;
+            root = base.string();
         }
         into.push_back(ORVIA_TRY(GlobPattern::compile(text, options)));
+        if (roots) roots->push_back(std::move(root));
         return {};
     };
-    for (const auto& p : settings.allow) ORVIA_TRY(build(p, scope.m_allow));
-    for (const auto& p : settings.deny) ORVIA_TRY(build(p, scope.m_deny));
+    for (const auto& p : settings.allow) ORVIA_TRY(build(p, scope.m_allow, &scope.m_roots));
+    for (const auto& p : settings.deny) ORVIA_TRY(build(p, scope.m_deny, nullptr));
     return scope;
 }
 
-bool AssetScope::allows(std::string_view path) const noexcept {
+std::optional<std::string_view> AssetScope::root_of(std::string_view path) const noexcept {
     for (const auto& p : m_deny)
-        if (p.matches(path)) return false;
-    for (const auto& p : m_allow)
-        if (p.matches(path)) return true;
-    return false;
+        if (p.matches(path)) return std::nullopt;
+    for (std::size_t i = 0; i < m_allow.size(); ++i)
+        if (m_allow[i].matches(path)) return std::string_view(m_roots[i]);
+    return std::nullopt;
 }
 
 AssetResponse serve_asset(const AssetScope& scope, const AssetRequest& request) {
@@ -107,15 +174,18 @@ AssetResponse serve_asset(const AssetScope& scope, const AssetRequest& request) 
     std::error_code ec;
     const std::string canonical = std::filesystem::weakly_canonical(path, ec).string();
     if (ec) return status_only(404);
-    if (!scope.allows(canonical)) return refuse();
+    const auto root = scope.root_of(canonical);
+    if (!root) return refuse();
 
-    const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return status_only(404);
+    // The canonical path holds no link: one that appears now was put there since the check.
+    std::string_view relative = std::string_view(canonical).substr(root->size());
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (relative.empty()) return status_only(404);
+    auto opened = open_beneath(std::string(*root), relative);
+    if (!opened) return status_only(404);
+    FileHandle file = std::move(opened).value();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return status_only(404);
-    }
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     AssetResponse response;
     response.headers.emplace_back("Content-Type", std::string(mime_type_for(canonical)));
@@ -125,7 +195,6 @@ AssetResponse serve_asset(const AssetScope& scope, const AssetRequest& request) 
         bool unsatisfiable = false;
         const auto range = parse_range(*request.range, size, unsatisfiable);
         if (unsatisfiable) {
-            ::close(fd);
             AssetResponse r = status_only(416);
             r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
             return r;
@@ -138,16 +207,10 @@ AssetResponse serve_asset(const AssetScope& scope, const AssetRequest& request) 
                                                                std::to_string(range->last) + "/" + std::to_string(size));
         }
     }
-    response.body.resize(count);
-    std::uint64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, response.body.data() + done, count - done, static_cast<off_t>(first + done));
-        if (n <= 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    if (done != count) return status_only(404);  // the file shrank under us
     response.headers.emplace_back("Content-Length", std::to_string(count));
+    response.file = std::move(file);
+    response.offset = first;
+    response.length = count;
     return response;
 }
 

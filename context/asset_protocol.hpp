@@ -1,7 +1,10 @@
 #pragma once
 // The "asset" protocol: local files for the application's own pages, within the asset-protocol
 // scope. Paths are resolved (symbolic links, "..") before the scope is consulted, and folder
-// names are matched literally, whatever glob characters they hold.
+// names are matched literally, whatever glob characters they hold. The file is then opened below
+// the matched scope folder without following any link, so a folder swapped for a link between
+// the check and the open does not lead out. A response is an open file and a byte range, never
+// the bytes themselves: the caller streams it.
 
 #include <cstdint>
 #include <optional>
@@ -28,14 +31,45 @@ public:
     [[nodiscard]] static Result<AssetScope> resolve(const AssetScopeSettings& settings, const FolderResolver& folders);
 
     // `path` must already be canonical.
-    bool allows(std::string_view path) const noexcept;
+    bool allows(std::string_view path) const noexcept { return root_of(path).has_value(); }
+    // The folder of the allow pattern that admits `path` ("/" for a pattern without a folder
+    // variable); none when the scope does not admit it.
+    std::optional<std::string_view> root_of(std::string_view path) const noexcept;
 
     const std::vector<GlobPattern>& allowed() const noexcept { return m_allow; }
 
 private:
     std::vector<GlobPattern> m_allow;
+    std::vector<std::string> m_roots;  // one per allow pattern
     std::vector<GlobPattern> m_deny;
 };
+
+// An owned file descriptor.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) noexcept : m_fd(fd) {}
+    FileHandle(FileHandle&& other) noexcept : m_fd(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int get() const noexcept { return m_fd; }
+    explicit operator bool() const noexcept { return m_fd >= 0; }
+    int release() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Opens `relative` (no "..", no empty components) below the folder `root` for reading, refusing
+// any symbolic link on the way, the last component included.
+[[nodiscard]] Result<FileHandle> open_beneath(const std::string& root, std::string_view relative);
 
 struct AssetRequest {
     std::string_view path;          // the URL path, still percent-encoded: "/home/me/a%20b.png"
@@ -46,7 +80,9 @@ struct AssetRequest {
 struct AssetResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    FileHandle file;  // open for 200 and 206: `length` bytes from `offset` are the body
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
     std::optional<std::string> log_warning;  // for the shell's log
 };
 

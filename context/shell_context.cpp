@@ -69,14 +69,20 @@ Result<shell::ShellContext> make_shell_context(std::shared_ptr<const AppContext>
     auto scope = std::make_shared<const AssetScope>(
         ORVIA_TRY(AssetScope::resolve(context->configuration.app.security.asset_scope, folders)));
     out.schemes["asset"] = [context, scope, app_origin, warn](const shell::SchemeRequest& request) {
-        // The engine sets Origin; a page cannot. Only the application's own pages get files.
-        const bool own = is_own_origin(*context, app_origin, request.origin);
+        // The backend vouches for the requesting document; an Origin the engine sent must agree.
+        const bool own = request.own_document &&
+                         (request.origin.empty() || is_own_origin(*context, app_origin, request.origin));
         const auto path = url_path(request.url);
         if (!path) return text_response(400, "bad request");
-        const AssetResponse r = serve_asset(*scope, {*path, own, header(request, "Range")});
+        AssetResponse r = serve_asset(*scope, {*path, own, header(request, "Range")});
         if (r.log_warning && warn) warn(*r.log_warning);
-        shell::SchemeResponse response{r.status, r.headers, r.body};
-        if (own) response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
+        shell::SchemeResponse response{r.status, std::move(r.headers), {}, nullptr};
+        if (r.file) response.file = std::make_shared<const shell::FileBody>(r.file.release(), r.offset, r.length);
+        // A file shown as a document runs no script and names no referrer: it must not learn
+        // (and pass on) the secret its URL carries.
+        response.headers.emplace_back("Content-Security-Policy", "sandbox");
+        response.headers.emplace_back("Referrer-Policy", "no-referrer");
+        if (own && !request.origin.empty()) response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
         return response;
     };
     return out;

@@ -64,6 +64,19 @@ std::string resource_folder() {
     return error ? std::string() : exe.parent_path().string();
 }
 
+}  // namespace
+
+Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::AppContext> context,
+                                              const std::string& resource_folder) {
+    const std::string identifier = context->configuration.identity.identifier;
+    return context::make_shell_context(
+        std::move(context),
+        context::FolderResolver(context::FolderResolver::process_environment(), identifier, resource_folder),
+        [](std::string_view line) { ORVIA_WARN("orvia_shell::asset", "{}", line); });
+}
+
+namespace {
+
 shell::asio::awaitable<void> run(CommandLine line) {
     shell::Builder builder;
     register_plugins(builder, plugin_options(line));
@@ -73,10 +86,7 @@ shell::asio::awaitable<void> run(CommandLine line) {
     if (line.automation) builder.automation_webview(automation_webview);
 
     holder->context = build_context_on_own_thread();
-    auto shell_context = context::make_shell_context(
-        holder->context, context::FolderResolver(context::FolderResolver::process_environment(),
-                                                 holder->context->configuration.identity.identifier,
-                                                 resource_folder()));
+    auto shell_context = shell_context_for(holder->context, resource_folder());
     if (!shell_context) fatal(shell_context.error().message);
     // The backend named by ORVIA_SHELL_BACKEND (gtk by default).
     auto backend = shell::make_backend_from_environment({.automation = line.automation});

@@ -2,7 +2,17 @@
 // symbolic links, the scope as the context configures it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "context/app_context.hpp"
 #include "context/asset_protocol.hpp"
@@ -13,6 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::write_file;
+
+// What a response's open file holds in its range.
+std::string body_of(const AssetResponse& r) {
+    if (!r.file) return "";
+    std::string out(r.length, '\0');
+    const ssize_t got = ::pread(r.file.get(), out.data(), out.size(), static_cast<off_t>(r.offset));
+    out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return out;
+}
 
 class AssetProtocol : public ::testing::Test {
 protected:
@@ -98,7 +117,7 @@ TEST_F(AssetProtocol, ServesWhatTheScopeAdmitsAndNothingElse) {
         }
     }
     const auto ok = serve_asset(s, {url_path(home / "notes.txt"), true, std::nullopt});
-    EXPECT_EQ(ok.body, "0123456789abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(body_of(ok), "0123456789abcdefghijklmnopqrstuvwxyz");
     const std::map<std::string, std::string> headers(ok.headers.begin(), ok.headers.end());
     EXPECT_EQ(headers.at("Content-Type"), "text/plain");
     EXPECT_EQ(headers.at("Content-Length"), "36");
@@ -108,7 +127,7 @@ TEST_F(AssetProtocol, OnlyTheApplicationsOwnPagesAreServed) {
     const AssetScope s = configured();
     const auto r = serve_asset(s, {url_path(home / "notes.txt"), false, std::nullopt});
     EXPECT_EQ(r.status, 403);
-    EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.file);
 }
 
 TEST_F(AssetProtocol, ByteRanges) {
@@ -131,7 +150,7 @@ TEST_F(AssetProtocol, ByteRanges) {
     for (const auto& c : cases) {
         const auto r = serve_asset(s, {path, true, std::string_view(c.range)});
         EXPECT_EQ(r.status, c.status) << c.range;
-        EXPECT_EQ(r.body, c.body) << c.range;
+        EXPECT_EQ(body_of(r), c.body) << c.range;
         const std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
         if (c.content_range) {
             EXPECT_EQ(headers.at("Content-Range"), c.content_range) << c.range;
@@ -194,6 +213,96 @@ TEST_F(AssetProtocol, UnresolvedVariablesAndLiteralPatternsAllowNothing) {
 
     const FolderResolver folders(FolderResolver::process_environment(), "app.orvia", "");
     EXPECT_FALSE(AssetScope::resolve({{"$HOME/a**"}, {}, false}, folders).ok());
+}
+
+
+TEST_F(AssetProtocol, ALargeFileOrRangeIsAnsweredWithoutReadingIt) {
+    const AssetScope s = configured();
+    const fs::path big = home / "big.bin";
+    {
+        std::ofstream(big).put('x');
+        fs::resize_file(big, 3ull << 29);  // 1.5 GiB, sparse
+    }
+    const auto rss_kb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = rss_kb();
+    struct Case {
+        std::optional<std::string_view> range;
+        int status;
+        std::uint64_t offset, length;
+    } cases[] = {
+        {std::nullopt, 200, 0, 3ull << 29},
+        {"bytes=0-", 206, 0, 3ull << 29},
+        {"bytes=1024-", 206, 1024, (3ull << 29) - 1024},
+    };
+    std::vector<AssetResponse> kept;  // all alive at once: none may hold the bytes
+    for (const auto& c : cases) {
+        kept.push_back(serve_asset(s, {url_path(big), true, c.range}));
+        const auto& r = kept.back();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.file);
+        EXPECT_EQ(r.offset, c.offset);
+        EXPECT_EQ(r.length, c.length);
+    }
+    EXPECT_LT(rss_kb() - before, 64 * 1024) << "kB more resident while the answers are held";
+}
+
+TEST_F(AssetProtocol, OpeningBelowTheScopeFolderFollowsNoLink) {
+    write_file(home / "Pictures/a.png", "png");
+    fs::create_directory_symlink(home / "Pictures", home / "pics");
+    fs::create_symlink(home / "Pictures/a.png", home / "Pictures/b.png");
+    const struct {
+        const char* relative;
+        bool opens;
+    } cases[] = {
+        {"Pictures/a.png", true},
+        {"pics/a.png", false},       // a link on the way
+        {"Pictures/b.png", false},   // the file itself a link
+        {"Pictures/../notes.txt", false},
+        {"../outside/passwd", false},
+    };
+    for (const auto& c : cases) {
+        auto opened = open_beneath(home.string(), c.relative);
+        EXPECT_EQ(opened.ok(), c.opens) << c.relative;
+    }
+}
+
+TEST_F(AssetProtocol, AFolderSwappedForALinkDuringTheRequestDoesNotLeadOut) {
+    // "swap/d" changes between a real folder in the scope and a link to a folder outside it,
+    // atomically, while requests for "swap/d/file.txt" run: none may get the outside file.
+    const AssetScope s = scope({{"$HOME/**"}, {}, false});
+    write_file(home / "swap/d/file.txt", "inside");
+    write_file(dir.path() / "outside/secret/file.txt", "SECRET");
+    fs::create_directory_symlink(dir.path() / "outside/secret", home / "swap/link");
+    const std::string d = (home / "swap/d").string(), link = (home / "swap/link").string();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+                ADD_FAILURE() << "renameat2: " << std::strerror(errno);
+                return;
+            }
+            swaps.fetch_add(1);
+        }
+    });
+    std::map<std::string, int> seen;
+    const std::string path = url_path(home / "swap/d/file.txt");
+    for (int i = 0; i < 40000; ++i) {
+        const auto r = serve_asset(s, {path, true, std::nullopt});
+        seen[r.status == 200 ? body_of(r) : std::to_string(r.status)]++;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_EQ(seen.count("SECRET"), 0u) << "served the file outside the scope " << seen["SECRET"] << " times";
+    EXPECT_GT(seen["inside"], 0);
 }
 
 }  // namespace

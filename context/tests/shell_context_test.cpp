@@ -3,7 +3,11 @@
 // Driven through the headless backend's command bridge.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "context/scope_cache.hpp"
 #include "context/shell_context.hpp"
@@ -171,30 +175,57 @@ TEST_F(ShellContextTest, TheApplicationSchemeServesTheEmbeddedInterface) {
     EXPECT_EQ(script.body, testing::read_file(ORVIA_WEB_DIR "/assets/api.js"));
 }
 
-TEST_F(ShellContextTest, TheAssetSchemeServesOnlyTheApplicationsOwnPages) {
-    shell::SchemeRequest request;
-    request.url = "asset://localhost" + (home / "photo.png").string();
-    request.origin = "orvia-ui://localhost";
-    const auto own = driver->scheme_request("asset", request);
-    EXPECT_EQ(own.status, 200);
-    EXPECT_EQ(own.body, "not really a png");
+TEST_F(ShellContextTest, TheAssetSchemeServesOnlyDocumentsTheBackendVouchedFor) {
+    const std::string photo = "asset://localhost" + (home / "photo.png").string();
+    struct Case {
+        std::string url;
+        bool own_document;
+        std::string origin;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;
+        std::string allow_origin;  // "": no Access-Control-Allow-Origin
+    } cases[] = {
+        {photo, true, "", {}, 200, "not really a png", ""},  // an image: no Origin at all
+        {photo, true, "orvia-ui://localhost", {}, 200, "not really a png", "orvia-ui://localhost"},
+        {photo, true, "orvia-ui://localhost", {{"range", "bytes=4-9"}}, 206, "really", "orvia-ui://localhost"},
+        // Not vouched for: whatever the Origin says.
+        {photo, false, "", {}, 403, "", ""},
+        {photo, false, "orvia-ui://localhost", {}, 403, "", ""},
+        // Vouched for, but the engine names another origin (a leaked URL used elsewhere).
+        {photo, true, "https://example.com", {}, 403, "", ""},
+        {photo, true, "null", {}, 403, "", ""},
+        {photo, true, "http://localhost:1420", {}, 403, "", ""},  // the development URL, in a release build
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin + (c.own_document ? " own" : " not own"));
+        shell::SchemeRequest request;
+        request.url = c.url;
+        request.own_document = c.own_document;
+        request.origin = c.origin;
+        request.headers = c.headers;
+        const auto r = driver->scheme_request("asset", request);
+        EXPECT_EQ(r.status, c.status);
+        std::string body;
+        if (r.file) {
+            body.resize(r.file->length);
+            body.resize(static_cast<std::size_t>(
+                std::max<ssize_t>(0, ::pread(r.file->fd, body.data(), body.size(), static_cast<off_t>(r.file->offset)))));
+        }
+        EXPECT_EQ(body, c.body);
+        std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+        EXPECT_EQ(headers["Access-Control-Allow-Origin"], c.allow_origin);
+        EXPECT_EQ(headers["Content-Security-Policy"], "sandbox");
+        EXPECT_EQ(headers["Referrer-Policy"], "no-referrer");
+    }
+    EXPECT_TRUE(warnings.empty());
 
-    request.origin = "https://example.com";
-    EXPECT_EQ(driver->scheme_request("asset", request).status, 403);
-    request.origin = "http://localhost:1420";  // the development URL, in a release build
-    EXPECT_EQ(driver->scheme_request("asset", request).status, 403);
-
-    request.origin = "orvia-ui://localhost";
-    request.url = "asset://localhost/etc/hostname";
-    EXPECT_EQ(driver->scheme_request("asset", request).status, 403);
+    shell::SchemeRequest outside;
+    outside.url = "asset://localhost/etc/hostname";
+    outside.own_document = true;
+    EXPECT_EQ(driver->scheme_request("asset", outside).status, 403);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "asset protocol not configured to allow the path: /etc/hostname");
-
-    request.url = "asset://localhost" + (home / "photo.png").string();
-    request.headers = {{"range", "bytes=4-9"}};
-    const auto part = driver->scheme_request("asset", request);
-    EXPECT_EQ(part.status, 206);
-    EXPECT_EQ(part.body, "really");
 }
 
 }  // namespace

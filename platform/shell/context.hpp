@@ -5,9 +5,12 @@
 #include "platform/shell/commands.hpp"
 #include "platform/shell/json.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,29 @@ struct SchemeRequest {
     std::string body;
     std::string webview;  // label of the requesting webview
     std::string origin;   // the Origin the engine sent (not the page's claim)
+    // The backend proved that one of the application's own documents asked (for the asset
+    // scheme: the URL carried the requesting view's secret, which only its own pages are given).
+    bool own_document = false;
+};
+
+// An open file whose bytes `offset` to `offset + length` are a response's body; closed with it.
+struct FileBody {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    FileBody(int adopted, std::uint64_t from, std::uint64_t count) : fd(adopted), offset(from), length(count) {}
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    ~FileBody() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 struct SchemeResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::shared_ptr<const FileBody> file;  // streamed in place of `body`, off the main thread
 };
 
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;

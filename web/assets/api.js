@@ -47,7 +47,9 @@ export function emit(event, payload = null) {
 
 // A URL under which the asset protocol serves a local file to this page.
 export function convertFileSrc(path) {
-  return `asset://localhost/${encodeURIComponent(path).replaceAll("%2F", "/")}`;
+  // The view's key proves to the shell that one of the application's own pages asks.
+  const key = bridge()?.assetKey ?? "";
+  return `asset://localhost/${key}/${encodeURIComponent(path).replaceAll("%2F", "/")}`;
 }
 
 export function currentWindowLabel() {

@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/shell/gtk/file_stream.hpp"
 #include "platform/shell/gtk/frame_extents.hpp"
 #include "platform/shell/gtk/gtk_keys.hpp"
 #include "platform/shell/gtk/menu_bar.hpp"
@@ -9,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+
+#include <sys/random.h>
 
 #include <chrono>
 #include <cmath>
@@ -33,6 +36,9 @@ void apply_webkit_environment_defaults() {
 namespace {
 
 constexpr const char* LABEL_KEY = "orvia-label";
+// The view's secret for the asset scheme, given only to the application's own pages.
+constexpr const char* ASSET_KEY = "orvia-asset-key";
+constexpr const char* ASSET_SCHEME = "asset";
 // How long a close answer may wait for the exit: longer than the 5 seconds the application gives
 // its agent to stop before it forces the end.
 constexpr gint64 AUTOMATION_EXIT_WAIT_SECONDS = 10;
@@ -60,12 +66,41 @@ void set_label(gpointer object, const std::string& label) {
     g_object_set_data_full(G_OBJECT(object), LABEL_KEY, g_strdup(label.c_str()), g_free);
 }
 
-// "scheme://host[:port]" of a URL, or "" for one without an authority.
-std::string origin_of(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return "";
-    auto path = url.find_first_of("/?#", scheme_end + 3);
-    return std::string(url.substr(0, path));
+// 128 random bits as hex: guessing one is out of reach, and it never leaves the view's own pages.
+std::string new_asset_key() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fatal("no random bytes for the asset key");
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += digits[b >> 4];
+        key += digits[b & 15];
+    }
+    return key;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// An asset URL is "asset://localhost/<key>/<path>": with the view's key, the URL without it.
+std::optional<std::string> strip_asset_key(std::string_view uri, std::string_view key) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos || key.empty()) return std::nullopt;
+    const auto path = uri.find('/', scheme_end + 3);
+    if (path == std::string_view::npos) return std::nullopt;
+    const auto end = uri.find('/', path + 1);
+    if (end == std::string_view::npos || !same_secret(uri.substr(path + 1, end - path - 1), key)) return std::nullopt;
+    return std::string(uri.substr(0, path)) + std::string(uri.substr(end));
 }
 
 std::string_view uri_path(std::string_view uri) {
@@ -90,10 +125,18 @@ std::string read_stream(GInputStream* stream) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (answer.file) {
+        stream = file_body_stream_new(answer.file);
+        length = static_cast<gint64>(answer.file->length);
+    } else {
+        GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        length = static_cast<gint64>(answer.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string content_type = "application/octet-stream";
@@ -108,7 +151,6 @@ void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answe
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 GdkRGBA transparent_rgba() { return GdkRGBA{0, 0, 0, 0}; }
@@ -247,6 +289,10 @@ void GtkBackend::bind(BackendHost& host) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
+    // Display-isolated: only pages of the scheme itself may frame, open or navigate to it.
+    const auto& app_url = host.context().app_url;
+    const std::string app_scheme = app_url.substr(0, app_url.find(':'));
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, app_scheme.c_str());
 }
 
 int GtkBackend::run_loop() {
@@ -312,9 +358,11 @@ WebKitWebView* GtkBackend::make_view(const std::string& label, const std::string
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The bridge's metadata, only in top frames of the application's own pages.
     const auto& app_url = m_host->context().app_url;
+    const std::string asset_key = new_asset_key();
     nlohmann::json meta = {{"ipcOrigin", std::string(IPC_SCHEME) + "://localhost"},
                            {"windowLabel", window_label},
-                           {"webviewLabel", label}};
+                           {"webviewLabel", label},
+                           {"assetKey", asset_key}};
     std::string source = "Object.defineProperty(globalThis, '__ORVIA_BRIDGE__', {value: Object.freeze(" +
                          meta.dump() + "), enumerable: false, configurable: false, writable: false});";
     std::string pattern = app_url + "/*";
@@ -331,6 +379,7 @@ WebKitWebView* GtkBackend::make_view(const std::string& label, const std::string
                                               m_automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     set_label(view, label);
+    g_object_set_data_full(G_OBJECT(view), ASSET_KEY, g_strdup(asset_key.c_str()), g_free);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, (m_blocked & 4) == 0);
@@ -794,6 +843,7 @@ void GtkBackend::scheme_callback(WebKitURISchemeRequest* request, gpointer data)
 }
 
 void GtkBackend::on_scheme(WebKitURISchemeRequest* request) {
+    const std::string_view scheme = webkit_uri_scheme_request_get_scheme(request);
     SchemeRequest in;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     in.method = method ? method : "GET";
@@ -804,24 +854,25 @@ void GtkBackend::on_scheme(WebKitURISchemeRequest* request) {
         const char* name;
         const char* value;
         while (soup_message_headers_iter_next(&iter, &name, &value)) in.headers.emplace_back(name, value);
+        // Only the engine's Origin: a Referer can be left out, and a view's top page says nothing
+        // about which of its frames asked.
         if (const char* origin = soup_message_headers_get_one(headers, "Origin")) in.origin = origin;
-        // No-CORS loads (images, media) may carry only a Referer, naming the frame that asked.
-        if (in.origin.empty())
-            if (const char* referer = soup_message_headers_get_one(headers, "Referer")) in.origin = origin_of(referer);
     }
-    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-        in.webview = label_of(view);
-        // A navigation, or a load that names no frame at all, is taken as the view's own page's.
-        if (in.origin.empty()) {
-            const char* page = webkit_web_view_get_uri(view);
-            in.origin = origin_of(page ? page : "");
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (view) in.webview = label_of(view);
+    if (scheme == ASSET_SCHEME) {
+        // Loads of every kind (images, media, scripts) carry the URL, not always an Origin: the
+        // view's secret in it is what proves one of the view's own pages asked.
+        const auto* key = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), ASSET_KEY)) : nullptr;
+        if (auto stripped = strip_asset_key(in.url, key ? key : "")) {
+            in.url = std::move(*stripped);
+            in.own_document = true;
         }
     }
-    if (in.origin == "null") in.origin.clear();
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     in.body = read_stream(body);
     if (body) g_object_unref(body);
-    auto answer = m_host->os_scheme_request(webkit_uri_scheme_request_get_scheme(request), in);
+    auto answer = m_host->os_scheme_request(scheme, in);
     finish_request(request, answer);
 }
 
