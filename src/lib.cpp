@@ -210,8 +210,34 @@ Result<std::string> automation_webview(shell::AppHandle& app) {
     return std::string(windows::OrviaWindow(windows::OrviaWindow::Main).label());
 }
 
+namespace {
+
+// A link can carry a sign-in token in its query: the log keeps the keys, not the values.
+std::string link_for_log(std::string_view href) {
+    const std::size_t hash = href.find('#');
+    const std::size_t question = href.substr(0, hash).find('?');
+    if (question == std::string_view::npos) return std::string(href);
+    const std::size_t query_end = hash == std::string_view::npos ? href.size() : hash;
+    std::string text(href.substr(0, question + 1));
+    std::string_view query = href.substr(question + 1, query_end - question - 1);
+    for (std::size_t start = 0; start <= query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        const std::size_t equals = pair.find('=');
+        text += equals == std::string_view::npos ? pair : pair.substr(0, equals + 1);
+        if (equals != std::string_view::npos) text += "<redacted>";
+        if (end < query.size()) text += '&';
+        start = end + 1;
+    }
+    text += href.substr(query_end);
+    return text;
+}
+
+}  // namespace
+
 void handle_deep_link_url(const shell::AppHandle& app, const url::Url& url) {
-    ORVIA_INFO("orvia_lib", "Deep link received").field("url", log::display(url.href()));
+    ORVIA_INFO("orvia_lib", "Deep link received").field("url", log::display(link_for_log(url.href())));
     static_cast<void>(reveal_main_window(app, "deep_link"));
 }
 

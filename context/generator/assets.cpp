@@ -62,13 +62,19 @@ std::string csp_sha256(const std::vector<std::uint8_t>& bytes) {
     return "'sha256-" + std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n)) + "'";
 }
 
-Result<BuiltAssetTable> build_asset_table(const std::filesystem::path& folder, int quality) {
+Result<BuiltAssetTable> build_asset_table(const std::filesystem::path& folder, int quality,
+                                          const std::vector<std::string>& left_out) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail("front-end folder not found: " + folder.string());
     std::vector<std::pair<std::string, fs::path>> files;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+        if (it.depth() == 0 && it->is_directory(ec) &&
+            std::find(left_out.begin(), left_out.end(), it->path().filename().string()) != left_out.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;  // symlinks are not followed
         const std::string relative = it->path().lexically_relative(folder).generic_string();
         if (!valid_utf8(relative)) return fail("file name is not UTF-8: " + it->path().string());

@@ -29,8 +29,10 @@ struct BuiltAssetTable {
 };
 
 // Fails on a file name that is not UTF-8, and on a page with an inline script (the policy's
-// page-hash list is kept empty: scripts live in files of their own).
-Result<BuiltAssetTable> build_asset_table(const std::filesystem::path& folder, int quality = 11);
+// page-hash list is kept empty: scripts live in files of their own). A folder directly under
+// `folder` named in `left_out` is not part of the table.
+Result<BuiltAssetTable> build_asset_table(const std::filesystem::path& folder, int quality = 11,
+                                          const std::vector<std::string>& left_out = {});
 
 // The CSP form of a SHA-256 digest of `bytes`.
 std::string csp_sha256(const std::vector<std::uint8_t>& bytes);

@@ -6,6 +6,7 @@
 
 #include "context/asset_table.hpp"
 #include "context/generator/assets.hpp"
+#include "context/test_assets.hpp"
 #include "context/tests/testing.hpp"
 
 namespace orvia::context {
@@ -131,25 +132,39 @@ TEST(AssetTable, PagesWithInlineScriptsFailTheBuild) {
     EXPECT_NE(built.error().message.find("inline script in /index.html"), std::string::npos);
 }
 
+// The program's table leaves the self-test pages out; the test programs' table holds them.
 TEST(EmbeddedAssets, HoldExactlyTheFilesOfTheWebInterface) {
-    const AssetTable table = AssetTable::embedded();
+    struct Case {
+        const char* what;
+        AssetTable table;
+        bool with_selftest;
+    };
+    const Case cases[] = {
+        {"the program's table", AssetTable::embedded(), false},
+        {"the test programs' table", test_asset_table(), true},
+    };
     const fs::path web = ORVIA_WEB_DIR;
-    const auto files = files_under(web);
-    ASSERT_EQ(table.entries().size(), files.size());
-    EXPECT_EQ(table.data().displacements.size(), (files.size() + 4) / 5);
-    std::size_t scripts = 0;
-    for (const auto& file : files) {
-        const std::string key = key_of(web, file);
-        const Asset* asset = table.get(key);
-        ASSERT_NE(asset, nullptr) << key;
-        EXPECT_EQ(bytes(*AssetTable::load(*asset)), testing::read_file(file)) << key;
-        if (file.extension() == ".js") ++scripts;
+    for (const Case& c : cases) {
+        std::vector<fs::path> files;
+        for (const auto& file : files_under(web))
+            if (c.with_selftest || key_of(web, file).rfind("/selftest/", 0) != 0) files.push_back(file);
+        ASSERT_EQ(c.table.entries().size(), files.size()) << c.what;
+        EXPECT_EQ(c.table.data().displacements.size(), (files.size() + 4) / 5) << c.what;
+        std::size_t scripts = 0;
+        for (const auto& file : files) {
+            const std::string key = key_of(web, file);
+            const Asset* asset = c.table.get(key);
+            ASSERT_NE(asset, nullptr) << c.what << ": " << key;
+            EXPECT_EQ(bytes(*AssetTable::load(*asset)), testing::read_file(file)) << key;
+            if (file.extension() == ".js") ++scripts;
+        }
+        EXPECT_EQ(c.table.get("/selftest/index.html") != nullptr, c.with_selftest) << c.what;
+        EXPECT_EQ(c.table.script_hashes("/index.html").global.size(), scripts) << c.what;
+        EXPECT_TRUE(c.table.script_hashes("/index.html").page.empty());
+        EXPECT_TRUE(c.table.data().page_displacements.empty());
+        EXPECT_EQ(c.table.get("/index.htm"), nullptr);
+        EXPECT_EQ(c.table.get("/INDEX.HTML"), nullptr);
     }
-    EXPECT_EQ(table.script_hashes("/index.html").global.size(), scripts);
-    EXPECT_TRUE(table.script_hashes("/index.html").page.empty());
-    EXPECT_TRUE(table.data().page_displacements.empty());
-    EXPECT_EQ(table.get("/index.htm"), nullptr);
-    EXPECT_EQ(table.get("/INDEX.HTML"), nullptr);
 }
 
 TEST(EmbeddedAssets, ValuesDecodeWithTheBrotliToolAndHashesMatchOpenssl) {

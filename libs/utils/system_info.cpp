@@ -92,9 +92,15 @@ std::optional<std::string> os_release_value(const SystemSources& sources, const 
 }
 
 std::string os_type_of(const std::optional<UnameFacts>& facts) {
-    if (!facts || facts->sysname.empty()) return "Darwin";
+    if (!facts || facts->sysname.empty()) return "Linux";
     if (!text::is_valid_utf8(facts->sysname)) return UNKNOWN;
     return facts->sysname;
+}
+
+// The distribution's own long name, else its short name, else the kernel's family.
+std::string long_os_version_of(const SystemSources& sources) {
+    if (auto pretty = os_release_value(sources, "PRETTY_NAME")) return *pretty;
+    return os_release_value(sources, "NAME").value_or("Linux");
 }
 
 std::string cpu_arch_of(const std::optional<UnameFacts>& facts) {
@@ -242,7 +248,7 @@ SystemInfo SystemInfo::current(const SystemSources& sources) {
     info.os_type = os_type_of(facts);
     info.host_name = host_name_of(sources);
     info.cpu_arch = cpu_arch_of(facts);
-    info.long_os_version = os_release_value(sources, "PRETTY_NAME").value_or("macOS");
+    info.long_os_version = long_os_version_of(sources);
     info.os_locale = locale_of(sources);
     info.os_timezone = timezone_of(sources);
     info.target_arch = TARGET_ARCH;

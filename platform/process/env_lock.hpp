@@ -1,44 +1,53 @@
 #pragma once
-// The process environment behind one lock. glibc's setenv may reallocate `environ` while
-// another thread copies it for a child, so every writer takes this lock exclusively and every
-// launcher (posix_spawn with `environ`) or reader takes it shared.
+// The variables the application publishes for its children, kept beside the process
+// environment rather than in it. GTK, GLib, gettext, libcurl and the C library call getenv from
+// any thread without a lock we could share, so `environ` is never changed once start-up is over:
+// set_env writes an overlay, and every child launch hands over a snapshot of `environ` with the
+// overlay applied.
 //
 //   orvia::process::set_env("ORVIAAPP_AUTH_BASE_URL", url);
 //   {
-//       orvia::process::LaunchGuard guard;
-//       posix_spawn(&pid, path, nullptr, nullptr, argv, guard.envp());
+//       orvia::process::ChildEnvironment env;   // environ + overlay, taken now
+//       posix_spawn(&pid, path, nullptr, nullptr, argv, env.envp());
 //   }
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.hpp"
 
 namespace orvia::process {
 
-// Sets (overwrites) one variable. Refuses an empty name, a name holding "=" or NUL, and a
-// value holding NUL, since the C interface would silently cut or misread them.
+// Sets (overwrites) one variable for this process's readers of get_env and for children started
+// from now on. Refuses an empty name, a name holding "=" or NUL, and a value holding NUL, since
+// the C interface would silently cut or misread them.
 Result<void> set_env(std::string_view name, std::string_view value);
+// Removes a variable from what get_env answers and what children started from now on receive.
 Result<void> unset_env(std::string_view name);
 
-// A copy of the variable's value, read under the lock.
+// The overlay's value when it holds the name, else the process environment's.
 std::optional<std::string> get_env(std::string_view name);
 
-// Held by a child launcher while it hands the environment to the child; writers wait.
-class [[nodiscard]] LaunchGuard {
+// The environment block a child receives: `environ` with the overlay applied, and XDG_* folder
+// variables with a relative value left out (a relative XDG_CONFIG_HOME made xdg-mime write into
+// the working folder; the base-directory rules say such values are to be ignored). The block
+// owns its text; children started before a later set_env do not see that value.
+class ChildEnvironment {
 public:
-    LaunchGuard();
-    LaunchGuard(const LaunchGuard&) = delete;
-    LaunchGuard& operator=(const LaunchGuard&) = delete;
+    ChildEnvironment();
+    // The pointers point into the entries, so the block stays where it was built.
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
 
-    // The live environment block; valid while the guard lives.
-    char* const* envp() const noexcept;
+    // "NAME=value" entries, NULL-terminated; valid while this object lives.
+    char* const* envp() const noexcept { return m_pointers.data(); }
+    const std::vector<std::string>& entries() const noexcept { return m_entries; }
 
 private:
-    std::shared_lock<std::shared_mutex> m_lock;
+    std::vector<std::string> m_entries;
+    std::vector<char*> m_pointers;
 };
 
 }  // namespace orvia::process

@@ -12,6 +12,7 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
 #include "context/shell_context.hpp"
+#include "context/test_assets.hpp"
 #include "tests/gtk-e2e/loopback_server.hpp"
 #include "tests/x11/screenshot.hpp"
 
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
         else if (arg == "--out" && i + 1 < argc) out = argv[++i];
     }
 
-    auto built_context = context::build_app_context(context::AssetTable::embedded());
+    auto built_context = context::build_app_context(context::test_asset_table());
     if (!built_context) {
         std::fprintf(stderr, "context: %s\n", built_context.error().message.c_str());
         return 2;

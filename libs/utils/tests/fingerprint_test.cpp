@@ -62,7 +62,7 @@ TEST(Fingerprint, DeviceTextCarriesTheMac) {
     std::filesystem::remove(machine.root / "machine-id");
     machine.links = std::vector<LinkAddress>{{"eth0", {0x3c, 0x22, 0xfb, 0x0a, 0x11, 0x9e}}};
     machine.uname.reset();
-    EXPECT_EQ(fingerprint_identity(machine.sources()), "x86_64-Darwin-h-3C:22:FB:0A:11:9E");
+    EXPECT_EQ(fingerprint_identity(machine.sources()), "x86_64-Linux-h-3C:22:FB:0A:11:9E");
 }
 
 TEST(Fingerprint, ConcurrentFirstCallersShareOneComputation) {

@@ -54,12 +54,12 @@ TEST(SystemInfoFallbacks, EachUnreadableValueTakesItsFallback) {
     const Case cases[] = {
         {"all readable", [](FakeMachine&) {}, normal, "12"},
         {"uname fails", [](FakeMachine& m) { m.uname.reset(); },
-         with([](SystemInfo& i) { i.os_type = "Darwin"; }), "12"},
+         with([](SystemInfo& i) { i.os_type = "Linux"; }), "12"},
         {"uname empty",
          [](FakeMachine& m) {
              m.uname = UnameFacts{"", ""};
          },
-         with([](SystemInfo& i) { i.os_type = "Darwin"; }), "12"},
+         with([](SystemInfo& i) { i.os_type = "Linux"; }), "12"},
         {"uname not UTF-8",
          [](FakeMachine& m) {
              m.uname = UnameFacts{"Lin\xffux", "x\xff"};
@@ -73,10 +73,13 @@ TEST(SystemInfoFallbacks, EachUnreadableValueTakesItsFallback) {
         {"host name fails", [](FakeMachine& m) { m.host_name.reset(); },
          with([](SystemInfo& i) { i.host_name = "Unknown"; }), "12"},
         {"no os-release", [](FakeMachine& m) { std::filesystem::remove(m.root / "os-release"); },
-         with([](SystemInfo& i) { i.long_os_version = "macOS"; }), "Unknown"},
-        {"os-release without the keys",
+         with([](SystemInfo& i) { i.long_os_version = "Linux"; }), "Unknown"},
+        {"os-release with the name only",
          [](FakeMachine& m) { m.write("os-release", "NAME=Debian\n"); },
-         with([](SystemInfo& i) { i.long_os_version = "macOS"; }), "Unknown"},
+         with([](SystemInfo& i) { i.long_os_version = "Debian"; }), "Unknown"},
+        {"os-release without any name",
+         [](FakeMachine& m) { m.write("os-release", "ID=debian\n"); },
+         with([](SystemInfo& i) { i.long_os_version = "Linux"; }), "Unknown"},
         {"second os-release file",
          [](FakeMachine& m) {
              std::filesystem::remove(m.root / "os-release");

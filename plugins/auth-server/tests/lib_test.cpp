@@ -83,8 +83,8 @@ std::string child_sees_base_url() {
     pid_t pid = 0;
     int rc;
     {
-        process::LaunchGuard guard;
-        rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, guard.envp());
+        const process::ChildEnvironment environment;
+        rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environment.envp());
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -101,7 +101,8 @@ protected:
     void SetUp() override {
         ASSERT_GE(log_fd(), 0);
         data_home = make_temp_dir("orvia-auth-data");
-        ASSERT_TRUE(process::set_env("XDG_DATA_HOME", data_home.string()));
+        // The application's folders follow the process environment, not what it publishes.
+        ASSERT_EQ(::setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
         ASSERT_TRUE(process::unset_env(AUTH_BASE_URL_ENV));
     }
     void TearDown() override {

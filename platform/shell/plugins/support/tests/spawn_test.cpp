@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace orvia::shell::stock {
 namespace {
 
@@ -19,12 +30,49 @@ TEST(RunProgram, ChildSeesOnlyTheStandardDescriptors) {
     EXPECT_EQ(ran->out, "0 1 2 3 ");
 }
 
-TEST(RunProgram, StalledProgramIsKilledAtTheTimeOut) {
-    const auto started = std::chrono::steady_clock::now();
-    auto ran = run_program({"sleep", "20"}, std::chrono::milliseconds(200));
-    ASSERT_FALSE(ran.ok());
-    EXPECT_EQ(ran.error().message, "sleep did not finish in time");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+// glibc 2.36 declares pidfd_open without C linkage for C++; the system call is the same.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether `pid` ends within `bound` (a process that is gone or a zombie has ended).
+bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
+    const int fd = open_pidfd(pid);
+    if (fd < 0) return errno == ESRCH;
+    pollfd entry{fd, POLLIN, 0};
+    const bool ended = ::poll(&entry, 1, static_cast<int>(bound.count())) == 1;
+    ::close(fd);
+    return ended;
+}
+
+TEST(RunProgram, TimeOutEndsTheProgramAndWhatItStarted) {
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "orvia-run-program";
+    std::filesystem::create_directories(folder);
+    const std::string pid_file = (folder / "pid").string();
+    std::filesystem::remove(pid_file);
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::chrono::milliseconds timeout;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"stalled", {"sleep", "20"}, std::chrono::milliseconds(200), "sleep did not finish in time"},
+        {"output closed, still running", {"sh", "-c", "exec >&-; sleep 6"}, std::chrono::milliseconds(500),
+         "sh did not finish in time"},
+        {"output closed, a child of its own running",
+         {"sh", "-c", "exec >&-; sleep 30 & echo $! > \"$0\"; wait", pid_file}, std::chrono::milliseconds(500),
+         "sh did not finish in time"},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto ran = run_program(c.argv, c.timeout);
+        ASSERT_FALSE(ran.ok()) << c.what;
+        EXPECT_EQ(ran.error().message, c.error) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.what;
+    }
+    std::ifstream written(pid_file);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(written >> grandchild);
+    EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(10))) << "the program's own child outlived the time-out";
 }
 
 TEST(RunProgram, MissingProgramIsAnError) {
