@@ -268,6 +268,9 @@ void main(CommandLine line) {
     auto runtime = shell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);
+    // The exit signals blocked at load are open again from here, before any child process (the
+    // web engine's among them) could inherit the block; one that came meanwhile waits for the loop.
+    static_cast<void>(shell::hold_exit_signals(**runtime));
     (*runtime)->block_on(run(std::move(line)));
     fatal("the event loop returned");
 }

@@ -89,11 +89,11 @@ Runtime& async_runtime();
 bool has_async_runtime() noexcept;
 
 // SIGTERM, SIGINT and SIGHUP ask the application to exit; App::run watches them once its loop
-// runs. The process entry blocks them on its first line, so that one arriving while the program
-// starts waits instead of killing it; hold_exit_signals installs their handler and unblocks them
-// on the calling thread, and a signal that came in between then waits in the returned set.
-// Threads started before keep them blocked, which is harmless: the handler is process-wide, and
-// the spawn helper gives every child an empty mask.
+// runs. The process entry blocks them before anything else runs, so that one arriving while the
+// program starts waits instead of killing it; hold_exit_signals (the entry calls it as soon as
+// the runtime exists, before any child process is started) installs their handler and unblocks
+// them on the calling thread, and a signal that came in between then waits in the returned set.
+// Threads started before keep them blocked, which is harmless: the handler is process-wide.
 void block_exit_signals() noexcept;
 asio::signal_set& hold_exit_signals(Runtime& runtime);
 

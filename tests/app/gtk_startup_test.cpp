@@ -72,6 +72,25 @@ TEST(AppGtkStartup, WebEngineDataStaysInTheApplicationsFoldersAndTheLauncherMatc
         return classes.find("\"" + wm_class + "\"") != std::string::npos;
     }, 30s)) << "no window of class " << wm_class << ": " << classes;
 
+    // The web engine's processes were started while exit signals were held: they must not
+    // inherit the block.
+    size_t children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, blocked;
+        pid_t parent = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0) parent = std::stoi(line.substr(5));
+            if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        }
+        if (parent != child.pid() || blocked.empty()) continue;
+        ++children;
+        const unsigned long mask = std::stoul(blocked, nullptr, 16);
+        const unsigned long exit_signals = (1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1)) | (1ul << (SIGHUP - 1));
+        EXPECT_EQ(mask & exit_signals, 0ul) << entry.path() << " blocks exit signals";
+    }
+    EXPECT_GE(children, 2u) << "the web engine's network and web processes";
+
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     auto status = child.wait(30s);
     ASSERT_TRUE(status);
