@@ -11,9 +11,21 @@ CommandLine read_command_line(int argc, const char* const* argv) {
             line.automation = true;
             continue;
         }
+        if (i > 0 && (arg == HELP_SWITCH || arg == "-h")) line.help = true;
+        if (i > 0 && arg == VERSION_SWITCH) line.version = true;
         line.args.emplace_back(arg);
     }
     return line;
+}
+
+std::string usage_text() {
+    return std::string("Usage: orvia [") + std::string(AUTOMATION_SWITCH) +
+           "] [orvia://LINK...]\n"
+           "Starts the desktop assistant, or hands the links to the one already running.\n"
+           "\n"
+           "  " + std::string(AUTOMATION_SWITCH) + "  let a local WebDriver client drive the windows\n"
+           "  " + std::string(HELP_SWITCH) + "        show this text and exit\n"
+           "  " + std::string(VERSION_SWITCH) + "     show the version and exit\n";
 }
 
 }  // namespace orvia_lib

@@ -15,12 +15,21 @@ inline constexpr std::string_view AUTOMATION_SWITCH = "--automation";
 inline constexpr std::string_view AUTOMATION_WARNING =
     "Automation mode (--automation): any local WebDriver client can drive this application while it runs";
 
+inline constexpr std::string_view HELP_SWITCH = "--help";
+inline constexpr std::string_view VERSION_SWITCH = "--version";
+
 struct CommandLine {
     // argv as given, without the automation switch: what the single-instance channel hands to a
     // running instance and where the deep-link plugin looks for links.
     std::vector<std::string> args;
     bool automation = false;
+    // Print their text and end; nothing is started and no running instance is reached.
+    bool help = false;
+    bool version = false;
 };
+
+// What --help prints.
+std::string usage_text();
 
 CommandLine read_command_line(int argc, const char* const* argv);
 

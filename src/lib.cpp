@@ -15,6 +15,7 @@
 #include "platform/shell/plugins/process/lib.hpp"
 #include "platform/shell/plugins/shell/lib.hpp"
 #include "platform/shell/plugins/store/lib.hpp"
+#include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 #include "platform/shell/plugins/updater/lib.hpp"
 #include "platform/shell/plugins/window-state/lib.hpp"
@@ -31,14 +32,22 @@
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/events.hpp"
 
+#include "platform/text/io_error.hpp"
+
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <variant>
 
 namespace orvia_lib {
 
@@ -64,6 +73,68 @@ std::string resource_folder() {
     return error ? std::string() : exe.parent_path().string();
 }
 
+// A start-up step that failed for a reason outside the program (the display, the data folder,
+// the instance folder): the user gets the reason and status 1, not an abort and a core dump.
+[[noreturn]] void startup_failure(std::string_view message) {
+    std::fprintf(stderr, "orvia: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+// The single-instance claim, made before anything needs a display or the data folder: a second
+// launch hands its arguments over (or, under automation, refuses) and ends here.
+void claim_instance(const PluginOptions& options, std::string_view identifier) {
+    namespace si = shell::single_instance;
+    auto folder = si::instance_folder(identifier);
+    if (!folder) startup_failure("single instance: " + folder.error().message);
+    if (options.single_instance.instead_of_hand_over) {
+        auto claimed = si::try_claim(*folder);
+        if (!claimed) startup_failure("single instance: " + claimed.error().message);
+        if (!*claimed) {
+            options.single_instance.instead_of_hand_over();
+            startup_failure("another instance is running");
+        }
+        options.single_instance.claimed->emplace(std::move(**claimed));
+        return;
+    }
+    auto outcome = si::claim_or_forward(*folder, *options.single_instance.self);
+    if (!outcome) startup_failure("single instance: " + outcome.error().message);
+    if (std::holds_alternative<si::ForwardedToPrimary>(*outcome)) {
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    options.single_instance.claimed->emplace(std::move(std::get<si::PrimaryClaim>(*outcome)));
+}
+
+// The data folder holds the logs, the store and the sign-in record; one that cannot be written
+// would lose them, so the start ends with the reason instead.
+void check_data_folder(const std::filesystem::path& data) {
+    if (auto made = shell::stock::ensure_folder(data); !made)
+        startup_failure("the data folder " + data.string() + " cannot be used: " + made.error().message);
+    std::string probe = (data / ".write-test-XXXXXX").string();
+    int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        startup_failure("the data folder " + data.string() + " cannot be written: " + text::io_error_text(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+// WebKit's website data and caches live in the application's own folders, private to the user.
+shell::BackendOptions backend_options(const CommandLine& line, const context::FolderResolver& folders) {
+    shell::BackendOptions options{.automation = line.automation};
+    const std::pair<const char*, std::filesystem::path*> places[] = {
+        {"$APPDATA", &options.website_data_folder}, {"$APPCACHE", &options.website_cache_folder}};
+    for (const auto& [variable, slot] : places) {
+        auto base = folders.resolve(variable);
+        if (!base) continue;
+        const std::filesystem::path folder = std::filesystem::path(*base) / "webkit";
+        if (auto made = shell::stock::ensure_folder(folder, 0700); !made)
+            startup_failure("the folder " + folder.string() + " cannot be used: " + made.error().message);
+        *slot = folder;
+    }
+    return options;
+}
+
 }  // namespace
 
 Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::AppContext> context,
@@ -79,25 +150,36 @@ namespace {
 
 shell::asio::awaitable<void> run(CommandLine line) {
     shell::Builder builder;
-    register_plugins(builder, plugin_options(line));
+    const PluginOptions options = plugin_options(line);
+    register_plugins(builder, options);
     auto holder = std::make_shared<ContextHolder>();
     holder->automation = line.automation;
     install_hooks(builder, holder);
     if (line.automation) builder.automation_webview(automation_webview);
 
     holder->context = build_context_on_own_thread();
+    const std::string& identifier = holder->context->configuration.identity.identifier;
+    claim_instance(options, identifier);
+    context::FolderResolver folders(context::FolderResolver::process_environment(), identifier, resource_folder());
+    if (auto data = folders.resolve("$APPDATA")) check_data_folder(*data);
     auto shell_context = shell_context_for(holder->context, resource_folder());
     if (!shell_context) fatal(shell_context.error().message);
     // The backend named by ORVIA_SHELL_BACKEND (gtk by default).
-    auto backend = shell::make_backend_from_environment({.automation = line.automation});
-    if (!backend) fatal(backend.error().message);
+    auto backend = shell::make_backend_from_environment(backend_options(line, folders));
+    if (!backend) startup_failure(backend.error().message);
     auto app = builder.build(std::move(*shell_context), std::move(*backend));
-    if (!app) fatal(app.error().message);
+    if (!app) startup_failure(app.error().message);
 
     auto handle = app->handle();
     static_cast<void>(reveal_main_window(handle, "startup"));
     app->run(handle_run_event);
     co_return;
+}
+
+[[noreturn]] void print_and_exit(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 }  // namespace
@@ -169,6 +251,7 @@ std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
 
 PluginOptions plugin_options(const CommandLine& line) {
     PluginOptions options;
+    options.single_instance.claimed = std::make_shared<std::optional<shell::single_instance::PrimaryClaim>>();
     options.single_instance.self = shell::single_instance::Launch{line.args, shell::stock::current_folder()};
     options.deep_link.first_launch_args = line.args;
     if (line.automation) {
@@ -187,10 +270,20 @@ PluginOptions plugin_options(const CommandLine& line) {
 }
 
 void main(CommandLine line) {
+    // Neither starts the application nor reaches a running instance.
+    if (line.help) print_and_exit(usage_text());
+    if (line.version) {
+        const auto context = build_context_on_own_thread();
+        print_and_exit(context->configuration.identity.product_name + " " + context->configuration.identity.version +
+                       "\n");
+    }
     if (line.automation) std::fprintf(stderr, "orvia: %s\n", std::string(AUTOMATION_WARNING).c_str());
     auto runtime = shell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);
+    // The exit signals blocked at load are open again from here, before any child process (the
+    // web engine's among them) could inherit the block; one that came meanwhile waits for the loop.
+    static_cast<void>(shell::hold_exit_signals(**runtime));
     (*runtime)->block_on(run(std::move(line)));
     fatal("the event loop returned");
 }

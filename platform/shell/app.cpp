@@ -256,7 +256,7 @@ AppHandle App::handle() const { return AppHandle(m_core); }
 namespace {
 
 // SIGTERM, SIGINT and SIGHUP: an exit request without a code, as a quit from the user.
-void watch_signals(std::shared_ptr<asio::signal_set> signals, std::weak_ptr<detail::AppCore> weak) {
+void watch_signals(asio::signal_set* signals, std::weak_ptr<detail::AppCore> weak) {
     signals->async_wait([signals, weak](const boost::system::error_code& error, int) {
         if (error) return;
         if (auto core = weak.lock()) core->request_exit(std::nullopt);
@@ -269,12 +269,15 @@ void watch_signals(std::shared_ptr<asio::signal_set> signals, std::weak_ptr<deta
 void App::run(RunEventHandler handler) {
     auto core = m_core;
     core->set_run_handler(std::move(handler));
-    auto signals = std::make_shared<asio::signal_set>(async_runtime().io_context(), SIGTERM, SIGINT, SIGHUP);
-    watch_signals(signals, core);
+    asio::signal_set* signals = &hold_exit_signals(async_runtime());
     int code;
     {
         InsideRuntimeScope inside;
-        (void)core->main_thread().post([core] { core->loop_ready(); });
+        // A signal that came during start-up is taken only now, with the loop running.
+        (void)core->main_thread().post([core, signals] {
+            core->loop_ready();
+            watch_signals(signals, core);
+        });
         code = core->backend().run_loop();
     }
     if (core->hooks().flush) core->hooks().flush();

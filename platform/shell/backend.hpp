@@ -17,6 +17,7 @@
 #include "platform/shell/window.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,10 @@ struct BackendOptions {
     // WebDriver server, and every webview is created as automation-controlled. Off unless the
     // application was started with its automation switch. The gtk backend alone supports it.
     bool automation = false;
+    // Where the web engine keeps website data (storage, cookies) and its caches; empty: the
+    // engine's own defaults. The gtk backend alone uses them.
+    std::filesystem::path website_data_folder;
+    std::filesystem::path website_cache_folder;
 };
 
 // ORVIA_SHELL_BACKEND picks the backend: "headless", or "gtk" (the default) when it is built

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <pthread.h>
 
 namespace orvia::shell {
 
@@ -193,6 +197,35 @@ Runtime& async_runtime() {
 }
 
 bool has_async_runtime() noexcept { return g_runtime_ptr.load(std::memory_order_acquire) != nullptr; }
+
+namespace {
+
+sigset_t exit_signal_mask() noexcept {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
+    return mask;
+}
+
+}  // namespace
+
+void block_exit_signals() noexcept {
+    const sigset_t mask = exit_signal_mask();
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
+asio::signal_set& hold_exit_signals(Runtime& runtime) {
+    static std::mutex mutex;
+    // Never destroyed, like the runtime it is bound to.
+    static asio::signal_set* held = nullptr;
+    std::lock_guard lock(mutex);
+    if (!held) {
+        held = new asio::signal_set(runtime.io_context(), SIGTERM, SIGINT, SIGHUP);
+        const sigset_t mask = exit_signal_mask();
+        pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+    }
+    return *held;
+}
 
 bool inside_runtime() noexcept { return t_inside_runtime; }
 

@@ -88,6 +88,15 @@ void set_async_runtime(std::shared_ptr<Runtime> runtime);
 Runtime& async_runtime();
 bool has_async_runtime() noexcept;
 
+// SIGTERM, SIGINT and SIGHUP ask the application to exit; App::run watches them once its loop
+// runs. The process entry blocks them before anything else runs, so that one arriving while the
+// program starts waits instead of killing it; hold_exit_signals (the entry calls it as soon as
+// the runtime exists, before any child process is started) installs their handler and unblocks
+// them on the calling thread, and a signal that came in between then waits in the returned set.
+// Threads started before keep them blocked, which is harmless: the handler is process-wide.
+void block_exit_signals() noexcept;
+asio::signal_set& hold_exit_signals(Runtime& runtime);
+
 // True on a worker thread of a runtime or on the main thread while the event loop runs:
 // code there must not block on the runtime.
 bool inside_runtime() noexcept;

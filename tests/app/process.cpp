@@ -26,7 +26,7 @@ void write_script(const std::filesystem::path& file, const std::string& body) {
 
 }  // namespace
 
-Home::Home() {
+Home::Home(DesktopTools tools) {
     char pattern[] = "/tmp/orvia-process-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
@@ -34,7 +34,8 @@ Home::Home() {
     std::filesystem::permissions(m_path / "run", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(m_path / "bin");
     for (const char* helper : {"xdg-open", "xdg-mime", "update-desktop-database", "xdg-settings"})
-        write_script(m_path / "bin" / helper, "exit 0");
+        if (tools == DesktopTools::StandIns || std::string_view(helper) != "xdg-mime")
+            write_script(m_path / "bin" / helper, "exit 0");
 }
 
 Home::~Home() {
@@ -76,8 +77,19 @@ std::string Home::log_text() const {
     return text.str();
 }
 
-Child::Child(const Home& home, std::vector<std::string> args, const std::string& backend) {
-    std::vector<std::string> env = home.environment(backend);
+Child::Child(const Home& home, std::vector<std::string> args, const std::string& backend)
+    : Child(home, Launch{std::move(args), backend, {}}) {}
+
+Child::Child(const Home& home, Launch launch) {
+    static int counter = 0;
+    m_output = home.path() / ("output-" + std::to_string(++counter) + ".txt");
+    std::vector<std::string>& args = launch.args;
+    std::vector<std::string> env = home.environment(launch.backend);
+    for (const std::string& change : launch.env) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
     std::vector<char*> argv, envp;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -85,7 +97,8 @@ Child::Child(const Home& home, std::vector<std::string> args, const std::string&
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
     if (posix_spawn(&m_pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -110,6 +123,13 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string Child::output() const {
+    std::ifstream file(m_output);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 long Child::resident_kib() const {

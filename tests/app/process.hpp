@@ -16,7 +16,9 @@ namespace orvia::app_test {
 // programs (so that no real desktop registration is changed).
 class Home {
 public:
-    Home();
+    enum class DesktopTools { StandIns, Real };
+    // With DesktopTools::Real, xdg-mime is the real one, working on this home's files only.
+    explicit Home(DesktopTools tools = DesktopTools::StandIns);
     ~Home();
     const std::filesystem::path& path() const { return m_path; }
     // The shell backend the child uses ("headless", or "gtk" with this process's display).
@@ -28,17 +30,28 @@ private:
     std::filesystem::path m_path;
 };
 
+struct Launch {
+    std::vector<std::string> args;  // the program first
+    std::string backend = "headless";
+    // "NAME=value" sets or replaces a variable of the home's environment; "NAME" alone removes it.
+    std::vector<std::string> env;
+};
+
 class Child {
 public:
     Child(const Home& home, std::vector<std::string> args, const std::string& backend = "headless");
+    Child(const Home& home, Launch launch);
     ~Child();
     pid_t pid() const { return m_pid; }
     // The exit status; none when it has not ended in time. -signal when killed by one.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     long resident_kib() const;
+    // What the child wrote to stdout and stderr so far.
+    std::string output() const;
 
 private:
     pid_t m_pid = -1;
+    std::filesystem::path m_output;
     bool m_reaped = false;
 };
 

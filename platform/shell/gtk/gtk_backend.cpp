@@ -264,7 +264,17 @@ private:
 // ---- set-up and loop ----
 
 GtkBackend::GtkBackend(const BackendOptions& options) : m_automation(options.automation) {
-    m_web = webkit_web_context_new();
+    if (!options.website_data_folder.empty() || !options.website_cache_folder.empty()) {
+        // Without a manager of its own WebKit would use "<data home>/<program name>".
+        auto path_or_null = [](const std::filesystem::path& path) { return path.empty() ? nullptr : path.c_str(); };
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", path_or_null(options.website_data_folder), "base-cache-directory",
+            path_or_null(options.website_cache_folder), nullptr);
+        m_web = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else {
+        m_web = webkit_web_context_new();
+    }
     g_signal_connect(m_web, "download-started", G_CALLBACK(on_download), this);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_web, TRUE);

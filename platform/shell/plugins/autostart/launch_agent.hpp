@@ -1,9 +1,11 @@
 #pragma once
 // Launch at login through the XDG autostart folder: "<config home>/autostart/<app id>.desktop".
-// Enabled means the file is there.
+// Enabled means the file is there and does not turn itself off (Hidden=true, or
+// X-GNOME-Autostart-enabled=false, as the XDG autostart convention reads them).
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -22,6 +24,10 @@ Result<std::string> render_autostart_entry(const LaunchAgent& agent);
 [[nodiscard]] Result<void> enable(const LaunchAgent& agent);
 // A missing file is success: launch at login is off either way.
 [[nodiscard]] Result<void> disable(const LaunchAgent& agent);
+// Larger entries are refused.
+inline constexpr size_t MAX_ENTRY_BYTES = 64 * 1024;
 Result<bool> is_enabled(const LaunchAgent& agent);
+// Whether the text of a desktop entry leaves autostart on.
+bool entry_enabled(std::string_view entry);
 
 }  // namespace orvia::shell::autostart

@@ -18,7 +18,24 @@ struct DeepLinkState {
     std::vector<std::string> first_launch_urls;
     std::mutex mutex;
     std::optional<std::vector<std::string>> current;
+    bool register_with_desktop = false;
 };
+
+// On the blocking pool: xdg-mime is a program run per scheme.
+void register_with_desktop(const AppHandle& app, const SchemeHandler& handler) {
+    app.runtime().submit_blocking([handler] {
+        auto done = ensure_registered(handler);
+        if (!done) {
+            ORVIA_WARN("deep_link", "Failed to register the URL scheme: {}", done.error().message);
+        } else if (*done == Registration::InstalledLauncher) {
+            ORVIA_INFO("deep_link", "The installed launcher handles the URL scheme")
+                .field("desktop_id", log::display(handler.installed_desktop_id));
+        } else if (*done == Registration::Written) {
+            ORVIA_INFO("deep_link", "Registered the URL scheme handler")
+                .field("entry", log::display((handler.applications_folder / handler.desktop_id).string()));
+        }
+    });
+}
 
 std::vector<std::string> configured_schemes(const AppHandle& app) {
     const JsonValue& config = app.config();
@@ -63,20 +80,11 @@ Result<void> setup(AppHandle& app, const Options& options) {
     auto data_home = stock::data_home();
     if (data_home)
         state->handler = {*data_home / "applications", app.context().identifier + "-url-handler.desktop",
-                          app.context().product_name, stock::own_executable(), state->schemes};
+                          app.context().product_name, stock::own_executable(), state->schemes,
+                          app.context().identifier + ".desktop"};
+    // Once the loop is ready, so that what the registration logs is written.
+    state->register_with_desktop = options.register_with_desktop && data_home;
     app.manage(state);
-
-    if (options.register_with_desktop && data_home) {
-        app.runtime().submit_blocking([handler = state->handler] {
-            for (const std::string& scheme : handler.schemes) {
-                auto registered = is_registered(handler, scheme);
-                if (registered && *registered) continue;
-                if (auto done = register_schemes(handler); !done)
-                    ORVIA_WARN("deep_link", "Failed to register the URL scheme: {}", done.error().message);
-                return;
-            }
-        });
-    }
     return {};
 }
 
@@ -84,6 +92,7 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
     auto state = app.try_state<DeepLinkState>();
     if (!state) return;
     if (std::holds_alternative<ReadyEvent>(event)) {
+        if (state->register_with_desktop) register_with_desktop(app, state->handler);
         deliver(app, *state, std::move(state->first_launch_urls));
         state->first_launch_urls.clear();
     } else if (auto* second = std::get_if<SecondLaunchEvent>(&event)) {

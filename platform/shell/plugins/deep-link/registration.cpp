@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -30,7 +33,9 @@ std::string lower(std::string_view text) {
 
 std::string trim(std::string text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
+    size_t first = 0;
+    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+    return text.substr(first);
 }
 
 }  // namespace
@@ -67,11 +72,84 @@ Result<void> register_schemes(const SchemeHandler& handler) {
     return {};
 }
 
+namespace {
+
+// mimeapps.list without our desktop id in the scheme keys; none when nothing names it.
+std::optional<std::string> without_our_defaults(const std::string& list, const SchemeHandler& handler) {
+    std::vector<std::string> keys;
+    for (const std::string& scheme : handler.schemes) keys.push_back("x-scheme-handler/" + lower(scheme));
+    std::string out;
+    bool changed = false;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string line = list.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = line.find('=');
+        const bool ours = equals != std::string::npos &&
+                          std::find(keys.begin(), keys.end(), trim(line.substr(0, equals))) != keys.end();
+        if (!ours) {
+            out += line + "\n";
+            continue;
+        }
+        std::string kept;
+        std::string_view rest = std::string_view(line).substr(equals + 1);
+        while (!rest.empty()) {
+            const size_t semicolon = rest.find(';');
+            const std::string_view id = rest.substr(0, semicolon);
+            rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+            if (id.empty()) continue;
+            if (id == handler.desktop_id) {
+                changed = true;
+                continue;
+            }
+            kept += std::string(id) + ";";
+        }
+        if (!kept.empty()) out += line.substr(0, equals + 1) + kept + "\n";
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+Result<std::optional<std::string>> default_handler(std::string_view scheme) {
+    auto ran = ORVIA_TRY(stock::run_program({"xdg-mime", "query", "default", "x-scheme-handler/" + lower(scheme)}));
+    std::string id = trim(ran.out);
+    if (ran.exit_code != 0 || id.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(id));
+}
+
+// Whether an entry of that id is installed: the data home's applications, then XDG_DATA_DIRS'.
+bool desktop_entry_installed(const std::string& desktop_id) {
+    std::vector<std::filesystem::path> folders;
+    if (auto data = stock::data_home()) folders.push_back(*data / "applications");
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    while (!list.empty()) {
+        const size_t colon = list.find(':');
+        const std::string_view dir = list.substr(0, colon);
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+        // Relative entries are ignored, as the base-directory convention says.
+        if (!dir.empty() && dir.front() == '/') folders.push_back(std::filesystem::path(dir) / "applications");
+    }
+    std::error_code ignored;
+    for (const auto& folder : folders)
+        if (std::filesystem::is_regular_file(folder / desktop_id, ignored)) return true;
+    return false;
+}
+
+}  // namespace
+
 Result<void> unregister_schemes(const SchemeHandler& handler) {
     const auto file = handler.applications_folder / handler.desktop_id;
     ORVIA_TRY(stock::check_path_text(file.native()));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("Failed to remove {}: {}", file.string(), text::io_error_text(errno)));
+    // xdg-mime can set a default but not take one back: the line it wrote goes by hand.
+    const auto list_file = ORVIA_TRY(stock::config_home()) / "mimeapps.list";
+    auto list = ORVIA_TRY(stock::read_whole_file(list_file));
+    if (!list) return {};
+    if (auto edited = without_our_defaults(*list, handler)) ORVIA_TRY(stock::write_file_atomically(list_file, *edited));
     return {};
 }
 
@@ -79,8 +157,28 @@ Result<bool> is_registered(const SchemeHandler& handler, std::string_view scheme
     if (!valid_scheme(scheme)) return fail(fmt::format("not a URL scheme: {}", scheme));
     std::error_code ignored;
     if (!std::filesystem::exists(handler.applications_folder / handler.desktop_id, ignored)) return false;
-    auto ran = ORVIA_TRY(stock::run_program({"xdg-mime", "query", "default", "x-scheme-handler/" + lower(scheme)}));
-    return ran.exit_code == 0 && trim(ran.out) == handler.desktop_id;
+    auto id = ORVIA_TRY(default_handler(scheme));
+    return id && *id == handler.desktop_id;
+}
+
+Result<Registration> ensure_registered(const SchemeHandler& handler) {
+    bool installed_handles_all = !handler.installed_desktop_id.empty() &&
+                                 desktop_entry_installed(handler.installed_desktop_id);
+    bool ours_current = true;
+    for (const std::string& scheme : handler.schemes) {
+        if (!valid_scheme(scheme)) return fail(fmt::format("not a URL scheme: {}", scheme));
+        auto id = ORVIA_TRY(default_handler(scheme));
+        if (!id || *id != handler.installed_desktop_id) installed_handles_all = false;
+        if (!id || *id != handler.desktop_id) ours_current = false;
+    }
+    if (installed_handles_all) return Registration::InstalledLauncher;
+    if (ours_current) {
+        // The entry must still start this program: a build that moved leaves one pointing nowhere.
+        auto written = ORVIA_TRY(stock::read_whole_file(handler.applications_folder / handler.desktop_id));
+        if (written && *written == ORVIA_TRY(render_handler_entry(handler))) return Registration::Current;
+    }
+    ORVIA_TRY(register_schemes(handler));
+    return Registration::Written;
 }
 
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& args,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 
 namespace orvia::shell::opener {
@@ -82,8 +83,11 @@ CommandTable command_table() {
 std::unique_ptr<Plugin> init(Options options) {
     return PluginBuilder("opener")
         .setup([options = std::move(options)](AppHandle& app) -> Result<void> {
+            OpenerSettings settings = options.settings;
+            if (!settings.warn)
+                settings.warn = [](const std::string& line) { ORVIA_WARN("opener", "Reveal in the file manager: {}", line); };
             app.manage(std::make_shared<OpenerState>(
-                OpenerState{Opener(app.runtime().executor(), options.settings), options}));
+                OpenerState{Opener(app.runtime().executor(), std::move(settings)), options}));
             return {};
         })
         .commands(command_table())

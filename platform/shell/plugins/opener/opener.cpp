@@ -7,6 +7,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +64,28 @@ Result<void> Opener::reveal(std::string_view item) const { return reveal_items({
 Result<void> Opener::reveal_items(const std::vector<std::string>& items) const {
     if (items.empty()) return fail("no item to reveal");
     std::vector<std::string> urls;
+    std::vector<std::string> folders;
     for (const std::string& item : items) {
         ORVIA_TRY(stock::check_path_text(item));
         char resolved[PATH_MAX];
         if (!::realpath(item.c_str(), resolved)) return fail(text::io_error_text(errno));
         urls.push_back(file_url(resolved));
+        std::string folder = std::filesystem::path(resolved).parent_path().string();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
     }
+    auto shown = show_items(urls);
+    if (shown) return {};
+    for (const std::string& folder : folders) {
+        if (auto opened = open(folder); !opened)
+            return fail(fmt::format("{}; opening {} failed too: {}", shown.error().message, folder,
+                                    opened.error().message));
+        if (m_settings.warn)
+            m_settings.warn(fmt::format("{}; opened the containing folder {} instead", shown.error().message, folder));
+    }
+    return {};
+}
 
+Result<void> Opener::show_items(const std::vector<std::string>& urls) const {
     sd_bus* raw_bus = nullptr;
     int status = sd_bus_open_user(&raw_bus);
     if (status < 0) return fail(fmt::format("cannot reach the session bus: {}", text::io_error_text(-status)));

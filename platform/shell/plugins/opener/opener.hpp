@@ -1,7 +1,8 @@
 #pragma once
 // Hands paths and URLs to the desktop: open with the default application (xdg-open, started
 // in a session of its own and reaped when it ends, so no zombie is left), and show an item
-// selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session bus).
+// selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session bus; when
+// no file manager answers, the containing folder is opened instead and the warning sink says so).
 // Error texts are the plain system error texts, for callers to put into their own messages.
 
 #include <utility>  // before Asio (g++ 12)
@@ -9,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,8 @@ namespace orvia::shell::opener {
 struct OpenerSettings {
     std::string program = "xdg-open";
     std::chrono::milliseconds reveal_timeout = std::chrono::seconds(5);
+    // Told when a reveal fell back to opening the containing folder.
+    std::function<void(const std::string&)> warn;
 };
 
 class Opener {
@@ -31,10 +35,12 @@ public:
     [[nodiscard]] Result<void> open(std::string_view path_or_url) const;
     // Resolves `item` to its canonical form (it must exist) and asks the file manager to show it.
     [[nodiscard]] Result<void> reveal(std::string_view item) const;
-    // Several items in one request; each must exist.
+    // Several items in one request; each must exist. Without a file manager on the bus, each
+    // distinct containing folder is opened with the program instead.
     [[nodiscard]] Result<void> reveal_items(const std::vector<std::string>& items) const;
 
 private:
+    [[nodiscard]] Result<void> show_items(const std::vector<std::string>& urls) const;
     boost::asio::any_io_executor m_reaper;
     OpenerSettings m_settings;
 };

@@ -20,7 +20,10 @@ Result<void> setup(AppHandle& app, const SecondInstanceCallback& callback, const
         options.folder ? *options.folder : ORVIA_TRY(instance_folder(app.context().identifier));
     const Launch self = options.self ? *options.self : Launch{stock::own_arguments(), stock::current_folder()};
     std::optional<PrimaryClaim> claim;
-    if (options.instead_of_hand_over) {
+    if (options.claimed && *options.claimed) {
+        claim.emplace(std::move(**options.claimed));
+        options.claimed->reset();
+    } else if (options.instead_of_hand_over) {
         auto claimed = try_claim(folder);
         if (!claimed) return fail(fmt::format("single instance: {}", claimed.error().message));
         if (!*claimed) {

@@ -30,6 +30,9 @@ struct Options {
     // When set, a launch that finds an instance running hands nothing over and calls this
     // instead (a launch that must be an instance of its own; it ends the process).
     std::function<void()> instead_of_hand_over;
+    // A claim the caller made before the build (it handed over itself when it lost), so that a
+    // second launch ends before anything needs a display. Taken at setup when it holds one.
+    std::shared_ptr<std::optional<PrimaryClaim>> claimed;
 };
 
 std::unique_ptr<Plugin> init(SecondInstanceCallback callback, Options options = {});

@@ -43,5 +43,46 @@ TEST(LaunchAgent, DisableReportsARealFailure) {
     EXPECT_FALSE(enable(agent).ok());
 }
 
+// Entries written by the user or the desktop's settings are read as the XDG autostart
+// convention reads them: Hidden=true and X-GNOME-Autostart-enabled=false turn autostart off.
+TEST(LaunchAgent, IsEnabledReadsTheEntry) {
+    struct Case {
+        const char* name;
+        std::string lines;  // after "[Desktop Entry]\nType=Application\nExec=/o\n"
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"plain entry", "", true},
+        {"enabled by the desktop", "X-GNOME-Autostart-enabled=true\n", true},
+        {"switched off by the desktop", "X-GNOME-Autostart-enabled=false\n", false},
+        {"hidden", "Hidden=true\n", false},
+        {"hidden with spaces and CRLF", "Hidden = true\r\n", false},
+        {"not hidden", "Hidden=false\n", true},
+        {"hidden in another group", "[Desktop Action x]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+        {"hidden after another group", "[Desktop Action x]\nName=x\n[Desktop Entry]\nHidden=true\n", false},
+        {"a value that is not a boolean", "Hidden=yes\n", true},
+    };
+    TempFolder temp;
+    const LaunchAgent agent{autostart_file(temp.path(), "app.orvia"), "Talvoro", {"/o"}};
+    std::filesystem::create_directories(agent.file.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stock::testing::spill(agent.file, "[Desktop Entry]\nType=Application\nExec=/o\n" + c.lines);
+        auto enabled = is_enabled(agent);
+        ASSERT_TRUE(enabled.ok()) << enabled.error().message;
+        EXPECT_EQ(*enabled, c.enabled);
+    }
+
+    stock::testing::spill(agent.file, std::string(MAX_ENTRY_BYTES + 1, '#'));
+    auto oversized = is_enabled(agent);
+    ASSERT_FALSE(oversized.ok());
+    EXPECT_EQ(oversized.error().message, "Failed to read " + agent.file.string() + ": larger than 65536 bytes");
+    std::filesystem::remove(agent.file);
+    std::filesystem::create_directory(agent.file);
+    auto folder = is_enabled(agent);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().message, "Failed to read " + agent.file.string() + ": Is a directory (os error 21)");
+}
+
 }  // namespace
 }  // namespace orvia::shell::autostart

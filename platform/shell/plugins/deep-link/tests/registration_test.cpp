@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/shell/plugins/support/spawn.hpp"
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
 
@@ -48,7 +50,78 @@ TEST_F(PrivateDesktop, RegistersTheSchemeWithTheDesktop) {
 
     ASSERT_TRUE(unregister_schemes(handler).ok());
     EXPECT_FALSE(is_registered(handler, "orvia").value());
+    EXPECT_EQ(slurp(temp / "config" / "mimeapps.list").find("x-scheme-handler/orvia"), std::string::npos)
+        << "the default it set is taken back";
     EXPECT_TRUE(unregister_schemes(handler).ok());
+}
+
+TEST_F(PrivateDesktop, UnregisterKeepsTheDefaultsOfOthers) {
+    std::filesystem::create_directories(temp / "config");
+    stock::testing::spill(temp / "config" / "mimeapps.list",
+                          "[Default Applications]\n"
+                          "x-scheme-handler/orvia=other.desktop;app.orvia-url-handler.desktop;\n"
+                          "x-scheme-handler/orvia-x=app.orvia-url-handler.desktop\n"
+                          "text/plain=app.orvia-url-handler.desktop\n"
+                          "[Added Associations]\n"
+                          "x-scheme-handler/orvia=app.orvia-url-handler.desktop;\n");
+    ASSERT_TRUE(unregister_schemes(handler).ok());
+    EXPECT_EQ(slurp(temp / "config" / "mimeapps.list"),
+              "[Default Applications]\n"
+              "x-scheme-handler/orvia=other.desktop;\n"
+              "x-scheme-handler/orvia-x=app.orvia-url-handler.desktop\n"
+              "text/plain=app.orvia-url-handler.desktop\n"
+              "[Added Associations]\n");
+}
+
+// What a start does with the desktop's registration, from each state the desktop can be in.
+TEST_F(PrivateDesktop, EnsureRegisteredWritesOnlyWhatIsMissingOrStale) {
+    handler.installed_desktop_id = "app.orvia.desktop";
+    const auto entry = handler.applications_folder / handler.desktop_id;
+    const auto launcher = temp / "system" / "applications" / "app.orvia.desktop";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Registration expected;
+        std::string exec;  // the entry's Exec line afterwards; empty: no entry
+    };
+    const Case cases[] = {
+        {"nothing registered", [] {}, Registration::Written, "Exec=/opt/orvia/orvia %u"},
+        {"registered and unchanged", [] {}, Registration::Current, "Exec=/opt/orvia/orvia %u"},
+        {"the program moved", [&] { handler.program = "/srv/orvia/orvia"; }, Registration::Written,
+         "Exec=/srv/orvia/orvia %u"},
+        {"the entry was edited",
+         [&] { stock::testing::spill(entry, slurp(entry) + "X-Edited=true\n"); },
+         Registration::Written, "Exec=/srv/orvia/orvia %u"},
+        {"the installed launcher is installed but not the default",
+         [&] {
+             std::filesystem::create_directories(launcher.parent_path());
+             stock::testing::spill(launcher, "[Desktop Entry]\nType=Application\nName=Talvoro\nExec=orvia %U\n"
+                                             "MimeType=x-scheme-handler/orvia;\n");
+         },
+         Registration::Current, "Exec=/srv/orvia/orvia %u"},
+        {"the installed launcher is the default",
+         [&] {
+             std::filesystem::remove(entry);
+             ASSERT_EQ(stock::run_program({"xdg-mime", "default", "app.orvia.desktop", "x-scheme-handler/orvia"})
+                           .value().exit_code, 0);
+         },
+         Registration::InstalledLauncher, ""},
+        {"the default names a launcher that is gone",
+         [&] { std::filesystem::remove(launcher); }, Registration::Written, "Exec=/srv/orvia/orvia %u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto done = ensure_registered(handler);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_EQ(*done, c.expected);
+        if (c.exec.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(entry));
+        } else {
+            EXPECT_NE(slurp(entry).find(c.exec + "\n"), std::string::npos) << slurp(entry);
+            EXPECT_TRUE(is_registered(handler, "orvia").value());
+        }
+    }
 }
 
 TEST_F(PrivateDesktop, RefusesWhatIsNotAScheme) {

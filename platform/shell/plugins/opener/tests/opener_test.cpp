@@ -1,6 +1,9 @@
 #include "platform/shell/plugins/opener/opener.hpp"
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <thread>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,20 +114,75 @@ TEST_F(PrivateBus, RevealOfAMissingItemIsThePlainSystemError) {
     EXPECT_FALSE(std::filesystem::exists(temp / "shown"));
 }
 
-TEST_F(PrivateBus, RevealWithoutAFileManagerFails) {
-    Opener opener(io.get_executor());
-    auto revealed = opener.reveal(temp.path().string());
-    ASSERT_FALSE(revealed.ok());
-    EXPECT_EQ(revealed.error().message.rfind("no file manager answered: ", 0), 0u) << revealed.error().message;
+// Without a file manager answering, each distinct containing folder is opened instead, and the
+// warning says why.
+TEST_F(PrivateBus, RevealWithoutAFileManagerOpensTheContainingFolder) {
+    struct Case {
+        const char* name;
+        bool stalled_file_manager;
+        std::vector<std::string> items;  // below the temporary folder
+        std::string opened;              // the fake opener's arguments, one line each
+    };
+    std::filesystem::create_directories(temp / "docs" / "sub dir");
+    spill(temp / "docs" / "a.txt", "a");
+    spill(temp / "docs" / "b.txt", "b");
+    spill(temp / "docs" / "sub dir" / "c.txt", "c");
+    const std::string docs = (temp / "docs").string();
+    const Case cases[] = {
+        {"no file manager", false, {"docs/a.txt"}, docs + "\n"},
+        {"one folder for two items", false, {"docs/a.txt", "docs/b.txt"}, docs + "\n"},
+        {"two folders", false, {"docs/a.txt", "docs/sub dir/c.txt"}, docs + "\n" + docs + "/sub dir\n"},
+        {"a folder itself", false, {"docs/sub dir"}, docs + "\n"},
+        {"stalled file manager", true, {"docs/b.txt"}, docs + "\n"},
+    };
+    const auto record = temp / "opened";
+    spill(temp / "fake-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record.string() + "\n");
+    std::filesystem::permissions(temp / "fake-open", std::filesystem::perms::owner_all);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(record);
+        if (c.stalled_file_manager) start_file_manager(/*stall=*/true);
+        std::vector<std::string> warnings;
+        OpenerSettings settings{(temp / "fake-open").string(), 300ms,
+                                [&](const std::string& line) { warnings.push_back(line); }};
+        Opener opener(io.get_executor(), settings);
+        std::vector<std::string> items;
+        for (const auto& item : c.items) items.push_back((temp / item).string());
+
+        auto revealed = opener.reveal_items(items);
+        ASSERT_TRUE(revealed.ok()) << revealed.error().message;
+        auto line_count = [](const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); };
+        const size_t lines = line_count(c.opened);
+        // The io_context may run out of work before the programs have written: poll by time.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (line_count(slurp(record)) < lines && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(20ms);
+            std::this_thread::sleep_for(10ms);
+        }
+        // Each folder is opened by a program of its own: they may finish in any order.
+        auto sorted_lines = [](const std::string& text) {
+            std::vector<std::string> out;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) out.push_back(line);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        EXPECT_EQ(sorted_lines(slurp(record)), sorted_lines(c.opened));
+        ASSERT_EQ(warnings.size(), lines);
+        EXPECT_EQ(warnings[0].rfind("no file manager answered: ", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("; opened the containing folder " + docs), std::string::npos) << warnings[0];
+    }
 }
 
-TEST_F(PrivateBus, RevealGivesUpOnAStalledFileManager) {
-    start_file_manager(/*stall=*/true);
-    Opener opener(io.get_executor(), {"xdg-open", 300ms});
-    const auto started = std::chrono::steady_clock::now();
-    auto revealed = opener.reveal(temp.path().string());
+TEST_F(PrivateBus, RevealFailsWhenTheFolderCannotBeOpenedEither) {
+    spill(temp / "a.txt", "a");
+    Opener opener(io.get_executor(), {"orvia-no-such-opener"});
+    auto revealed = opener.reveal((temp / "a.txt").string());
     ASSERT_FALSE(revealed.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(revealed.error().message.rfind("no file manager answered: ", 0), 0u) << revealed.error().message;
+    EXPECT_NE(revealed.error().message.find("failed too: No such file or directory (os error 2)"), std::string::npos)
+        << revealed.error().message;
 }
 
 TEST(Opener, StartsTheProgramDetachedAndReapsIt) {

@@ -1,0 +1,101 @@
+// The real program with the gtk backend in a private X session (run by scripts/virtual-display):
+// the web engine keeps its data in the application's own folders, and the window's WM_CLASS is
+// the one the installed launcher names.
+
+#include "tests/app/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace orvia::app_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string command_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return {};
+    std::string out;
+    std::array<char, 512> chunk{};
+    while (size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe.get())) out.append(chunk.data(), got);
+    return out;
+}
+
+std::string launcher_value(const std::string& key) {
+    std::ifstream launcher(ORVIA_LAUNCHER);
+    for (std::string line; std::getline(launcher, line);)
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return {};
+}
+
+TEST(AppGtkStartup, WebEngineDataStaysInTheApplicationsFoldersAndTheLauncherMatchesTheWindow) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/virtual-display";
+    Home home;
+    Child child(home, {ORVIA_PROGRAM}, "gtk");
+    ASSERT_GT(child.pid(), 0);
+    // The web engine has written its data once the main window's page has loaded.
+    const auto data = home.path() / ".local/share/app.orvia/webkit";
+    const auto cache = home.path() / ".cache/app.orvia/webkit";
+    auto has_content = [](const std::filesystem::path& folder) {
+        std::error_code ignored;
+        return std::filesystem::is_directory(folder, ignored) &&
+               !std::filesystem::is_empty(folder, ignored);
+    };
+    ASSERT_TRUE(wait_until([&] { return has_content(data) || has_content(cache); }, 60s)) << home.log_text();
+
+    for (const auto& folder : {data, cache}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    for (const char* stray : {".local/share/orvia", ".cache/orvia"})
+        EXPECT_FALSE(std::filesystem::exists(home.path() / stray)) << stray << " was made beside the application's folders";
+
+    const std::string wm_class = launcher_value("StartupWMClass");
+    ASSERT_FALSE(wm_class.empty());
+    std::string classes;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string list = command_output("xprop -root _NET_CLIENT_LIST");
+        classes.clear();
+        for (size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2)) {
+            const std::string id = list.substr(at, list.find_first_of(", \n", at) - at);
+            classes += command_output("xprop -id " + id + " WM_CLASS");
+        }
+        return classes.find("\"" + wm_class + "\"") != std::string::npos;
+    }, 30s)) << "no window of class " << wm_class << ": " << classes;
+
+    // The web engine's processes were started while exit signals were held: they must not
+    // inherit the block.
+    size_t children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, blocked;
+        pid_t parent = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0) parent = std::stoi(line.substr(5));
+            if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        }
+        if (parent != child.pid() || blocked.empty()) continue;
+        ++children;
+        const unsigned long mask = std::stoul(blocked, nullptr, 16);
+        const unsigned long exit_signals = (1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1)) | (1ul << (SIGHUP - 1));
+        EXPECT_EQ(mask & exit_signals, 0ul) << entry.path() << " blocks exit signals";
+    }
+    EXPECT_GE(children, 2u) << "the web engine's network and web processes";
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto status = child.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << child.output();
+}
+
+}  // namespace
+}  // namespace orvia::app_test
