@@ -26,6 +26,7 @@
 #include "plugins/voice/lib.hpp"
 #include "plugins/auth-server/lib.hpp"
 #include "src/commands.hpp"
+#include "src/glib_log.hpp"
 #include "src/run_events.hpp"
 #include "src/setup.hpp"
 #include "plugins/windows/ext.hpp"
@@ -177,6 +178,7 @@ PluginOptions plugin_options(const CommandLine& line) {
 }
 
 void main(CommandLine line) {
+    install_glib_log_writer();  // before anything may use GLib, the toolkit included
     if (line.automation) std::fprintf(stderr, "orvia: %s\n", std::string(AUTOMATION_WARNING).c_str());
     auto runtime = shell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
