@@ -76,8 +76,10 @@ std::string Home::log_text() const {
     return text.str();
 }
 
-Child::Child(const Home& home, std::vector<std::string> args, const std::string& backend) {
+Child::Child(const Home& home, std::vector<std::string> args, const std::string& backend,
+             std::vector<std::string> extra_env) {
     std::vector<std::string> env = home.environment(backend);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -30,7 +30,9 @@ private:
 
 class Child {
 public:
-    Child(const Home& home, std::vector<std::string> args, const std::string& backend = "headless");
+    // `extra_env`: "NAME=value" entries added to the home's environment.
+    Child(const Home& home, std::vector<std::string> args, const std::string& backend = "headless",
+          std::vector<std::string> extra_env = {});
     ~Child();
     pid_t pid() const { return m_pid; }
     // The exit status; none when it has not ended in time. -signal when killed by one.
