@@ -5,7 +5,9 @@
 #include "platform/text/utf8.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvia::log {
 namespace {
@@ -79,7 +81,10 @@ bool is_installed() noexcept { return detail::g_pipeline.load(std::memory_order_
 namespace testing {
 void reset() {
     std::lock_guard guard(g_install_lock);
-    delete detail::g_pipeline.exchange(nullptr, std::memory_order_acq_rel);
+    // Kept, not deleted: a task of an earlier test may still be writing a record through it.
+    static auto* retired = new std::vector<std::unique_ptr<detail::Pipeline>>;
+    if (auto* old = detail::g_pipeline.exchange(nullptr, std::memory_order_acq_rel))
+        retired->emplace_back(old);
     detail::reset_early();
     detail::set_early_clock({});
 }

@@ -57,7 +57,7 @@ Filter build_log_filter();
 
 namespace testing {
 // Removes the installed pipeline and the records kept before one, so that a test can install
-// another. Only while no other thread emits records.
+// another. A thread still emitting meanwhile writes through the old pipeline (never freed).
 void reset();
 // The clock that stamps records raised before installation (empty: the system clock); reset()
 // restores the system clock.
