@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/windows/ext.hpp"
 
@@ -77,7 +78,8 @@ std::string sanitise(std::string_view text, bool (*keep)(char32_t)) {
     return out;
 }
 
-Result<shell::JsonValue> open_module_window(const shell::AppHandle& app, const std::string& module_id) {
+// On the main thread: there the look-up and the creation run in place, one after the other.
+Result<shell::JsonValue> show_or_build_module_window(const shell::AppHandle& app, const std::string& module_id) {
     const std::string label = commands::tessary_module_window_label(module_id);
     if (auto window = app.get_window(label)) {
         if (auto shown = window->show(); !shown) return fail(shown.error().message);
@@ -96,6 +98,13 @@ Result<shell::JsonValue> open_module_window(const shell::AppHandle& app, const s
     if (!built) return fail(built.error().message);
     if (auto focused = built->set_focus(); !focused) return fail(focused.error().message);
     return shell::JsonValue(nullptr);
+}
+
+// One main-thread job, so that two opens of one module cannot both find it absent.
+Result<shell::JsonValue> open_module_window(const shell::AppHandle& app, const std::string& module_id) {
+    auto answer = app.main_thread().query([&] { return show_or_build_module_window(app, module_id); });
+    if (!answer) return fail(std::move(answer).error());
+    return std::move(answer).value();
 }
 
 Result<shell::JsonValue> close_module_window(const shell::AppHandle& app, const std::string& module_id) {

@@ -7,7 +7,7 @@ namespace orvia_lib {
 
 shell::asio::awaitable<Result<void>> setup_local_ai(shell::AppHandle app) {
     (void)app;
-    log::Span span("setup_local_ai");
+    log::Span span(log::Level::info, "orvia_lib::ext", "setup_local_ai");
     co_return Result<void>{};
 }
 

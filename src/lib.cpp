@@ -27,6 +27,7 @@
 #include "plugins/voice/lib.hpp"
 #include "plugins/auth-server/lib.hpp"
 #include "src/commands.hpp"
+#include "src/glib_log.hpp"
 #include "src/run_events.hpp"
 #include "src/setup.hpp"
 #include "plugins/windows/ext.hpp"
@@ -270,6 +271,7 @@ PluginOptions plugin_options(const CommandLine& line) {
 }
 
 void main(CommandLine line) {
+    install_glib_log_writer();  // before anything may use GLib, the toolkit included
     // Neither starts the application nor reaches a running instance.
     if (line.help) print_and_exit(usage_text());
     if (line.version) {

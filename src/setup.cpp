@@ -10,7 +10,10 @@
 #include "src/command_line.hpp"
 #include "src/ext.hpp"
 #include "src/lib.hpp"
+#include "src/log_folder.hpp"
 #include "src/menus.hpp"
+
+#include <unistd.h>
 
 #include <system_error>
 #include <vector>
@@ -54,7 +57,8 @@ LogFolder resolve_log_folder(const shell::AppHandle& app) {
     std::error_code error;
     auto temp = std::filesystem::temp_directory_path(error);
     if (error) temp = "/tmp";
-    return {temp / "Orvia" / "logs", std::nullopt};
+    // A shared folder: a per-user folder checked to be ours (see log_folder.hpp).
+    return {temp_log_folder(temp, ::geteuid()), std::nullopt};
 }
 
 Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder) {
@@ -62,15 +66,19 @@ Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolde
     auto info = utils::SystemInfo::current();
 
     const auto folder = resolve_log_folder(app);
-    std::error_code error;
-    std::filesystem::create_directories(folder.path, error);
-    if (error) fatal("Failed to create the log folder " + folder.path.string() + ": " + error.message());
-    log::init_once(folder.path);
+    // An empty path: no safe folder, the console only.
+    if (!folder.path.empty())
+        if (auto made = make_private_log_folder(folder.path); !made)
+            fatal("Failed to create the log folder " + folder.path.string() + ": " + made.error().message);
+    // Records raised before this point (plugin set-up, the first showing of the window) follow
+    // the banner and the bootstrap record, so that each start still begins with the banner.
+    log::init_once(log::InstallOptions{.log_dir = folder.path, .hold_early_records = true});
 
     // The banner is the format string itself, so its line feeds are written as they stand.
     ORVIA_INFO("orvia_lib", "*********** Application started ***********\n\n");
     write_bootstrap_record(app, holder, info, folder);
     if (holder && holder->automation) ORVIA_WARN("orvia_lib", "{}", AUTOMATION_WARNING);
+    log::write_early_records();
 
     auto listening = app.listen(shell::deep_link::NEW_URL_EVENT,
                                 [handle](const shell::Event& event) { on_deep_link_urls(handle, event); });

@@ -21,6 +21,7 @@ inline constexpr const char* BANNER = "*********** Application started *********
 Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder);
 
 // The folder logs go to; `app_data_dir` false when the application-data folder is not resolvable.
+// An empty path when no safe folder could be had: logging then goes to the console only.
 struct LogFolder {
     std::filesystem::path path;
     std::optional<std::filesystem::path> app_data_dir;

@@ -50,8 +50,8 @@ BENCHMARK_DEFINE_F(FileLayer, InfoWithFields)(benchmark::State& state) {
 BENCHMARK_REGISTER_F(FileLayer, InfoWithFields)->Threads(1)->Threads(4)->UseRealTime();
 
 BENCHMARK_DEFINE_F(FileLayer, InfoInsideSpans)(benchmark::State& state) {
-    orvia::log::Span outer("setup_local_ai");
-    orvia::log::Span inner("download", {{"model", "small"}});
+    orvia::log::Span outer(orvia::log::Level::info, "orvia_lib::ext", "setup_local_ai");
+    orvia::log::Span inner(orvia::log::Level::info, "orvia_lib", "download", {{"model", "small"}});
     for (auto _ : state) ORVIA_INFO("orvia_lib", "chunk written");
     state.SetItemsProcessed(state.iterations());
 }

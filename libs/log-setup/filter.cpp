@@ -118,21 +118,15 @@ std::string_view unquoted(std::string_view rendered) {
     return rendered;
 }
 
-bool span_matches(const SpanCondition& condition, const Span* scope) {
-    for (const Span* span = scope; span; span = span->parent()) {
-        if (!condition.name.empty() && span->name() != condition.name) continue;
-        bool all =
-            std::all_of(condition.fields.begin(), condition.fields.end(), [&](const auto& want) {
-                return std::any_of(span->fields().begin(), span->fields().end(),
-                                   [&](const Field& have) {
-                                       return have.name() == want.name &&
-                                              (!want.value || have.value() == *want.value ||
-                                               unquoted(have.value()) == *want.value);
-                                   });
-            });
-        if (all) return true;
-    }
-    return false;
+bool names_span(const SpanCondition& condition, const Span& span) {
+    if (!condition.name.empty() && span.name() != condition.name) return false;
+    return std::all_of(condition.fields.begin(), condition.fields.end(), [&](const auto& want) {
+        return std::any_of(span.fields().begin(), span.fields().end(), [&](const Field& have) {
+            return have.name() == want.name &&
+                   (!want.value || have.value() == *want.value ||
+                    unquoted(have.value()) == *want.value);
+        });
+    });
 }
 
 struct Specificity {
@@ -182,12 +176,34 @@ void Filter::add_error_caps() {
         add(Directive{std::string(target), std::nullopt, Level::error});
 }
 
+bool Filter::span_condition_met(const SpanCondition& condition, const Span* scope) const noexcept {
+    for (const Span* span = scope; span; span = span->parent())
+        if (names_span(condition, *span) && span_enabled(*span)) return true;
+    return false;
+}
+
+bool Filter::span_enabled(const Span& span) const noexcept {
+    // Not recursive: a span's own enabling looks at no enclosing span.
+    const Directive* best = nullptr;
+    Specificity best_rank{};
+    for (const Directive& directive : m_directives) {
+        if (!target_matches(directive.target, span.target())) continue;
+        if (directive.span && !names_span(*directive.span, span)) continue;
+        Specificity rank = specificity_of(directive);
+        if (!best || rank >= best_rank) {
+            best = &directive;
+            best_rank = rank;
+        }
+    }
+    return best && best->level && span.level() >= *best->level;
+}
+
 bool Filter::enabled(Level level, std::string_view target, const Span* scope) const noexcept {
     const Directive* best = nullptr;
     Specificity best_rank{};
     for (const Directive& directive : m_directives) {
         if (!target_matches(directive.target, target)) continue;
-        if (directive.span && !span_matches(*directive.span, scope)) continue;
+        if (directive.span && !span_condition_met(*directive.span, scope)) continue;
         Specificity rank = specificity_of(directive);
         if (!best || rank >= best_rank) {
             best = &directive;

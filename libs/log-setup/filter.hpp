@@ -7,6 +7,10 @@
 // target enables every level; "off" disables. Specificity: a span condition beats none, then
 // more span fields, then a longer target; between equals the later directive wins. A record no
 // directive matches is not written.
+//
+// A span takes part in a span directive (and is shown in a layer's lines) when the filter
+// enables its own level and target, judged by the directives without a span condition and those
+// whose condition names the span itself.
 
 #include "libs/log-setup/log.hpp"
 #include "platform/base/result.hpp"
@@ -49,6 +53,7 @@ public:
     void add_error_caps();
 
     bool enabled(Level level, std::string_view target, const Span* scope) const noexcept;
+    bool span_enabled(const Span& span) const noexcept;
 
     // The most verbose level any directive could enable, or nothing when all are off.
     std::optional<Level> max_level() const noexcept;
@@ -56,6 +61,8 @@ public:
     const std::vector<Directive>& directives() const noexcept { return m_directives; }
 
 private:
+    bool span_condition_met(const SpanCondition& condition, const Span* scope) const noexcept;
+
     std::vector<Directive> m_directives;
 };
 

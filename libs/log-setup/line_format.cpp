@@ -1,5 +1,7 @@
 #include "libs/log-setup/line_format.hpp"
 
+#include "libs/log-setup/filter.hpp"
+
 #include <ctime>
 #include <iterator>
 
@@ -51,13 +53,13 @@ void append_fields(fmt::memory_buffer& out, const std::vector<Field>& fields, bo
     }
 }
 
-void append_spans(fmt::memory_buffer& out, const Span* scope, bool ansi) {
-    if (!scope) return;
+void append_spans(fmt::memory_buffer& out, const Span* scope, bool ansi, const Filter* filter) {
     // Outermost first: collect the chain, then walk it backwards.
     const Span* chain[64];
     std::size_t depth = 0;
     for (const Span* span = scope; span && depth < std::size(chain); span = span->parent())
-        chain[depth++] = span;
+        if (!filter || filter->span_enabled(*span)) chain[depth++] = span;
+    if (depth == 0) return;
     while (depth > 0) {
         const Span* span = chain[--depth];
         styled(out, ansi, BOLD, span->name());
@@ -111,7 +113,7 @@ void format_line(fmt::memory_buffer& out, const Event& event,
     append(out, " ");
     styled(out, ansi, level_colour(event.level), level_text(event.level));
     append(out, " ");
-    append_spans(out, event.scope, ansi);
+    append_spans(out, event.scope, ansi, style.filter);
     if (ansi) append(out, DIM);
     append(out, event.target);
     append(out, ":");

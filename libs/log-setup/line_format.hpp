@@ -22,9 +22,12 @@ struct Event {
     const Span* scope;                 // innermost enclosing span, may be null
 };
 
+class Filter;
+
 struct LineStyle {
     bool ansi = false;
     bool location = false;
+    const Filter* filter = nullptr;  // the layer's: spans it does not enable are left out
 };
 
 void format_line(fmt::memory_buffer& out, const Event& event,

@@ -1,10 +1,11 @@
 #pragma once
 // Emitting log records. Every component logs through these macros; libs/log-setup/log_setup.hpp
-// installs where the records go. Until that installation records are dropped, not buffered.
+// installs where the records go. Records raised before that installation are kept (the first
+// EARLY_RECORD_LIMIT of them) and written, with their own times, when it happens.
 //
 //   ORVIA_INFO("gateway", "Agent started on port {}", port);
 //   ORVIA_WARN("gateway", "Health check failed").field("attempt", n).field("url", url);
-//   orvia::log::Span span("setup_local_ai", {{"model", name}});  // encloses this thread's records
+//   orvia::log::Span span(Level::info, "orvia_lib::ext", "setup_local_ai", {{"model", name}});
 //
 // Fields: strings are written quoted and escaped (name="text"), numbers and booleans bare;
 // `orvia::log::display(x)` writes any formattable value bare. Text arguments of the message are
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -27,6 +29,10 @@
 namespace orvia::log {
 
 enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
+
+// How many records raised before installation are kept; later ones are counted, and one line
+// at installation says how many were dropped.
+inline constexpr std::size_t EARLY_RECORD_LIMIT = 1000;
 
 // Wraps a value so that a field writes it bare, as its display text.
 template <class T>
@@ -78,11 +84,20 @@ private:
     std::string m_value;
 };
 
+namespace detail {
+struct Detached {};
+}  // namespace detail
+
 // A named scope that encloses every record emitted on this thread while it lives. Spans nest;
 // destroy them in reverse order on the thread that made them (do not hold one across co_await).
+// Like a record, a span has a level and a target: a layer whose filter does not enable them
+// leaves the span out of its lines and out of span directives.
 class [[nodiscard]] Span {
 public:
-    explicit Span(std::string_view name, std::initializer_list<Field> fields = {});
+    Span(Level level, std::string_view target, std::string_view name,
+         std::initializer_list<Field> fields = {});
+    // A copy outside any thread's chain, with the given parent: how kept records keep their spans.
+    Span(detail::Detached, const Span& original, const Span* parent);
     ~Span();
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
@@ -90,14 +105,19 @@ public:
     // Adds a field that later records inside the span show.
     void record(Field field);
 
+    Level level() const noexcept { return m_level; }
+    const std::string& target() const noexcept { return m_target; }
     const std::string& name() const noexcept { return m_name; }
     const std::vector<Field>& fields() const noexcept { return m_fields; }
     const Span* parent() const noexcept { return m_parent; }
 
 private:
+    Level m_level;
+    std::string m_target;
     std::string m_name;
     std::vector<Field> m_fields;
-    Span* m_parent;
+    const Span* m_parent;
+    bool m_on_thread;  // linked into this thread's chain
 };
 
 // For bridges from other libraries' logging (GLib and the like): a record whose text came from
@@ -107,7 +127,8 @@ void emit_external(Level level, std::string_view target, std::string_view messag
 
 namespace detail {
 
-// Whether any installed layer wants this record; false before installation.
+// Whether any installed layer wants this record; before installation, whether the filter the
+// layers will get wants it (it is then kept).
 bool enabled(Level level, std::string_view target) noexcept;
 
 struct EscapedText {

@@ -5,7 +5,9 @@
 #include "platform/text/utf8.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvia::log {
 namespace {
@@ -44,14 +46,19 @@ Result<void> install(const InstallOptions& options) {
     pipeline->clock =
         options.clock ? options.clock : [] { return std::chrono::system_clock::now(); };
 
-    auto file = RollingFile::open(options.log_dir, "orvia", "log", pipeline->clock());
-    if (!file) return fail("failed to initialize rolling file appender: " + file.error().message);
-    pipeline->file = std::move(file).value();
     pipeline->file_filter = build_log_filter();
+    if (!options.log_dir.empty()) {
+        auto file = RollingFile::open(options.log_dir, "orvia", "log", pipeline->clock());
+        if (!file)
+            return fail("failed to initialize rolling file appender: " + file.error().message);
+        pipeline->file = std::move(file).value();
+    } else {
+        pipeline->file_filter = *Filter::parse("off");
+    }
     pipeline->least_level =
         least_level_of(pipeline->console_filter, pipeline->file_filter, pipeline->any_enabled);
 
-    detail::g_pipeline.store(pipeline.release(), std::memory_order_release);
+    detail::publish(std::move(pipeline), options.hold_early_records);
     return {};
 }
 
@@ -60,15 +67,30 @@ Result<void> install(const std::filesystem::path& log_dir) {
 }
 
 void init_once(const std::filesystem::path& log_dir) {
-    if (auto installed = install(log_dir); !installed) fatal(installed.error().message);
+    init_once(InstallOptions{.log_dir = log_dir});
 }
+
+void init_once(const InstallOptions& options) {
+    if (auto installed = install(options); !installed) fatal(installed.error().message);
+}
+
+void write_early_records() { detail::write_kept_records(); }
 
 bool is_installed() noexcept { return detail::g_pipeline.load(std::memory_order_acquire); }
 
 namespace testing {
 void reset() {
     std::lock_guard guard(g_install_lock);
-    delete detail::g_pipeline.exchange(nullptr, std::memory_order_acq_rel);
+    // Kept, not deleted: a task of an earlier test may still be writing a record through it.
+    static auto* retired = new std::vector<std::unique_ptr<detail::Pipeline>>;
+    if (auto* old = detail::g_pipeline.exchange(nullptr, std::memory_order_acq_rel))
+        retired->emplace_back(old);
+    detail::reset_early();
+    detail::set_early_clock({});
+}
+
+void set_early_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+    detail::set_early_clock(std::move(clock));
 }
 }  // namespace testing
 

@@ -23,14 +23,20 @@ namespace orvia::log {
 inline constexpr const char* LOG_FILTER_ENV = "ORVIA_LOG";
 
 struct InstallOptions {
+    // Empty: no file layer, the console only.
     std::filesystem::path log_dir;
     // Where the console layer writes; tests pass a file. Negative: no console layer.
     int console_fd = STDOUT_FILENO;
     // The wall clock for time stamps and the daily switch; empty means the system clock.
     std::function<std::chrono::system_clock::time_point()> clock;
+    // The records kept from before installation wait for write_early_records(), so that the
+    // installer's own first lines (the start-up banner) come before them.
+    bool hold_early_records = false;
 };
 
 // Installs the pipeline once. When one is installed already, changes nothing and succeeds.
+// Records raised before are written first, with their own times, then a line with the number
+// of those beyond EARLY_RECORD_LIMIT that were dropped.
 // Fails with "failed to initialize rolling file appender: <why>" when the daily file cannot be
 // opened (the folder is created, with its parents, when the first open fails).
 [[nodiscard]] Result<void> install(const InstallOptions& options);
@@ -38,6 +44,11 @@ struct InstallOptions {
 
 // install(), with a failure fatal: what the start-up hook calls.
 void init_once(const std::filesystem::path& log_dir);
+void init_once(const InstallOptions& options);
+
+// Writes the records kept from before installation that hold_early_records held back, then the
+// count of dropped ones. Nothing when none wait or nothing is installed.
+void write_early_records();
 
 bool is_installed() noexcept;
 
@@ -45,9 +56,12 @@ bool is_installed() noexcept;
 Filter build_log_filter();
 
 namespace testing {
-// Removes the installed pipeline so that a test can install another. Only while no other
-// thread emits records.
+// Removes the installed pipeline and the records kept before one, so that a test can install
+// another. A thread still emitting meanwhile writes through the old pipeline (never freed).
 void reset();
+// The clock that stamps records raised before installation (empty: the system clock); reset()
+// restores the system clock.
+void set_early_clock(std::function<std::chrono::system_clock::time_point()> clock);
 }  // namespace testing
 
 }  // namespace orvia::log

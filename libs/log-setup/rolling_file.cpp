@@ -3,6 +3,7 @@
 #include "platform/text/io_error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,6 +26,26 @@ std::int64_t next_utc_midnight(RollingFile::TimePoint now) {
     std::int64_t secs = seconds_of(now);
     std::int64_t day = secs >= 0 ? secs / DAY : (secs - DAY + 1) / DAY;
     return (day + 1) * DAY;
+}
+
+// Creates the folder and its missing parents; the ones made here are for the owner only.
+std::error_code make_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return {};
+    if (folder.has_relative_path() && folder.has_parent_path() && folder.parent_path() != folder) {
+        if (auto parent = make_folders(folder.parent_path())) return parent;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    if (!std::filesystem::is_directory(folder, ec)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+// A log file made by an older build may be readable by others; ours are for the owner only.
+void restrict_to_owner(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
 }
 
 void report(std::string_view text) {
@@ -61,21 +82,21 @@ Result<std::unique_ptr<RollingFile>> RollingFile::open(std::filesystem::path fol
 
 Result<void> RollingFile::open_for(TimePoint now) {
     std::filesystem::path path = m_folder / file_name(m_prefix, m_suffix, now);
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    int fd = ::open(path.c_str(), FLAGS, 0644);
-    if (fd < 0) {
-        std::error_code ec;
-        std::filesystem::create_directories(m_folder, ec);
-        if (ec) {
+    // Never through a link: whoever planted one would receive the lines.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(path.c_str(), FLAGS, 0600);
+    if (fd < 0 && errno != ELOOP) {
+        if (std::error_code ec = make_folders(m_folder)) {
             return fail(fmt::format("cannot create log folder {}: {}", m_folder.string(),
                                     text::io_error_text(ec.value())));
         }
-        fd = ::open(path.c_str(), FLAGS, 0644);
-        if (fd < 0) {
-            return fail(fmt::format("cannot open log file {}: {}", path.string(),
-                                    text::io_error_text(errno)));
-        }
+        fd = ::open(path.c_str(), FLAGS, 0600);
     }
+    if (fd < 0) {
+        return fail(fmt::format("cannot open log file {}: {}", path.string(),
+                                text::io_error_text(errno)));
+    }
+    restrict_to_owner(fd);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = fd;
     m_path = std::move(path);

@@ -156,6 +156,28 @@ TEST_F(Commands, ModuleWindowsOpenOnceAndCloseWithTheirEvent) {
     EXPECT_THAT(call("tessary_open_module_window").error().message, HasSubstr("missing required key moduleId"));
 }
 
+TEST_F(Commands, ConcurrentOpensOfOneModuleMakeOneWindow) {
+    const size_t before = driver().windows().size();
+    std::vector<std::shared_ptr<shell::PendingReply>> replies;
+    for (int i = 0; i < 8; ++i)
+        replies.push_back(driver().start_invoke(driver().caller_of("main"), "tessary_open_module_window",
+                                                {{"moduleId", "notes"}}));
+    ASSERT_TRUE(driver().pump_until([&] {
+        return std::all_of(replies.begin(), replies.end(), [](const auto& reply) { return reply->ready(); });
+    }));
+    for (const auto& reply : replies) {
+        auto answer = *reply->get();
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_TRUE(answer->is_null());
+    }
+    const auto windows = driver().windows();
+    EXPECT_EQ(windows.size(), before + 1);
+    EXPECT_EQ(std::count_if(windows.begin(), windows.end(),
+                            [](const shell::WindowModel& w) { return w.config.label == "tessary-module-notes"; }),
+              1);
+    EXPECT_TRUE(driver().window("tessary-module-notes")->visible);
+}
+
 TEST_F(Commands, DestroyedWindowsAndModuleEvents) {
     for (const char* label : {"tessary-module-", "Tessary-module-x"}) {
         shell::WindowConfig config;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace orvia::app_test {
 namespace {
@@ -47,6 +48,33 @@ TEST(AppProcess, StartsHandsOverSecondLaunchAndEndsOnSigterm) {
     EXPECT_THAT(text, HasSubstr("Exit requested code=Some(0)"));
     EXPECT_THAT(text, HasSubstr("Application exiting; running final cleanup hooks"));
     EXPECT_THAT(text, HasSubstr("Gateway state is unavailable during app exit"));
+}
+
+// The sign-in server's line is raised while the plugins are set up, before logging is installed;
+// it must reach the file all the same, start after start.
+TEST(AppProcess, EveryStartLogsTheCallbackServerAddressIntoAPrivateFile) {
+    constexpr const char* AUTH_LINE = "Auto-started the local callback server: redirect_url=http://127.0.0.1:";
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE(start);
+        Home home;
+        Child child(home, {ORVIA_PROGRAM});
+        ASSERT_GT(child.pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return home.log_text().find("Application bootstrap context") != std::string::npos; },
+                               20s));
+        ASSERT_TRUE(wait_until([&] { return home.log_text().find(AUTH_LINE) != std::string::npos; }, 10s))
+            << home.log_text();
+
+        struct stat file {}, folder {};
+        ASSERT_EQ(stat(home.log_file().c_str(), &file), 0);
+        ASSERT_EQ(stat(home.log_file().parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+        ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+        auto ended = child.wait(10s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, 0);
+    }
 }
 
 }  // namespace

@@ -50,24 +50,51 @@ TEST(FilterSpans, SpanDirectivesApplyInsideMatchingSpans) {
 
     EXPECT_FALSE(filter->enabled(Level::debug, "orvia_lib", nullptr));
     {
-        Span outer("setup_local_ai");
-        Span inner("download", {{"bytes", 10}});
+        Span outer(Level::info, "orvia_lib::ext", "setup_local_ai");
+        Span inner(Level::info, "orvia_lib", "download", {{"bytes", 10}});
         EXPECT_TRUE(filter->enabled(Level::trace, "orvia_lib", &inner));
     }
     {
-        Span attempt3("run", {{"attempt", 3}});
+        Span attempt3(Level::info, "gateway", "run", {{"attempt", 3}});
         EXPECT_TRUE(filter->enabled(Level::debug, "gateway", &attempt3));
         EXPECT_FALSE(filter->enabled(Level::debug, "voice", &attempt3));
     }
-    Span attempt4("run", {{"attempt", 4}});
+    Span attempt4(Level::info, "gateway", "run", {{"attempt", 4}});
     EXPECT_FALSE(filter->enabled(Level::debug, "gateway", &attempt4));
 }
 
 TEST(FilterSpans, QuotedStringFieldsMatchTheirText) {
     auto filter = Filter::parse("[showing{trigger=startup}]=debug");
     ASSERT_TRUE(filter.ok()) << filter.error().message;
-    Span span("showing", {{"trigger", "startup"}});
+    Span span(Level::info, "windows", "showing", {{"trigger", "startup"}});
     EXPECT_TRUE(filter->enabled(Level::debug, "windows", &span));
+}
+
+TEST(FilterSpans, ASpanTakesPartWhenItsOwnLevelAndTargetAreEnabled) {
+    struct Case {
+        const char* filter;
+        Level span_level;
+        bool span_enabled;
+        bool debug_inside;  // a DEBUG record of "orvia_lib" inside the span
+    };
+    const Case cases[] = {
+        {"info", Level::info, true, false},
+        {"warn", Level::info, false, false},
+        {"info,orvia_lib::ext=warn", Level::info, false, false},
+        {"info,orvia_lib=warn", Level::info, false, false},  // the span's target is a child
+        {"warn,[setup_local_ai]=debug", Level::info, true, true},  // naming it enables it
+        {"info,orvia_lib::ext=off,[setup_local_ai]=debug", Level::info, true, true},
+        {"info,[setup_local_ai]=debug", Level::trace, false, false},  // below the directive
+        {"info,[setup_local_ai]=debug", Level::debug, true, true},
+        {"info,[other]=debug", Level::info, true, false},
+    };
+    for (const Case& c : cases) {
+        auto filter = Filter::parse(c.filter);
+        ASSERT_TRUE(filter.ok()) << filter.error().message;
+        Span span(c.span_level, "orvia_lib::ext", "setup_local_ai");
+        EXPECT_EQ(filter->span_enabled(span), c.span_enabled) << c.filter;
+        EXPECT_EQ(filter->enabled(Level::debug, "orvia_lib", &span), c.debug_inside) << c.filter;
+    }
 }
 
 TEST(FilterParse, RejectsTextThatIsNoDirectiveList) {

@@ -1,8 +1,11 @@
 // The installed pipeline, written into real files in a temporary folder.
 #include "libs/log-setup/log.hpp"
+#include "libs/log-setup/line_format.hpp"
 #include "libs/log-setup/log_setup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -64,6 +69,7 @@ protected:
         m_root = pattern;
         m_console_fd = ::open((m_root / "console.txt").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
         ASSERT_GE(m_console_fd, 0);
+        testing::set_early_clock([this] { return system_clock::time_point(m_now.load()); });
     }
     void TearDown() override {
         testing::reset();
@@ -92,14 +98,135 @@ protected:
     std::atomic<system_clock::duration> m_now{utc(2026, 3, 7, 12, 0, 0).time_since_epoch()};
 };
 
-TEST_F(Pipeline, RecordsBeforeInstallationAreDropped) {
-    ORVIA_ERROR("orvia_lib", "too early");
+std::string local_time(system_clock::time_point at) {
+    fmt::memory_buffer text;
+    format_local_time(text, at);
+    return fmt::to_string(text);
+}
+
+TEST_F(Pipeline, RecordsBeforeInstallationAreWrittenThenWithTheirOwnTimes) {
+    const auto early = utc(2026, 3, 7, 11, 58, 1) + std::chrono::milliseconds(250);
+    const auto later = utc(2026, 3, 7, 12, 0, 0);
+    set_now(early);
+    {
+        Span span(Level::info, "orvia_lib::ext", "setup_local_ai", {{"step", 1}});
+        ORVIA_INFO("auth_server::lib", "callback server on {}", "http://127.0.0.1:1/")
+            .field("port", 1);
+    }
+    ORVIA_DEBUG("orvia_lib", "not wanted by the default filter");
+    emit_external(Level::warn, "glib::Gtk", "toolkit\nwarning");
+    set_now(later);
     ASSERT_TRUE(install_here().ok());
     ORVIA_INFO("orvia_lib", "in time");
-    std::string file = file_for(2026, 3, 7);
-    EXPECT_THAT(file, Not(HasSubstr("too early")));
-    EXPECT_THAT(file, HasSubstr("in time"));
-    EXPECT_THAT(console(), Not(HasSubstr("too early")));
+
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 3u) << file_for(2026, 3, 7);
+    EXPECT_EQ(file[0], local_time(early) +
+                           "  INFO setup_local_ai{step=1}: auth_server::lib: callback server on "
+                           "http://127.0.0.1:1/ port=1");
+    EXPECT_EQ(file[1], local_time(early) + "  WARN glib::Gtk: toolkit\\nwarning");
+    EXPECT_EQ(file[2], local_time(later) + "  INFO orvia_lib: in time");
+
+    auto shown = lines_of(console());
+    ASSERT_EQ(shown.size(), 3u) << console();
+    EXPECT_THAT(shown[0], HasSubstr(local_time(early)));
+    EXPECT_THAT(shown[0], HasSubstr("libs/log-setup/tests/pipeline_test.cpp:"));
+    EXPECT_THAT(shown[0], HasSubstr("callback server on"));
+    EXPECT_THAT(shown[2], HasSubstr("in time"));
+}
+
+TEST_F(Pipeline, HeldRecordsComeAfterTheInstallersFirstLines) {
+    ORVIA_INFO("auth_server::lib", "early");
+    InstallOptions options{.log_dir = logs(),
+                           .console_fd = m_console_fd,
+                           .clock = [this] { return system_clock::time_point(m_now.load()); },
+                           .hold_early_records = true};
+    ASSERT_TRUE(install(options).ok());
+    ORVIA_INFO("orvia_lib", "banner");
+    write_early_records();
+    write_early_records();  // once only
+    ORVIA_INFO("orvia_lib", "after");
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 3u) << file_for(2026, 3, 7);
+    EXPECT_THAT(file[0], ::testing::EndsWith("orvia_lib: banner"));
+    EXPECT_THAT(file[1], ::testing::EndsWith("auth_server::lib: early"));
+    EXPECT_THAT(file[2], ::testing::EndsWith("orvia_lib: after"));
+}
+
+TEST_F(Pipeline, RecordsBeforeInstallationFollowTheFilterTheLayersGet) {
+    setenv(LOG_FILTER_ENV, "warn,gateway=debug", 1);
+    ORVIA_INFO("orvia_lib", "below warn");
+    ORVIA_DEBUG("gateway", "gateway debug");
+    ORVIA_TRACE("gateway", "gateway trace");
+    ASSERT_TRUE(install_here().ok());
+    auto file = lines_of(file_for(2026, 3, 7));
+    ASSERT_EQ(file.size(), 1u) << file_for(2026, 3, 7);
+    EXPECT_THAT(file[0], HasSubstr("DEBUG gateway: gateway debug"));
+}
+
+TEST_F(Pipeline, KeptRecordsAreBoundedAndOneLineCountsTheDropped) {
+    struct Case {
+        std::size_t raised;
+        std::size_t dropped;
+    };
+    for (const Case c : {Case{EARLY_RECORD_LIMIT, 0}, Case{EARLY_RECORD_LIMIT + 1, 1},
+                         Case{EARLY_RECORD_LIMIT * 3, EARLY_RECORD_LIMIT * 2}}) {
+        testing::reset();
+        testing::set_early_clock([this] { return system_clock::time_point(m_now.load()); });
+        fs::remove_all(logs());
+        for (std::size_t i = 0; i < c.raised; ++i) ORVIA_INFO("orvia_lib", "early {}", i);
+        ASSERT_TRUE(install_here().ok());
+        ORVIA_INFO("orvia_lib", "installed");
+
+        auto file = lines_of(file_for(2026, 3, 7));
+        const std::size_t expected = EARLY_RECORD_LIMIT + (c.dropped ? 1 : 0) + 1;
+        ASSERT_EQ(file.size(), expected) << c.raised;
+        for (std::size_t i = 0; i < EARLY_RECORD_LIMIT; ++i)
+            ASSERT_THAT(file[i], ::testing::EndsWith(fmt::format(" INFO orvia_lib: early {}", i)));
+        if (c.dropped) {
+            EXPECT_THAT(file[EARLY_RECORD_LIMIT],
+                        ::testing::EndsWith(fmt::format(
+                            " WARN orvia_log: {} records raised before logging was installed "
+                            "were dropped (the first {} were kept)",
+                            c.dropped, EARLY_RECORD_LIMIT)));
+        }
+        EXPECT_THAT(file.back(), HasSubstr("installed"));
+    }
+}
+
+TEST_F(Pipeline, NoRecordIsLostOrDoubledWhileLoggingIsInstalled) {
+    constexpr int THREADS = 4;
+    constexpr int RECORDS = 3000;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t, &started] {
+            started.fetch_add(1);
+            for (int i = 0; i < RECORDS; ++i) ORVIA_INFO("bench", "record {} of {}", i, t);
+        });
+    }
+    while (started.load() < THREADS) std::this_thread::yield();
+    ASSERT_TRUE(install_here().ok());
+    for (auto& thread : threads) thread.join();
+
+    auto lines = lines_of(file_for(2026, 3, 7));
+    std::regex record(R"(.* INFO bench: record (\d+) of (\d))");
+    std::regex dropped(R"(.* WARN orvia_log: (\d+) records raised before .*)");
+    std::vector<std::vector<int>> seen(THREADS, std::vector<int>(RECORDS));
+    std::size_t written = 0, lost = 0;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, dropped)) {
+            lost += std::stoul(match[1]);
+        } else {
+            ASSERT_TRUE(std::regex_match(line, match, record)) << line;
+            ++seen[std::stoi(match[2])][std::stoi(match[1])];
+            ++written;
+        }
+    }
+    EXPECT_EQ(written + lost, static_cast<std::size_t>(THREADS * RECORDS));
+    for (const auto& counts : seen)
+        for (int count : counts) ASSERT_LE(count, 1);
 }
 
 TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocationAndColour) {
@@ -127,8 +254,8 @@ TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocationAndColour) {
 TEST_F(Pipeline, SpansPrefixRecordsFromTheOutermost) {
     ASSERT_TRUE(install_here().ok());
     {
-        Span outer("setup_local_ai");
-        Span inner("download", {{"model", "small"}, {"bytes", 42}});
+        Span outer(Level::info, "orvia_lib::ext", "setup_local_ai");
+        Span inner(Level::info, "orvia_lib", "download", {{"model", "small"}, {"bytes", 42}});
         ORVIA_WARN("orvia_lib", "slow");
     }
     ORVIA_INFO("orvia_lib", "after");
@@ -138,6 +265,35 @@ TEST_F(Pipeline, SpansPrefixRecordsFromTheOutermost) {
         file[0],
         HasSubstr(R"( WARN setup_local_ai:download{model="small" bytes=42}: orvia_lib: slow)"));
     EXPECT_THAT(file[1], HasSubstr(" INFO orvia_lib: after"));
+}
+
+TEST_F(Pipeline, ALayerLeavesOutSpansItsFilterDoesNotEnable) {
+    struct Case {
+        const char* filter;
+        const char* expected;  // the line of a WARN record inside the span
+    };
+    const Case cases[] = {
+        {nullptr, " WARN setup_local_ai: orvia_lib: inside"},
+        {"info,orvia_lib::ext=warn", " WARN orvia_lib: inside"},
+        {"warn", " WARN orvia_lib: inside"},
+        {"warn,[setup_local_ai]=info", " WARN setup_local_ai: orvia_lib: inside"},
+    };
+    for (const Case& c : cases) {
+        testing::reset();
+        fs::remove_all(logs());
+        if (c.filter)
+            setenv(LOG_FILTER_ENV, c.filter, 1);
+        else
+            unsetenv(LOG_FILTER_ENV);
+        ASSERT_TRUE(install_here().ok());
+        {
+            Span span(Level::info, "orvia_lib::ext", "setup_local_ai");
+            ORVIA_WARN("orvia_lib", "inside");
+        }
+        auto file = lines_of(file_for(2026, 3, 7));
+        ASSERT_EQ(file.size(), 1u) << (c.filter ? c.filter : "(unset)");
+        EXPECT_THAT(file[0], ::testing::EndsWith(c.expected)) << (c.filter ? c.filter : "(unset)");
+    }
 }
 
 TEST_F(Pipeline, OutsideTextCannotForgeLines) {
@@ -255,6 +411,72 @@ TEST_F(Pipeline, CreatesMissingFoldersWithTheirParents) {
     EXPECT_TRUE(fs::exists(deep / "orvia.2026-03-07.log"));
 }
 
+fs::perms mode_of(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+TEST_F(Pipeline, LogFilesAreTheOwnersOnlyAndNeverOpenedThroughALink) {
+    using fs::perms;
+    const fs::path today = logs() / "orvia.2026-03-07.log";
+    const fs::path elsewhere = m_root / "elsewhere.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"fresh folders", [] {}, true},
+        {"an older file readable by all",
+         [&] {
+             fs::create_directories(logs());
+             std::ofstream(today) << "old line\n";
+             fs::permissions(today, perms::owner_read | perms::owner_write | perms::group_read |
+                                        perms::others_read);
+         },
+         true},
+        {"today's file a link",
+         [&] {
+             fs::create_directories(logs());
+             std::ofstream(elsewhere) << "";
+             fs::create_symlink(elsewhere, today);
+         },
+         false},
+        {"today's file a dangling link",
+         [&] {
+             fs::create_directories(logs());
+             fs::create_symlink(m_root / "missing.txt", today);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        testing::reset();
+        fs::remove_all(m_root / "a");
+        fs::remove_all(logs());
+        fs::remove(elsewhere);
+        c.prepare();
+        const bool fresh = std::string_view(c.name) == "fresh folders";
+        const fs::path dir = fresh ? m_root / "a" / "logs" : logs();
+        auto installed = install_here(dir);
+        ASSERT_EQ(installed.ok(), c.installs) << c.name;
+        if (!c.installs) {
+            EXPECT_THAT(installed.error().message, HasSubstr("cannot open log file")) << c.name;
+            EXPECT_FALSE(fs::exists(m_root / "missing.txt")) << c.name;
+            if (fs::exists(elsewhere)) {
+                EXPECT_EQ(read_file(elsewhere), "") << c.name;
+            }
+            continue;
+        }
+        ORVIA_INFO("orvia_lib", "written");
+        const fs::path file = dir / "orvia.2026-03-07.log";
+        EXPECT_THAT(read_file(file), HasSubstr("written")) << c.name;
+        EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << c.name;
+        if (fresh) {  // both folders made here, so the owner's only
+            EXPECT_EQ(mode_of(dir), perms::owner_all);
+            EXPECT_EQ(mode_of(m_root / "a"), perms::owner_all);
+        }
+    }
+}
+
 TEST_F(Pipeline, UnusableFolderFailsInstallation) {
     std::ofstream(m_root / "plain-file") << "x";
     fs::create_directories(m_root / "taken" / "orvia.2026-03-07.log");
@@ -284,9 +506,11 @@ TEST_F(Pipeline, InitOnceMakesTheFailureFatal) {
 }
 
 TEST_F(Pipeline, WriteFailuresAreReportedOnceOnStandardError) {
-    // Today's file and the console both lead to a device that is always full.
+    // Today's file and the console both lead to a device that is always full (a node of its
+    // own: log files are never opened through a link).
     fs::create_directories(logs());
-    fs::create_symlink("/dev/full", logs() / "orvia.2026-03-07.log");
+    ASSERT_EQ(::mknod((logs() / "orvia.2026-03-07.log").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0)
+        << std::strerror(errno);
     ::close(m_console_fd);
     m_console_fd = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(m_console_fd, 0);
@@ -323,7 +547,7 @@ TEST_F(Pipeline, ConcurrentRecordsStayWholeLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([t] {
-            Span span("worker", {{"index", t}});
+            Span span(Level::info, "bench", "worker", {{"index", t}});
             for (int i = 0; i < RECORDS; ++i)
                 ORVIA_INFO("bench", "record {} of {}", i, t).field("pad", std::string(100, 'x'));
         });

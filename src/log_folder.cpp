@@ -1,0 +1,92 @@
+#include "src/log_folder.hpp"
+
+#include "platform/text/io_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace orvia_lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Makes `path` a folder of `uid` for the owner only, or says why it is not one. The checks run on
+// the opened folder, so a link swapped in after the look-up is not followed either.
+Result<void> own_private_folder(const fs::path& path, uid_t uid) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("cannot create it: " + text::io_error_text(errno));
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) return fail(text::io_error_text(errno));
+    if (S_ISLNK(seen.st_mode)) return fail("it is a symbolic link");
+    if (!S_ISDIR(seen.st_mode)) return fail("it is not a folder");
+    Fd folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) return fail(errno == ELOOP ? "it is a symbolic link" : text::io_error_text(errno));
+    struct stat opened {};
+    if (::fstat(folder.fd, &opened) != 0) return fail(text::io_error_text(errno));
+    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return fail("it changed while it was checked");
+    if (opened.st_uid != uid) return fail(fmt::format("it belongs to uid {}", opened.st_uid));
+    if ((opened.st_mode & 077) != 0 && ::fchmod(folder.fd, 0700) != 0)
+        return fail("cannot make it private: " + text::io_error_text(errno));
+    return {};
+}
+
+Result<void> own_private_logs(const fs::path& base, uid_t uid) {
+    if (auto own = own_private_folder(base, uid); !own) return fail(base.string() + ": " + own.error().message);
+    if (auto logs = own_private_folder(base / "logs", uid); !logs)
+        return fail((base / "logs").string() + ": " + logs.error().message);
+    return {};
+}
+
+void report(const std::string& line) {
+    const std::string text = "orvia: " + line + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+Result<void> make_private_log_folder(const fs::path& folder) {
+    std::error_code error;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
+    if (error) return fail(error.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(text::io_error_text(errno));
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return fail(text::io_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(text::io_error_text(ENOTDIR));
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+    return {};
+}
+
+fs::path temp_log_folder(const fs::path& temp, uid_t uid) {
+    const fs::path base = temp / fmt::format("Orvia-{}", uid);
+    auto checked = own_private_logs(base, uid);
+    if (checked) return base / "logs";
+
+    // Someone else's folder or a planted link: a fresh folder that only we can have made.
+    std::string pattern = (temp / fmt::format("Orvia-{}-XXXXXX", uid)).string();
+    if (::mkdtemp(pattern.data())) {
+        const fs::path fresh = fs::path(pattern) / "logs";
+        if (own_private_folder(fresh, uid)) {
+            report(fmt::format("refusing the log folder {}; logging to {} instead", checked.error().message,
+                               fresh.string()));
+            return fresh;
+        }
+    }
+    report(fmt::format("refusing the log folder {}; logging to the console only", checked.error().message));
+    return {};
+}
+
+}  // namespace orvia_lib

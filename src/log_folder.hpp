@@ -1,0 +1,24 @@
+#pragma once
+// Where the log files go, made private: the folder is the owner's only (0700), and in a shared
+// temporary folder a per-user "Orvia-<uid>" that nobody else can have prepared.
+
+#include "platform/base/result.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace orvia_lib {
+
+using namespace orvia;
+
+// Creates `folder` (parents as needed) for the owner only; an existing folder of ours that
+// others may read is narrowed to 0700.
+Result<void> make_private_log_folder(const std::filesystem::path& folder);
+
+// "<temp>/Orvia-<uid>/logs", both created 0700. Refused, with one line on standard error, when
+// either is a symbolic link, no folder, or another user's: then a fresh folder of ours made
+// under `temp`, or, when even that fails, an empty path (the console only).
+std::filesystem::path temp_log_folder(const std::filesystem::path& temp, uid_t uid);
+
+}  // namespace orvia_lib
