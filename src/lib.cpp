@@ -280,6 +280,7 @@ void main(CommandLine line) {
                        "\n");
     }
     if (line.automation) std::fprintf(stderr, "orvia: %s\n", std::string(AUTOMATION_WARNING).c_str());
+    shell::prepare_backend_environment();  // the last change to the environment: no thread runs yet
     auto runtime = shell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);

@@ -3,6 +3,7 @@
 #include "platform/shell/headless/headless_backend.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace orvia::shell {
 
@@ -27,10 +28,15 @@ Result<std::unique_ptr<Backend>> make_backend_from_environment(const BackendOpti
         if (!has_display())
             return fail("no display for the gtk shell backend (neither DISPLAY nor WAYLAND_DISPLAY is set); set "
                         "ORVIA_SHELL_BACKEND=headless to run without one");
-        apply_webkit_environment_defaults();
         return make_gtk_backend(options);
     }
     return fail("unknown shell backend `" + name + "` in ORVIA_SHELL_BACKEND (known: headless, gtk)");
+}
+
+void prepare_backend_environment() {
+    const char* chosen = std::getenv("ORVIA_SHELL_BACKEND");
+    const bool gtk = !chosen || !*chosen || std::string_view(chosen) == "gtk";
+    if (gtk && has_display()) apply_webkit_environment_defaults();
 }
 
 }  // namespace orvia::shell
