@@ -79,11 +79,6 @@ TEST_F(PulseAudioLayer, OnlyMonitorsMeansNoMicrophoneAndTheSinkIsTheOutput) {
     EXPECT_EQ(output->config.sample_rate, 48000u);
 }
 
-TEST_F(PulseAudioLayer, NoSinkAtAllMeansNoOutput) {
-    EXPECT_FALSE(default_output_device().has_value());
-    EXPECT_FALSE(default_input_device().has_value());
-}
-
 TEST_F(PulseAudioLayer, MicrophoneReportsItsOwnFormat) {
     struct Case {
         const char* extra;

@@ -333,7 +333,8 @@ TEST_F(Transcription, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
         SCOPED_TRACE(c.what);
         config.api_url = c.url;
         config.request_headers = c.headers;
-        auto result = upload_dictation(config, dictation, events.sink());
+        // The stand-in never answers: a request that got through fails here within 5 s.
+        auto result = upload_dictation(config, dictation, events.sink(), {.timeout = 5s});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message.rfind(std::string(k_failed) + c.failure_start, 0), 0u)
             << result.error().message;
