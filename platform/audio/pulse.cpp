@@ -276,7 +276,11 @@ struct StreamCore {
     bool cork_ok = false;
     std::function<void(const StreamError&)> on_error;
 
-    ~StreamCore() {
+    ~StreamCore() { shutdown(); }
+
+    // Stops every callback and the event thread. The derived streams call it first in their
+    // own destructors: their callbacks use their members, which go before the base's.
+    void shutdown() {
         if (!connection) return;
         connection->lock();
         closing = true;
@@ -399,6 +403,7 @@ pa_buffer_attr buffer_attr_for(const pa_sample_spec& spec, std::chrono::millisec
 // ---- input ----
 
 struct InputStream::Impl : StreamCore {
+    ~Impl() { shutdown(); }
     std::function<void(const SampleBuffer&)> on_data;
     std::vector<std::byte> carry;  // the start of a frame split across two fragments
     std::size_t carry_length = 0;
@@ -465,6 +470,7 @@ const StreamConfig& InputStream::config() const { return m_impl->config; }
 // ---- output ----
 
 struct OutputStream::Impl : StreamCore {
+    ~Impl() { shutdown(); }
     std::function<void(std::span<std::byte>, SampleFormat)> on_fill;
 
     static void on_write(pa_stream* s, std::size_t wanted, void* self_pointer) noexcept {

@@ -200,6 +200,10 @@ Result<void> PulseServer::play_tone(const std::string& sink, double frequency, d
     if (made.status != 0) return fail("sox could not make the tone");
     pid_t pid = ORVIA_TRY(spawn({"paplay", "-d", sink, path}, m_folder + "/players.log"));
     m_children.push_back(pid);
+    // Playing once the server lists the player's stream.
+    if (!wait_for_list("sink-inputs", &contains, "application.process.id = \"" + std::to_string(pid) + "\"")) {
+        return fail("the tone player did not start");
+    }
     return {};
 }
 
@@ -207,6 +211,9 @@ Result<void> PulseServer::keep_running(const std::string& monitor) {
     pid_t pid = ORVIA_TRY(spawn({"parec", "--latency-msec=5", "-d", monitor, "--file-format=raw", "/dev/null"},
                                 m_folder + "/keepers.log"));
     m_children.push_back(pid);
+    if (!wait_for_list("source-outputs", &contains, "application.process.id = \"" + std::to_string(pid) + "\"")) {
+        return fail("the keeper recorder did not start");
+    }
     return {};
 }
 
@@ -252,3 +259,7 @@ double root_mean_square(const std::vector<float>& samples) {
 }
 
 }  // namespace orvia::audio::testing
+
+// libpulse is not built for ThreadSanitizer: its own threads' system calls into its private
+// buffers look like races to it. Our code's accesses are still checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libpulsecommon-16.1.so\n"; }

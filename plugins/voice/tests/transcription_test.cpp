@@ -50,8 +50,11 @@ struct ReceivedRequest {
 // empty answer never answers at all.
 class StandIn {
 public:
-    std::string answer;
-    bool stall_after_answer = false;
+    void set_answer(std::string answer, bool stall_after_answer = false) {
+        std::lock_guard guard(m_mutex);
+        m_answer = std::move(answer);
+        m_stall = stall_after_answer;
+    }
 
     StandIn() : m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         m_thread = std::thread([this] { run(); });
@@ -109,12 +112,16 @@ private:
             asio::read(socket, asio::buffer(rest), error);
             request.body += rest;
         }
+        std::string answer;
+        bool stall;
         {
             std::lock_guard guard(m_mutex);
             m_requests.push_back(request);
+            answer = m_answer;
+            stall = m_stall;
         }
         if (!answer.empty()) asio::write(socket, asio::buffer(answer), error);
-        if (answer.empty() || stall_after_answer) {
+        if (answer.empty() || stall) {
             // Held until the client gives up and closes.
             char byte;
             while (!error) socket.read_some(asio::buffer(&byte, 1), error);
@@ -127,6 +134,8 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     bool m_stopping = false;
+    std::string m_answer;
+    bool m_stall = false;
     std::vector<ReceivedRequest> m_requests;
     std::size_t m_connections = 0;
 };
@@ -182,7 +191,7 @@ TEST_F(Transcription, FormArrivesByteForByte) {
         {"pt", {{"Authorization", "Bearer abc"}, {"X-Empty", ""}}},
     };
     for (const auto& c : cases) {
-        stand_in.answer = http_answer(200, "OK", R"({"success":true,"data":{"content":"hi"}})");
+        stand_in.set_answer(http_answer(200, "OK", R"({"success":true,"data":{"content":"hi"}})"));
         config.language = c.language;
         config.request_headers = c.headers;
         auto result = upload_dictation(config, dictation, events.sink());
@@ -247,7 +256,7 @@ TEST_F(Transcription, AnswersBecomeTextOrFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        stand_in.answer = c.answer;
+        stand_in.set_answer(c.answer);
         testing::EventRecorder seen;
         auto result = upload_dictation(config, dictation, seen.sink());
         if (c.text) {
@@ -275,7 +284,7 @@ TEST_F(Transcription, AnswersBecomeTextOrFailures) {
 }
 
 TEST_F(Transcription, FileIsKeptOrRemovedAsConfigured) {
-    stand_in.answer = http_answer(200, "OK", R"({"success":true,"data":{"content":"done"}})");
+    stand_in.set_answer(http_answer(200, "OK", R"({"success":true,"data":{"content":"done"}})"));
     config.keep_audio_file = false;
     auto removed = upload_dictation(config, dictation, events.sink());
     ASSERT_TRUE(removed) << removed.error().message;
@@ -298,8 +307,7 @@ TEST_F(Transcription, SlowServiceTimesOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        stand_in.answer = c.answer;
-        stand_in.stall_after_answer = c.stall;
+        stand_in.set_answer(c.answer, c.stall);
         const auto start = std::chrono::steady_clock::now();
         auto result = upload_dictation(config, dictation, events.sink(), {.timeout = 400ms});
         const auto took = std::chrono::steady_clock::now() - start;
@@ -344,7 +352,7 @@ TEST_F(Transcription, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(Transcription, HeadersThatWouldBreakTheFormAreLeftOut) {
-    stand_in.answer = http_answer(200, "OK", R"({"success":true})");
+    stand_in.set_answer(http_answer(200, "OK", R"({"success":true})"));
     config.request_headers = {{"Content-Type", "text/plain"}, {"content-length", "1"}, {"Transfer-Encoding", "x"},
                               {"X-Kept", "yes"}};
     auto result = upload_dictation(config, dictation, events.sink());
