@@ -262,4 +262,4 @@ double root_mean_square(const std::vector<float>& samples) {
 
 // libpulse is not built for ThreadSanitizer: its own threads' system calls into its private
 // buffers look like races to it. Our code's accesses are still checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libpulsecommon-16.1.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_iochannel_read_with_ancil_data\n"; }

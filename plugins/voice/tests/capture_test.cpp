@@ -196,7 +196,11 @@ TEST_F(RealServer, SystemAudioStartsAfterTheWarmupAndCapturesTheSpeakers) {
     const auto start = std::chrono::steady_clock::now();
     {
         ListWatcher warmup(*server, "sink-inputs", "orvia-output-warmup");
-        auto started = start_system_audio_with_warmup("system-only");
+        // A null sink's monitor can be slow to deliver on a loaded machine; the 1.5 s limit
+        // itself is checked with a silent monitor below.
+        WarmupTimings timings;
+        timings.first_samples = 10s;
+        auto started = start_system_audio_with_warmup("system-only", timings);
         ASSERT_TRUE(started) << started.error().message;
         stream = std::move(started.value());
         EXPECT_TRUE(warmup.seen.load());
