@@ -1,0 +1,401 @@
+// The transcription upload against a loopback stand-in for the service: the request as it
+// arrives on the wire, each kind of answer, and answers that never come.
+
+#include <utility>  // before Asio (g++ 12)
+
+#include "plugins/voice/tests/recorder.hpp"
+#include "plugins/voice/transcription.hpp"
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace orvia::voice {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// One HTTP request as the stand-in read it.
+struct ReceivedRequest {
+    std::string head;  // request line and headers
+    std::string body;
+
+    std::string header(std::string_view name) const {
+        std::string lower_head = head;
+        for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string key = "\r\n" + std::string(name) + ":";
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto at = lower_head.find(key);
+        if (at == std::string::npos) return {};
+        auto start = at + key.size();
+        while (start < head.size() && head[start] == ' ') ++start;
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+    std::size_t count(std::string_view name) const {
+        std::string key = "\r\n" + std::string(name) + ":";
+        std::size_t n = 0;
+        for (auto at = head.find(key); at != std::string::npos; at = head.find(key, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A loopback service on a port of the system's choosing. It answers every request with
+// `answer` (raw bytes); `stall_after_answer` holds the connection open afterwards, and an
+// empty answer never answers at all.
+class StandIn {
+public:
+    void set_answer(std::string answer, bool stall_after_answer = false) {
+        std::lock_guard guard(m_mutex);
+        m_answer = std::move(answer);
+        m_stall = stall_after_answer;
+    }
+
+    StandIn() : m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~StandIn() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_stopping = true;
+        }
+        // A blocking accept is not woken by closing the acceptor: connect once instead.
+        boost::system::error_code ignored;
+        tcp::socket wake(m_io);
+        wake.connect(m_acceptor.local_endpoint(), ignored);
+        m_thread.join();
+    }
+    std::string url(std::string_view path = "/v1/transcriptions") const {
+        return "http://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()) + std::string(path);
+    }
+    std::vector<ReceivedRequest> requests() {
+        std::lock_guard guard(m_mutex);
+        return m_requests;
+    }
+    std::size_t connections() {
+        std::lock_guard guard(m_mutex);
+        return m_connections;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            tcp::socket socket(m_io);
+            boost::system::error_code error;
+            m_acceptor.accept(socket, error);
+            if (error) return;
+            {
+                std::lock_guard guard(m_mutex);
+                if (m_stopping) return;
+                ++m_connections;
+            }
+            serve(socket);
+        }
+    }
+    void serve(tcp::socket& socket) {
+        boost::system::error_code error;
+        std::string data;
+        asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", error);
+        if (error) return;
+        ReceivedRequest request;
+        auto end = data.find("\r\n\r\n") + 4;
+        request.head = data.substr(0, end);
+        request.body = data.substr(end);
+        std::size_t length = std::stoul("0" + request.header("Content-Length"));
+        if (request.body.size() < length) {
+            std::string rest(length - request.body.size(), '\0');
+            asio::read(socket, asio::buffer(rest), error);
+            request.body += rest;
+        }
+        std::string answer;
+        bool stall;
+        {
+            std::lock_guard guard(m_mutex);
+            m_requests.push_back(request);
+            answer = m_answer;
+            stall = m_stall;
+        }
+        if (!answer.empty()) asio::write(socket, asio::buffer(answer), error);
+        if (answer.empty() || stall) {
+            // Held until the client gives up and closes.
+            char byte;
+            while (!error) socket.read_some(asio::buffer(&byte, 1), error);
+        }
+        socket.shutdown(tcp::socket::shutdown_both, error);
+    }
+
+    asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    bool m_stopping = false;
+    std::string m_answer;
+    bool m_stall = false;
+    std::vector<ReceivedRequest> m_requests;
+    std::size_t m_connections = 0;
+};
+
+std::string http_answer(int status, std::string_view reason, std::string_view body,
+                        std::string_view type = "application/json") {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " +
+           std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+class Transcription : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() / ("orvia-transcription-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        dictation.file_name = "dictation-20261216-101500.wav";
+        dictation.path = (folder / dictation.file_name).string();
+        dictation.duration_ms = 1234;
+        // A real little WAV file, with every byte value in its samples.
+        auto writer = WavWriter::create(dictation.path, 16000).value();
+        for (int i = 0; i < 4000; ++i) ASSERT_TRUE(writer.append(static_cast<std::int16_t>(i * 37)));
+        ASSERT_TRUE(writer.finalize());
+        dictation.file_size = std::filesystem::file_size(dictation.path);
+        config.api_url = "  " + stand_in.url() + "\t ";
+        config.sample_rate = "16000";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string file_bytes() const {
+        std::ifstream in(dictation.path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path folder;
+    StandIn stand_in;
+    SpeechTranscriptionStartConfig config;
+    CapturedDictation dictation;
+    testing::EventRecorder events;
+};
+
+constexpr std::string_view k_failed = "Failed to transcribe audio with the remote speech API: ";
+
+TEST_F(Transcription, FormArrivesByteForByte) {
+    struct Case {
+        std::optional<std::string> language;
+        std::map<std::string, std::string> headers;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {"pt", {{"Authorization", "Bearer abc"}, {"X-Empty", ""}}},
+    };
+    for (const auto& c : cases) {
+        stand_in.set_answer(http_answer(200, "OK", R"({"success":true,"data":{"content":"hi"}})"));
+        config.language = c.language;
+        config.request_headers = c.headers;
+        auto result = upload_dictation(config, dictation, events.sink());
+        ASSERT_TRUE(result) << result.error().message;
+        auto request = stand_in.requests().back();
+        EXPECT_EQ(request.head.rfind("POST /v1/transcriptions HTTP/1.1\r\n", 0), 0u) << request.head;
+        const std::string type = request.header("Content-Type");
+        const std::string prefix = "multipart/form-data; boundary=";
+        ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+        const std::string boundary = "--" + type.substr(prefix.size());
+        std::string expected = boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                               dictation.file_name + "\"\r\nContent-Type: audio/wav\r\n\r\n" + file_bytes() +
+                               "\r\n" + boundary + "\r\nContent-Disposition: form-data; name=\"sample_rate\"\r\n\r\n" +
+                               "16000\r\n";
+        if (c.language) {
+            expected += boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + *c.language + "\r\n";
+        }
+        expected += boundary + "--\r\n";
+        EXPECT_EQ(request.body, expected);
+        for (const auto& [name, value] : c.headers) {
+            EXPECT_EQ(request.count(name), 1u) << name;
+            EXPECT_EQ(request.header(name), value) << name;
+        }
+        EXPECT_EQ(request.header("Expect"), "");
+    }
+}
+
+TEST_F(Transcription, AnswersBecomeTextOrFailures) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::optional<std::string> text;  // success
+        std::string failure;              // inner text, or its start when it ends with "..."
+    };
+    const Case cases[] = {
+        {"content", http_answer(200, "OK", R"({"success":true,"data":{"content":" hello "}})"), " hello ", {}},
+        {"no data", http_answer(200, "OK", R"({"success":true})"), "", {}},
+        {"null data", http_answer(200, "OK", R"({"success":true,"data":null,"error":null})"), "", {}},
+        {"array form", http_answer(200, "OK", R"([true,null,["hi"]])"), "hi", {}},
+        {"unknown keys", http_answer(201, "Created", R"({"x":[1],"success":true,"data":{"content":"ok","y":2}})"),
+         "ok", {}},
+        {"success false with message", http_answer(200, "OK", R"({"success":false,"error":{"message":"quota"}})"),
+         std::nullopt, "quota"},
+        {"500 with success", http_answer(500, "Oops", R"({"success":true,"data":{"content":"x"}})"), std::nullopt,
+         "The speech transcription API returned HTTP 500 Internal Server Error"},
+        {"401 blank message", http_answer(401, "No", R"({"success":false,"error":{"message":"  "}})"), std::nullopt,
+         "The speech transcription API returned HTTP 401 Unauthorized"},
+        {"599", http_answer(599, "Odd", R"({"success":false})"), std::nullopt,
+         "The speech transcription API returned HTTP 599 <unknown status code>"},
+        {"502 page", http_answer(502, "Bad Gateway", "<html>bad</html>", "text/html"), std::nullopt,
+         "Failed to parse the speech transcription response: syntax error while parsing value - invalid literal; "
+         "last read: '<' at line 1 column 1. Raw response: <html>bad</html>"},
+        {"success as text", http_answer(200, "OK", R"({"success":"true"})"), std::nullopt,
+         "Failed to parse the speech transcription response: invalid type: string \"true\", expected a boolean. "
+         "Raw response: {\"success\":\"true\"}"},
+        {"success twice", http_answer(200, "OK", R"({"success":true,"success":true})"), std::nullopt,
+         "Failed to parse the speech transcription response: duplicate field `success`..."},
+        {"no success", http_answer(200, "OK", R"({"data":{"content":"x"}})"), std::nullopt,
+         "Failed to parse the speech transcription response: missing field `success`..."},
+        {"trailing text", http_answer(200, "OK", R"({"success":true} x)"), std::nullopt,
+         "Failed to parse the speech transcription response: ..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stand_in.set_answer(c.answer);
+        testing::EventRecorder seen;
+        auto result = upload_dictation(config, dictation, seen.sink());
+        if (c.text) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(result->text, *c.text);
+            EXPECT_EQ(result->file_path, dictation.path);
+            EXPECT_EQ(result->duration_ms, 1234u);
+            EXPECT_EQ(seen.names(), std::vector<std::string>{"speech://state-changed"});
+            EXPECT_EQ(seen.payloads("speech://state-changed")[0].dump(), R"({"status":"idle","durationMs":1234})");
+        } else {
+            ASSERT_FALSE(result);
+            const std::string& message = result.error().message;
+            ASSERT_EQ(message.rfind(k_failed, 0), 0u) << message;
+            std::string inner = message.substr(k_failed.size());
+            if (c.failure.size() > 3 && c.failure.ends_with("...")) {
+                EXPECT_EQ(inner.rfind(c.failure.substr(0, c.failure.size() - 3), 0), 0u) << inner;
+            } else {
+                EXPECT_EQ(inner, c.failure);
+            }
+            EXPECT_EQ(seen.payloads("speech://error"), std::vector<shell::JsonValue>{message});
+            EXPECT_EQ(seen.count(), 1u);
+            EXPECT_TRUE(std::filesystem::exists(dictation.path));
+        }
+    }
+}
+
+TEST_F(Transcription, FileIsKeptOrRemovedAsConfigured) {
+    stand_in.set_answer(http_answer(200, "OK", R"({"success":true,"data":{"content":"done"}})"));
+    config.keep_audio_file = false;
+    auto removed = upload_dictation(config, dictation, events.sink());
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(removed->file_path, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dictation.path));
+}
+
+TEST_F(Transcription, SlowServiceTimesOut) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool stall;
+        std::string failure_start;
+    };
+    const Case cases[] = {
+        {"never answers", "", false, "Failed to call the speech transcription API: Operation timed out after "},
+        {"stalls in the body",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"succ", true,
+         "Failed to read the speech transcription response: Operation timed out after "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stand_in.set_answer(c.answer, c.stall);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = upload_dictation(config, dictation, events.sink(), {.timeout = 400ms});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message.rfind(std::string(k_failed) + c.failure_start, 0), 0u)
+            << result.error().message;
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST_F(Transcription, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* what;
+        std::string url;
+        std::map<std::string, std::string> headers;
+        std::string failure_start;
+    };
+    const Case cases[] = {
+        {"line feed in a value", stand_in.url(), {{"X-Test", "a\nInjected: yes"}},
+         "Failed to call the speech transcription API: invalid HTTP header value for `X-Test`"},
+        {"carriage return in a value", stand_in.url(), {{"X-Test", "a\rb"}},
+         "Failed to call the speech transcription API: invalid HTTP header value for `X-Test`"},
+        {"bad name", stand_in.url(), {{"X Test", "a"}},
+         "Failed to call the speech transcription API: invalid HTTP header name"},
+        {"file scheme", "file:///etc/hostname", {},
+         "Failed to call the speech transcription API: Protocol \"file\" not supported"},
+        {"refused connection", "http://127.0.0.1:1/", {}, "Failed to call the speech transcription API: Failed to connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.api_url = c.url;
+        config.request_headers = c.headers;
+        // The stand-in never answers: a request that got through fails here within 5 s.
+        auto result = upload_dictation(config, dictation, events.sink(), {.timeout = 5s});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message.rfind(std::string(k_failed) + c.failure_start, 0), 0u)
+            << result.error().message;
+        EXPECT_EQ(result.error().message.find("Injected"), std::string::npos);
+    }
+    EXPECT_EQ(stand_in.connections(), 0u);
+}
+
+TEST_F(Transcription, HeadersThatWouldBreakTheFormAreLeftOut) {
+    stand_in.set_answer(http_answer(200, "OK", R"({"success":true})"));
+    config.request_headers = {{"Content-Type", "text/plain"}, {"content-length", "1"}, {"Transfer-Encoding", "x"},
+                              {"X-Kept", "yes"}};
+    auto result = upload_dictation(config, dictation, events.sink());
+    ASSERT_TRUE(result) << result.error().message;
+    auto request = stand_in.requests().back();
+    EXPECT_EQ(request.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(request.header("Transfer-Encoding"), "");
+    EXPECT_EQ(request.header("X-Kept"), "yes");
+}
+
+TEST_F(Transcription, ConfigurationChecks) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> language;
+        std::string sample_rate;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"  http://x/  ", std::nullopt, "16000", std::nullopt},
+        {"\u3000https://x/\u00a0", "pt", "8000", std::nullopt},
+        {"   ", std::nullopt, "16000", "A speech transcription API URL is required before starting speech input"},
+        {"\u2003", std::nullopt, "16000", "A speech transcription API URL is required before starting speech input"},
+        {"example.com", std::nullopt, "16000", "The speech transcription API URL is invalid: relative URL without a base"},
+        {"http://x/", "", "16000", "The selected speech language is not supported: "},
+        {"http://x/", "EN", "16000", "The selected speech language is not supported: EN"},
+        {"http://x/", " en", "16000", "The selected speech language is not supported:  en"},
+        {"http://x/", "tw", " 16000", "The speech transcription sample rate is not supported:  16000"},
+        {"http://x/", std::nullopt, "44100", "The speech transcription sample rate is not supported: 44100"},
+    };
+    for (const auto& c : cases) {
+        SpeechTranscriptionStartConfig checked;
+        checked.api_url = c.url;
+        checked.language = c.language;
+        checked.sample_rate = c.sample_rate;
+        EXPECT_EQ(validate_transcription_config(checked), c.error) << c.url;
+    }
+    // An invalid configuration fails the upload without a request.
+    config.sample_rate = "8001";
+    auto result = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, std::string(k_failed) + "The speech transcription sample rate is not supported: 8001");
+    EXPECT_EQ(stand_in.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace orvia::voice

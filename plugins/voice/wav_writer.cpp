@@ -1,0 +1,116 @@
+#include "plugins/voice/wav_writer.hpp"
+
+#include "platform/text/io_error.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace orvia::voice {
+
+namespace {
+
+constexpr std::size_t k_buffer_bytes = 64 * 1024;
+
+void put_u16(std::uint8_t* out, std::uint16_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t length, off_t offset = -1) {
+    while (length > 0) {
+        ssize_t n = offset < 0 ? ::write(fd, data, length) : ::pwrite(fd, data, length, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(text::io_error_text(errno));
+        }
+        if (n == 0) return fail(std::string(text::WRITE_ZERO));
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        if (offset >= 0) offset += n;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<WavWriter> WavWriter::create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels) {
+    if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
+    WavWriter writer;
+    writer.m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (writer.m_fd < 0) return fail(text::io_error_text(errno));
+    std::array<std::uint8_t, 44> header{};
+    const std::uint16_t block_align = static_cast<std::uint16_t>(channels * 2);
+    std::copy_n("RIFF", 4, header.begin());
+    put_u32(&header[4], 36);
+    std::copy_n("WAVEfmt ", 8, header.begin() + 8);
+    put_u32(&header[16], 16);  // PCM fmt chunk
+    put_u16(&header[20], 1);   // integer PCM
+    put_u16(&header[22], channels);
+    put_u32(&header[24], sample_rate);
+    put_u32(&header[28], sample_rate * block_align);
+    put_u16(&header[32], block_align);
+    put_u16(&header[34], 16);
+    std::copy_n("data", 4, header.begin() + 36);
+    put_u32(&header[40], 0);
+    ORVIA_TRY(write_all(writer.m_fd, header.data(), header.size()));
+    writer.m_buffer.reserve(k_buffer_bytes);
+    return writer;
+}
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer)), m_data_bytes(other.m_data_bytes) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_buffer = std::move(other.m_buffer);
+        m_data_bytes = other.m_data_bytes;
+    }
+    return *this;
+}
+
+WavWriter::~WavWriter() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<void> WavWriter::append(std::int16_t sample) {
+    if (m_fd < 0) return fail(text::io_error_text(EBADF));
+    // Refused rather than wrapped into the header, which would make the file unreadable.
+    if (data_bytes() + 2 > MAX_DATA_BYTES) return fail("WAV file size limit reached (4 GiB)");
+    auto value = static_cast<std::uint16_t>(sample);
+    m_buffer.push_back(static_cast<std::uint8_t>(value));
+    m_buffer.push_back(static_cast<std::uint8_t>(value >> 8));
+    if (m_buffer.size() >= k_buffer_bytes) return flush();
+    return {};
+}
+
+Result<void> WavWriter::flush() {
+    if (m_buffer.empty()) return {};
+    auto written = write_all(m_fd, m_buffer.data(), m_buffer.size());
+    if (written) m_data_bytes += m_buffer.size();
+    m_buffer.clear();
+    return written;
+}
+
+Result<void> WavWriter::finalize() {
+    if (m_fd < 0) return fail(text::io_error_text(EBADF));
+    ORVIA_TRY(flush());
+    std::array<std::uint8_t, 4> size{};
+    put_u32(size.data(), static_cast<std::uint32_t>(36 + m_data_bytes));
+    ORVIA_TRY(write_all(m_fd, size.data(), 4, 4));
+    put_u32(size.data(), static_cast<std::uint32_t>(m_data_bytes));
+    ORVIA_TRY(write_all(m_fd, size.data(), 4, 40));
+    int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) return fail(text::io_error_text(errno));
+    return {};
+}
+
+}  // namespace orvia::voice

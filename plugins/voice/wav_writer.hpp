@@ -1,0 +1,38 @@
+#pragma once
+// A PCM WAV file of 16-bit integer samples, written as it grows: the 44-byte header goes out
+// at creation with zero sizes (so a file that never gets a sample is a valid empty WAV once
+// finalised), samples are buffered, finalize() writes the sizes and flushes. Errors are the
+// system's texts, "No space left on device (os error 28)".
+
+#include "platform/base/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvia::voice {
+
+class WavWriter {
+public:
+    // A data chunk larger than this cannot be described by the header's 32-bit sizes.
+    static constexpr std::uint64_t MAX_DATA_BYTES = 0xFFFFFFFFull - 36;
+
+    static Result<WavWriter> create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels = 1);
+    WavWriter(WavWriter&& other) noexcept;
+    WavWriter& operator=(WavWriter&& other) noexcept;
+    ~WavWriter();  // closes without finalising
+
+    Result<void> append(std::int16_t sample);
+    Result<void> finalize();
+    std::uint64_t data_bytes() const { return m_data_bytes + m_buffer.size(); }
+
+private:
+    WavWriter() = default;
+    Result<void> flush();
+
+    int m_fd = -1;
+    std::vector<std::uint8_t> m_buffer;
+    std::uint64_t m_data_bytes = 0;  // written to the file so far
+};
+
+}  // namespace orvia::voice
