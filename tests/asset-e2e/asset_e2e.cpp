@@ -9,6 +9,7 @@
 
 #include "context/app_context.hpp"
 #include "context/shell_context.hpp"
+#include "context/test_assets.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
@@ -143,7 +144,7 @@ int main() {
     }
 
     auto app_context = std::make_shared<const context::AppContext>(
-        context::build_app_context(context::AssetTable::embedded()).value());
+        context::build_app_context(context::test_asset_table()).value());
     const fs::path exe_folder = fs::read_symlink("/proc/self/exe").parent_path();
     auto shell_context = context::make_shell_context(
         app_context, context::FolderResolver(context::FolderResolver::process_environment(),
