@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace orvia::app_test {
 namespace {
@@ -26,6 +29,20 @@ std::string describe(int status) {
     return std::string("killed by ") + ::strsignal(-status);
 }
 
+// Whether the program's own code has taken charge of SIGTERM (blocked or caught). Before that the
+// dynamic loader is still at work and no program can take a signal; under a sanitizer that lasts
+// hundreds of milliseconds.
+bool takes_sigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ull << (SIGTERM - 1);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+    return false;
+}
+
 TEST(GtkStarts, EveryStartEndedBySigtermExitsCleanly) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/virtual-display";
     const unsigned seed = std::random_device{}();
@@ -36,9 +53,16 @@ TEST(GtkStarts, EveryStartEndedBySigtermExitsCleanly) {
         Home home;
         Child child(home, {ORVIA_PROGRAM}, "gtk");
         ASSERT_GT(child.pid(), 0);
+        const auto spawned = std::chrono::steady_clock::now();
+        const auto loader_bound = spawned + 30s;
+        while (!takes_sigterm(child.pid()) && std::chrono::steady_clock::now() < loader_bound)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(takes_sigterm(child.pid())) << "start " << start << " never took charge of SIGTERM";
         // The random moment is the point of the test, not a wait for an event.
         const auto delay = std::chrono::milliseconds(delay_ms(random));
-        const bool ended_early = child.wait(delay).has_value();
+        const auto left = delay - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - spawned);
+        const bool ended_early = child.wait(std::max(left, std::chrono::milliseconds(0))).has_value();
         ASSERT_FALSE(ended_early) << "start " << start << " ended by itself:\n" << home.log_text();
         ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
         const auto status = child.wait(30s);

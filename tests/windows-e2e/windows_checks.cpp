@@ -595,7 +595,14 @@ void WindowsChecks::window_states() {
     }
 
     // window_navigate loads the path in the main window's page (unlike window_emit_navigate).
-    if (call_ok("window_navigate main", "window_navigate", json{{"window", {{"type", "main"}}}, {"path", "/main?via=navigate"}})) {
+    // The calling page is the one replaced, so its answer may be lost with it ("Load failed").
+    auto navigated = invoke("plugin:windows|window_navigate",
+                            json{{"window", {{"type", "main"}}}, {"path", "/main?via=navigate"}});
+    const bool answered = (navigated && navigated->is_null()) ||
+                          (!navigated && navigated.error().message.find("Load failed") != std::string::npos);
+    m_checks.expect(answered, "window_navigate main: answered null, or its page was replaced first",
+                    navigated ? navigated->dump() : navigated.error().message);
+    if (answered) {
         json where;
         bool loaded = eventually([&] {
             if (!to_window(m_main_handle)) return false;

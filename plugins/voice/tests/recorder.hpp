@@ -66,7 +66,7 @@ inline std::vector<std::int16_t> read_wav_samples(const std::string& path) {
     std::vector<std::int16_t> samples;
     if (bytes.size() < 44) return samples;
     samples.resize((bytes.size() - 44) / 2);
-    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
     return samples;
 }
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+// GIO hands each read's buffer from its worker thread back to the loop through its own,
+// uninstrumented synchronisation, which ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() { return "race:libgio-2.0.so\nrace:libglib-2.0.so\n"; }
+
 namespace orvia::shell {
 namespace {
 
