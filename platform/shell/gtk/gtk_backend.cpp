@@ -1090,6 +1090,21 @@ GtkWidget* GtkBackend::build_menu(const std::vector<MenuItem>& items, std::optio
 
 // ---- tray ----
 
+// AppIndicator's handler of the icon theme's "changed" signal looks for its folder in the search
+// path and, when it is missing, reads past the end of the array; with the folder already there
+// the loop stops at it.
+static void ensure_in_icon_search_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool found = false;
+    for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+    g_strfreev(path);
+    if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 void GtkBackend::update_tray(const TrayModel& tray) {
     auto& entry = m_trays[tray.id];
     if (!entry.indicator) {
@@ -1107,6 +1122,7 @@ void GtkBackend::update_tray(const TrayModel& tray) {
     std::string icon_name;
     if (!entry.icon_path.empty()) {
         std::filesystem::path file(entry.icon_path);
+        ensure_in_icon_search_path(file.parent_path().string());
         app_indicator_set_icon_theme_path(entry.indicator, file.parent_path().c_str());
         icon_name = file.stem().string();
     }
