@@ -3,6 +3,7 @@
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
+#include "platform/text/user_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 #include "plugins/voice/errors.hpp"
@@ -14,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -140,13 +140,8 @@ struct CurlDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-Result<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(text::io_error_text(errno ? errno : ENOENT));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(text::io_error_text(EIO));
-    return bytes;
-}
+// A dictation is 32 KB a second; far past any real one, and a bound for a file swapped under us.
+constexpr std::size_t MAX_DICTATION_BYTES = std::size_t(512) << 20;
 
 // The form and the request; the failure texts of the steps that build and send it.
 Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const std::string& url,
@@ -156,7 +151,7 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("Failed to build the HTTP client: the HTTP library could not start");
 
-    auto read = read_whole_file(dictation.path);
+    auto read = text::read_user_file(dictation.path, MAX_DICTATION_BYTES);
     if (!read) return fail(fmt::format("Failed to read the recorded audio file: {}", read.error().message));
     const std::string bytes = std::move(read.value());
 
