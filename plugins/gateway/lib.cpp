@@ -2,7 +2,7 @@
 
 #include "context/commands.hpp"
 #include "libs/log-setup/log.hpp"
-#include "src/frame_commands.hpp"
+#include "platform/shell/not_yet_available.hpp"
 
 namespace orvia::gateway {
 
@@ -40,7 +40,7 @@ std::unique_ptr<shell::Plugin> init() {
             if (!listening) return fail(listening.error());
             return {};
         })
-        .commands(frame::not_yet_available_table(context::commands::gateway))
+        .commands(shell::not_yet_available_table(context::commands::gateway))
         .build();
 }
 

@@ -1,7 +1,7 @@
 #include "plugins/misc/lib.hpp"
 
 #include "context/commands.hpp"
-#include "src/frame_commands.hpp"
+#include "platform/shell/not_yet_available.hpp"
 
 namespace orvia::misc {
 
@@ -12,7 +12,7 @@ std::unique_ptr<shell::Plugin> init() {
             app.manage(std::make_shared<PowerSleepState>());
             return {};
         })
-        .commands(frame::not_yet_available_table(context::commands::misc))
+        .commands(shell::not_yet_available_table(context::commands::misc))
         .build();
 }
 

@@ -3,7 +3,7 @@
 #include "context/commands.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/voice/state.hpp"
-#include "src/frame_commands.hpp"
+#include "platform/shell/not_yet_available.hpp"
 
 namespace orvia::voice {
 
@@ -14,7 +14,7 @@ std::unique_ptr<shell::Plugin> init() {
             app.manage(std::make_shared<VoiceState>());
             return {};
         })
-        .commands(frame::not_yet_available_table(context::commands::voice))
+        .commands(shell::not_yet_available_table(context::commands::voice))
         .build();
 }
 

@@ -9,22 +9,22 @@
 #include <string>
 #include <string_view>
 
-namespace orvia::frame {
+namespace orvia::shell {
 
 inline std::string not_yet_available_text(std::string_view command) {
     return "Command " + std::string(command) + " is not yet available";
 }
 
-inline shell::CommandTable not_yet_available_table(std::span<const std::string_view> names) {
-    shell::CommandTable table;
+inline CommandTable not_yet_available_table(std::span<const std::string_view> names) {
+    CommandTable table;
     for (auto name : names) {
         std::string text = not_yet_available_text(name);
-        table.push_back(shell::sync_command(
-            std::string(name), [text](shell::AppHandle&, const shell::CommandCall&) -> Result<shell::JsonValue> {
+        table.push_back(sync_command(
+            std::string(name), [text](AppHandle&, const CommandCall&) -> Result<JsonValue> {
                 return fail(text);
             }));
     }
     return table;
 }
 
-}  // namespace orvia::frame
+}  // namespace orvia::shell
