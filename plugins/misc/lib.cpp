@@ -3,7 +3,30 @@
 #include "context/commands.hpp"
 #include "platform/shell/not_yet_available.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
 namespace orvia::misc {
+
+namespace {
+
+// Each area of the plugin brings its commands; the names no area answers yet fail with a text
+// that says so.
+shell::CommandTable command_table() {
+    shell::CommandTable table;
+    auto add = [&table](shell::CommandTable area) { std::move(area.begin(), area.end(), std::back_inserter(table)); };
+
+    std::vector<std::string_view> missing;
+    for (auto name : context::commands::misc)
+        if (std::none_of(table.begin(), table.end(), [name](const auto& entry) { return entry.name == name; }))
+            missing.push_back(name);
+    add(shell::not_yet_available_table(missing));
+    return table;
+}
+
+}  // namespace
 
 std::unique_ptr<shell::Plugin> init() {
     return shell::PluginBuilder(PLUGIN_NAME)
@@ -12,7 +35,7 @@ std::unique_ptr<shell::Plugin> init() {
             app.manage(std::make_shared<PowerSleepState>());
             return {};
         })
-        .commands(shell::not_yet_available_table(context::commands::misc))
+        .commands(command_table())
         .build();
 }
 
