@@ -64,6 +64,13 @@ enum class WindowChange {
 };
 std::string_view to_string(WindowChange change) noexcept;
 
+// A webview an event goes to, and its interface handlers of that event, in the order they listened.
+struct EventTarget {
+    std::string webview;
+    std::vector<std::uint64_t> handlers;
+    bool operator==(const EventTarget&) const = default;
+};
+
 // Implemented by the core.
 class BackendHost {
 public:
@@ -114,8 +121,9 @@ public:
     virtual Result<void> create_webview(const WebviewModel& webview) = 0;
     virtual Result<void> update_webview(const WebviewModel& webview) = 0;
     virtual void destroy_webview(const std::string& label) = 0;
-    // Every emit, with the labels of the webviews that listen to it (possibly none).
-    virtual void deliver_event(const Event& event, const std::vector<std::string>& webviews) = 0;
+    // Every emit, with the webviews that listen to it (possibly none) and, for each, the ids of
+    // its interface handlers of the event (the core keeps the one table of who listens).
+    virtual void deliver_event(const Event& event, const std::vector<EventTarget>& targets) = 0;
     virtual void set_app_menu(const std::optional<Menu>& menu) = 0;  // also after each change
     virtual void update_tray(const TrayModel& tray) = 0;            // also after each change
     virtual void remove_tray(const std::string& id) = 0;
