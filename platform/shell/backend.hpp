@@ -154,9 +154,14 @@ struct BackendOptions {
 // in. Defined in the orvia_shell target, which links the backends.
 [[nodiscard]] Result<std::unique_ptr<Backend>> make_backend_from_environment(const BackendOptions& options = {});
 
+struct PreparedEnvironment {
+    bool session_bus = true;  // false: none found, and none will be started for this process
+};
+
 // Sets the environment defaults of the backend ORVIA_SHELL_BACKEND picks (the gtk backend's
-// WebKit variables). Call it before the process has a second thread: setenv may move the block
-// that the toolkit's and the C library's getenv read from any thread without a lock.
-void prepare_backend_environment();
+// WebKit variables) and, with no session bus at hand, makes its absence final (no autolaunch).
+// Call it before the process has a second thread: setenv may move the block that the toolkit's
+// and the C library's getenv read from any thread without a lock.
+PreparedEnvironment prepare_backend_environment();
 
 }  // namespace orvia::shell
