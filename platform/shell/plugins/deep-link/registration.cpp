@@ -59,27 +59,12 @@ Result<std::string> render_handler_entry(const SchemeHandler& handler) {
         name, exec, mime_types);
 }
 
-namespace {
-
-// xdg-mime finds the folders by itself from HOME and the XDG variables; it is handed ours, so
-// that it reads and writes where the entry is even when HOME is unset.
-Result<stock::ProgramOutput> xdg_mime(const SchemeHandler& handler, std::vector<std::string> args) {
-    std::vector<std::string> argv{"env"};
-    if (!handler.config_home.empty()) argv.push_back("XDG_CONFIG_HOME=" + handler.config_home.string());
-    if (!handler.applications_folder.empty())
-        argv.push_back("XDG_DATA_HOME=" + handler.applications_folder.parent_path().string());
-    argv.push_back("xdg-mime");
-    argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    return stock::run_program(argv);
-}
-
-}  // namespace
-
 Result<void> register_schemes(const SchemeHandler& handler) {
     const std::string entry = ORVIA_TRY(render_handler_entry(handler));
     ORVIA_TRY(stock::write_file_atomically(handler.applications_folder / handler.desktop_id, entry));
     for (const std::string& scheme : handler.schemes) {
-        auto ran = ORVIA_TRY(xdg_mime(handler, {"default", handler.desktop_id, "x-scheme-handler/" + lower(scheme)}));
+        auto ran = ORVIA_TRY(stock::run_program(
+            {"xdg-mime", "default", handler.desktop_id, "x-scheme-handler/" + lower(scheme)}));
         if (ran.exit_code != 0)
             return fail(fmt::format("xdg-mime could not register the scheme {} (exit status {})", scheme,
                                     ran.exit_code));
@@ -127,8 +112,8 @@ std::optional<std::string> without_our_defaults(const std::string& list, const S
     return out;
 }
 
-Result<std::optional<std::string>> default_handler(const SchemeHandler& handler, std::string_view scheme) {
-    auto ran = ORVIA_TRY(xdg_mime(handler, {"query", "default", "x-scheme-handler/" + lower(scheme)}));
+Result<std::optional<std::string>> default_handler(std::string_view scheme) {
+    auto ran = ORVIA_TRY(stock::run_program({"xdg-mime", "query", "default", "x-scheme-handler/" + lower(scheme)}));
     std::string id = trim(ran.out);
     if (ran.exit_code != 0 || id.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(id));
@@ -173,7 +158,7 @@ Result<bool> is_registered(const SchemeHandler& handler, std::string_view scheme
     if (!valid_scheme(scheme)) return fail(fmt::format("not a URL scheme: {}", scheme));
     std::error_code ignored;
     if (!std::filesystem::exists(handler.applications_folder / handler.desktop_id, ignored)) return false;
-    auto id = ORVIA_TRY(default_handler(handler, scheme));
+    auto id = ORVIA_TRY(default_handler(scheme));
     return id && *id == handler.desktop_id;
 }
 
@@ -183,7 +168,7 @@ Result<Registration> ensure_registered(const SchemeHandler& handler) {
     bool ours_current = true;
     for (const std::string& scheme : handler.schemes) {
         if (!valid_scheme(scheme)) return fail(fmt::format("not a URL scheme: {}", scheme));
-        auto id = ORVIA_TRY(default_handler(handler, scheme));
+        auto id = ORVIA_TRY(default_handler(scheme));
         if (!id || *id != handler.installed_desktop_id) installed_handles_all = false;
         if (!id || *id != handler.desktop_id) ours_current = false;
     }
