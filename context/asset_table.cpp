@@ -24,16 +24,16 @@ std::optional<std::vector<std::uint8_t>> AssetTable::load(const Asset& asset) {
     if (!state) return std::nullopt;
     std::vector<std::uint8_t> out;
     out.reserve(asset.compressed.size());
-    constexpr std::size_t k_chunk = 4096;
-    std::uint8_t buffer[k_chunk];
+    constexpr std::size_t CHUNK_BYTES = 4096;
+    std::uint8_t buffer[CHUNK_BYTES];
     std::size_t consumed = 0;
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
     while (true) {
-        const std::size_t offered = std::min(k_chunk, asset.compressed.size() - consumed);
+        const std::size_t offered = std::min(CHUNK_BYTES, asset.compressed.size() - consumed);
         std::size_t available_in = offered;
         const std::uint8_t* next_in = asset.compressed.data() + consumed;
         do {
-            std::size_t available_out = k_chunk;
+            std::size_t available_out = CHUNK_BYTES;
             std::uint8_t* next_out = buffer;
             result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
                                                    nullptr);

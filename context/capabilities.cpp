@@ -85,7 +85,7 @@ bool CapabilitySet::allowed_for(std::string_view key, const CallOrigin& origin) 
 }
 
 Result<Authorization> CapabilitySet::authorize(std::string_view command_name, const CallOrigin& origin) const {
-    if (command_name.substr(0, k_plugin_command_prefix.size()) != k_plugin_command_prefix) {
+    if (command_name.substr(0, PLUGIN_COMMAND_PREFIX.size()) != PLUGIN_COMMAND_PREFIX) {
         // The application's own command set: no manifest, so no lookup; but never for a foreign page.
         if (!m_application_manifest && origin.local) return Authorization{};
         if (m_application_manifest && allowed_for(command_name, origin)) return Authorization{};
@@ -102,7 +102,7 @@ Result<Authorization> CapabilitySet::authorize(std::string_view command_name, co
         for (const auto& e : scope.allow) out.allow.push_back(&e);
         for (const auto& e : scope.deny) out.deny.push_back(&e);
     }
-    const std::string_view rest = command_name.substr(k_plugin_command_prefix.size());
+    const std::string_view rest = command_name.substr(PLUGIN_COMMAND_PREFIX.size());
     const auto global = m_global_scopes.find(rest.substr(0, rest.find('|')));
     if (global != m_global_scopes.end()) out.global_scope = &global->second;
     return out;
@@ -112,7 +112,7 @@ Result<void> CapabilitySet::check(std::string_view command_set, std::string_view
                                   const CallOrigin& origin) const {
     // The key is put together on the stack: the check of a granted call allocates nothing.
     std::array<char, 256> buffer;
-    const std::size_t size = k_plugin_command_prefix.size() + command_set.size() + 1 + command.size();
+    const std::size_t size = PLUGIN_COMMAND_PREFIX.size() + command_set.size() + 1 + command.size();
     std::string heap;
     char* key = buffer.data();
     if (size > buffer.size()) {
@@ -120,7 +120,7 @@ Result<void> CapabilitySet::check(std::string_view command_set, std::string_view
         key = heap.data();
     }
     char* at = key;
-    at = std::copy(k_plugin_command_prefix.begin(), k_plugin_command_prefix.end(), at);
+    at = std::copy(PLUGIN_COMMAND_PREFIX.begin(), PLUGIN_COMMAND_PREFIX.end(), at);
     at = std::copy(command_set.begin(), command_set.end(), at);
     *at++ = '|';
     std::copy(command.begin(), command.end(), at);

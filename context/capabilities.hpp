@@ -21,7 +21,7 @@
 
 namespace orvia::context {
 
-inline constexpr std::string_view k_plugin_command_prefix = "plugin:";
+inline constexpr std::string_view PLUGIN_COMMAND_PREFIX = "plugin:";
 
 struct GrantContext {
     enum class Kind { Local, Remote };

@@ -4,8 +4,7 @@
 // application's own scheme (the embedded interface) and of the "asset" scheme (local files).
 //
 //   auto context = std::make_shared<const AppContext>(std::move(built).value());
-//   auto shell_context = make_shell_context(context, FolderResolver(FolderResolver::process_environment(),
-//                                                                   "app.orvia", resource_dir));
+//   auto shell_context = make_shell_context(context, FolderResolver(shell::PathResolver("app.orvia")));
 
 #include <functional>
 #include <memory>

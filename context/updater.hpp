@@ -12,8 +12,8 @@
 
 namespace orvia::context {
 
-inline constexpr std::string_view k_updater_target = "linux";
-inline constexpr std::string_view k_updater_arch = "x86_64";
+inline constexpr std::string_view UPDATER_TARGET = "linux";
+inline constexpr std::string_view UPDATER_ARCH = "x86_64";
 
 struct MinisignPublicKey {
     std::array<std::uint8_t, 8> key_id{};   // as stored in the key line
@@ -26,7 +26,7 @@ struct MinisignPublicKey {
 
 // Replaces "{{current_version}}", "{{target}}" and "{{arch}}", raw or percent-encoded.
 std::string expand_update_endpoint(std::string_view endpoint, std::string_view current_version,
-                                   std::string_view target = k_updater_target,
-                                   std::string_view arch = k_updater_arch);
+                                   std::string_view target = UPDATER_TARGET,
+                                   std::string_view arch = UPDATER_ARCH);
 
 }  // namespace orvia::context

@@ -54,7 +54,7 @@ namespace orvia_lib {
 
 namespace {
 
-constexpr size_t k_context_stack_size = 8 * 1024 * 1024;
+constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 
 struct ContextJob {
     std::optional<context::AssetTable> assets;
@@ -65,13 +65,6 @@ void* run_context_job(void* raw) {
     auto* job = static_cast<ContextJob*>(raw);
     job->built.emplace(context::build_app_context(std::move(*job->assets)));
     return nullptr;
-}
-
-std::string resource_folder() {
-    if (const char* overridden = std::getenv("ORVIA_RESOURCE_DIR"); overridden && *overridden) return overridden;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : exe.parent_path().string();
 }
 
 // A start-up step that failed for a reason outside the program (the display, the data folder,
@@ -121,14 +114,13 @@ void check_data_folder(const std::filesystem::path& data) {
 }
 
 // WebKit's website data and caches live in the application's own folders, private to the user.
-shell::BackendOptions backend_options(const CommandLine& line, const context::FolderResolver& folders) {
+shell::BackendOptions backend_options(const CommandLine& line, const shell::PathResolver& paths) {
     shell::BackendOptions options{.automation = line.automation};
-    const std::pair<const char*, std::filesystem::path*> places[] = {
-        {"$APPDATA", &options.website_data_folder}, {"$APPCACHE", &options.website_cache_folder}};
-    for (const auto& [variable, slot] : places) {
-        auto base = folders.resolve(variable);
+    const std::pair<Result<std::filesystem::path>, std::filesystem::path*> places[] = {
+        {paths.app_data_dir(), &options.website_data_folder}, {paths.app_cache_dir(), &options.website_cache_folder}};
+    for (const auto& [base, slot] : places) {
         if (!base) continue;
-        const std::filesystem::path folder = std::filesystem::path(*base) / "webkit";
+        const std::filesystem::path folder = *base / "webkit";
         if (auto made = shell::stock::ensure_folder(folder, 0700); !made)
             startup_failure("the folder " + folder.string() + " cannot be used: " + made.error().message);
         *slot = folder;
@@ -138,13 +130,19 @@ shell::BackendOptions backend_options(const CommandLine& line, const context::Fo
 
 }  // namespace
 
+shell::LogSink plugin_log_sink() {
+    return [](shell::LogLevel level, std::string_view target, std::string_view line) {
+        const auto to = level == shell::LogLevel::error     ? log::Level::error
+                        : level == shell::LogLevel::warning ? log::Level::warn
+                                                            : log::Level::info;
+        ORVIA_LOG(to, target, "{}", line);
+    };
+}
+
 Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::AppContext> context,
-                                              const std::string& resource_folder) {
-    const std::string identifier = context->configuration.identity.identifier;
-    return context::make_shell_context(
-        std::move(context),
-        context::FolderResolver(context::FolderResolver::process_environment(), identifier, resource_folder),
-        [](std::string_view line) { ORVIA_WARN("orvia_shell::asset", "{}", line); });
+                                              const shell::PathResolver& paths) {
+    return context::make_shell_context(std::move(context), context::FolderResolver(paths),
+                                       [](std::string_view line) { ORVIA_WARN("orvia_shell::asset", "{}", line); });
 }
 
 namespace {
@@ -161,12 +159,13 @@ shell::asio::awaitable<void> run(CommandLine line) {
     holder->context = build_context_on_own_thread();
     const std::string& identifier = holder->context->configuration.identity.identifier;
     claim_instance(options, identifier);
-    context::FolderResolver folders(context::FolderResolver::process_environment(), identifier, resource_folder());
-    if (auto data = folders.resolve("$APPDATA")) check_data_folder(*data);
-    auto shell_context = shell_context_for(holder->context, resource_folder());
+    // The same resolver as the shell's own (`AppHandle::path`): one answer for every folder.
+    const shell::PathResolver paths(identifier);
+    if (auto data = paths.app_data_dir()) check_data_folder(*data);
+    auto shell_context = shell_context_for(holder->context, paths);
     if (!shell_context) fatal(shell_context.error().message);
     // The backend named by ORVIA_SHELL_BACKEND (gtk by default).
-    auto backend = shell::make_backend_from_environment(backend_options(line, folders));
+    auto backend = shell::make_backend_from_environment(backend_options(line, paths));
     if (!backend) startup_failure(backend.error().message);
     auto app = builder.build(std::move(*shell_context), std::move(*backend));
     if (!app) startup_failure(app.error().message);
@@ -188,7 +187,11 @@ shell::asio::awaitable<void> run(CommandLine line) {
 const std::vector<PluginEntry>& plugin_table() {
     static const std::vector<PluginEntry> table{
         {"single-instance",
-         [](const PluginOptions& options) { return shell::single_instance::init(on_secondary_instance, options.single_instance); }},
+         [](const PluginOptions& options) {
+             auto given = options.single_instance;
+             given.log = plugin_log_sink();
+             return shell::single_instance::init(on_secondary_instance, std::move(given));
+         }},
         {"nspanel", [](const PluginOptions&) { return shell::nspanel::init(); }},
         {"misc", [](const PluginOptions&) { return misc::init(); }},
         {"helloworld", [](const PluginOptions&) { return helloworld::init(); }},
@@ -197,20 +200,26 @@ const std::vector<PluginEntry>& plugin_table() {
         {"voice", [](const PluginOptions&) { return voice::init(); }},
         {"trayv2", [](const PluginOptions&) { return trayv2::init(); }},
         {"dialog", [](const PluginOptions&) { return shell::dialog::init(); }},
-        {"store", [](const PluginOptions&) { return shell::store::init(); }},
+        {"store", [](const PluginOptions&) { return shell::store::init(plugin_log_sink()); }},
         {"os", [](const PluginOptions&) { return shell::os::init(); }},
-        {"opener", [](const PluginOptions&) { return shell::opener::init(); }},
+        {"opener", [](const PluginOptions&) { return shell::opener::init({.log = plugin_log_sink()}); }},
         {"updater", [](const PluginOptions&) { return shell::updater::init(); }},
         {"window-state",
          [](const PluginOptions&) {
-             return shell::window_state::init({.flags = shell::window_state::ALL, .file_name = ".window-state.json"});
+             return shell::window_state::init(
+                 {.flags = shell::window_state::ALL, .file_name = ".window-state.json", .log = plugin_log_sink()});
          }},
-        {"deep-link", [](const PluginOptions& options) { return shell::deep_link::init(options.deep_link); }},
+        {"deep-link",
+         [](const PluginOptions& options) {
+             auto given = options.deep_link;
+             given.log = plugin_log_sink();
+             return shell::deep_link::init(std::move(given));
+         }},
         {"clipboard-manager", [](const PluginOptions&) { return shell::clipboard_manager::init(); }},
         {"shell", [](const PluginOptions&) { return shell::shell_commands::init(); }},
         {"http", [](const PluginOptions&) { return shell::http::init(); }},
         {"windows", [](const PluginOptions&) { return windows::init(); }},
-        {"process", [](const PluginOptions&) { return shell::process::init(); }},
+        {"process", [](const PluginOptions&) { return shell::process::init(plugin_log_sink()); }},
         {"global-shortcut", [](const PluginOptions&) { return shell::global_shortcut::init(); }},
         {"autostart", [](const PluginOptions&) { return shell::autostart::init({}); }},
         {"prevent-default", [](const PluginOptions&) { return shell::prevent_default::init(shell::prevent_default::EVERYTHING); }},
@@ -237,7 +246,7 @@ std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, k_context_stack_size);
+    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
     pthread_t thread;
     int started = pthread_create(&thread, &attributes, run_context_job, &job);
     pthread_attr_destroy(&attributes);
@@ -290,6 +299,11 @@ void main(CommandLine line) {
     // The exit signals blocked at load are open again from here, before any child process (the
     // web engine's among them) could inherit the block; one that came meanwhile waits for the loop.
     static_cast<void>(shell::hold_exit_signals(**runtime));
+    // The GTK loop runs inside this coroutine, inside block_on, and neither ever returns
+    // (App::run ends the process). That is on purpose: block_on marks the main thread as inside
+    // the runtime for the loop's whole life, so a hook or command on the loop may start tasks on
+    // the runtime, while one that tried to block on it (which would stall every window until
+    // the task ended, or deadlock on a job queued for this very thread) is fatal at once.
     (*runtime)->block_on(run(std::move(line)));
     fatal("the event loop returned");
 }

@@ -47,10 +47,10 @@ void install_hooks(shell::Builder& builder, std::shared_ptr<ContextHolder> holde
 
 // Builds the context on a thread of its own with an 8 MiB stack; failures are fatal.
 std::shared_ptr<const context::AppContext> build_context_on_own_thread();
-// What the shell is built from: the context, the per-user folders with `resource_folder`, and
-// the asset protocol's refusals going to the log.
+// What the shell is built from: the context, the per-user folders of `paths`, and the asset
+// protocol's refusals going to the log.
 Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::AppContext> context,
-                                              const std::string& resource_folder);
+                                              const shell::PathResolver& paths);
 
 // What the process's command line gives the plugins: its arguments without the automation
 // switch, and in automation mode a launch that never hands over to a running instance.

@@ -53,12 +53,9 @@ void write_bootstrap_record(const shell::AppHandle& app, const std::shared_ptr<C
 }  // namespace
 
 LogFolder resolve_log_folder(const shell::AppHandle& app) {
-    if (auto data = app.path().app_data_dir()) return {*data / "logs", *data};
-    std::error_code error;
-    auto temp = std::filesystem::temp_directory_path(error);
-    if (error) temp = "/tmp";
+    if (auto logs = app.path().app_log_dir()) return {*logs, logs->parent_path()};
     // A shared folder: a per-user folder checked to be ours (see log_folder.hpp).
-    return {temp_log_folder(temp, ::geteuid()), std::nullopt};
+    return {temp_log_folder(app.path().temp_dir(), ::geteuid()), std::nullopt};
 }
 
 Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder) {

@@ -70,9 +70,8 @@ int main() {
     auto app_context = std::make_shared<const context::AppContext>(
         context::build_app_context(context::AssetTable::embedded()).value());
     auto shell_context = context::make_shell_context(
-        app_context, context::FolderResolver(context::FolderResolver::process_environment(),
-                                             app_context->configuration.identity.identifier,
-                                             fs::read_symlink("/proc/self/exe").parent_path().string()));
+        app_context, context::FolderResolver(shell::PathResolver(app_context->configuration.identity.identifier,
+                                                                 fs::read_symlink("/proc/self/exe").parent_path())));
     if (!shell_context) return 2;
     auto runtime = shell::Runtime::build(shell::RuntimeOptions{2});
     if (!runtime) return 2;

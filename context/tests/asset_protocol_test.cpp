@@ -53,13 +53,12 @@ protected:
     }
 
     AssetScope scope(AssetScopeSettings settings) const {
-        const FolderResolver folders(
-            [this](std::string_view name) -> std::optional<std::string> {
+        const FolderResolver folders(shell::PathResolver(
+            "app.orvia", std::nullopt, [this](std::string_view name) -> std::optional<std::string> {
                 const auto it = env.find(std::string(name));
                 if (it == env.end()) return std::nullopt;
                 return it->second;
-            },
-            "app.orvia", "");
+            }));
         auto resolved = AssetScope::resolve(settings, folders);
         if (!resolved) ADD_FAILURE() << resolved.error().message;
         return std::move(*resolved);
@@ -161,12 +160,11 @@ TEST_F(AssetProtocol, ByteRanges) {
 }
 
 TEST_F(AssetProtocol, FolderVariablesOnLinux) {
-    const FolderResolver folders(
-        [this](std::string_view name) -> std::optional<std::string> {
+    const FolderResolver folders(shell::PathResolver(
+        "app.orvia", "/opt/orvia/resources", [this](std::string_view name) -> std::optional<std::string> {
             const auto it = env.find(std::string(name));
             return it == env.end() ? std::nullopt : std::optional(it->second);
-        },
-        "app.orvia", "/opt/orvia/resources");
+        }));
     const std::string h = home.string();
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"$HOME", h},
@@ -211,7 +209,7 @@ TEST_F(AssetProtocol, UnresolvedVariablesAndLiteralPatternsAllowNothing) {
     const AssetScope literal_dot = scope({{"$HOME/**"}, {}, true});
     EXPECT_EQ(serve_asset(literal_dot, {url_path(home / ".hidden/secret.txt"), true, std::nullopt}).status, 403);
 
-    const FolderResolver folders(FolderResolver::process_environment(), "app.orvia", "");
+    const FolderResolver folders(shell::PathResolver("app.orvia"));
     EXPECT_FALSE(AssetScope::resolve({{"$HOME/a**"}, {}, false}, folders).ok());
 }
 

@@ -51,13 +51,12 @@ protected:
         ASSERT_TRUE(built.ok());
         context = std::make_shared<const AppContext>(std::move(*built));
         scopes.emplace(context->capabilities);
-        const FolderResolver folders(
-            [this](std::string_view name) -> std::optional<std::string> {
+        const FolderResolver folders(shell::PathResolver(
+            "app.orvia", std::nullopt, [this](std::string_view name) -> std::optional<std::string> {
                 if (name == "HOME") return home.string();
                 if (name == "TMPDIR") return (dir.path() / "tmp").string();
                 return std::nullopt;
-            },
-            "app.orvia", "");
+            }));
         auto shell_context = make_shell_context(context, folders, [this](std::string_view w) { warnings.emplace_back(w); });
         ASSERT_TRUE(shell_context.ok()) << shell_context.error().message;
 

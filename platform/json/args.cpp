@@ -107,14 +107,14 @@ Error invalid_length(std::size_t length, std::string_view expected) {
     return Error{fmt::format("invalid length {}, expected {}", length, expected)};
 }
 
+}  // namespace detail
+
 Error invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
     return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)};
 }
 
-Error missing_required_key(std::string_view key, std::string_view command) {
-    return Error{fmt::format("command {} missing required key {}", command, key)};
+Error missing_args(std::string_view key, std::string_view command) {
+    return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
 }
-
-}  // namespace detail
 
 }  // namespace orvia::json

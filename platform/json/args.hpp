@@ -71,6 +71,13 @@ Error invalid_type(const nlohmann::json& value, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}"
 Error invalid_value(const nlohmann::json& value, std::string_view expected);
 
+// The texts of a bad command argument, for the readers of read_args below and for the few
+// commands that check an argument by hand:
+//   "invalid args `{key}` for command `{command}`: {reason}"
+Error invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+//   the same with the reason "command {command} missing required key {key}"
+Error missing_args(std::string_view key, std::string_view command);
+
 // Where the reader is in the document, so that keys given twice in the text can be told
 // apart from keys given once.
 class ReadContext {
@@ -175,8 +182,6 @@ std::string describe_integer_type(bool is_signed, std::size_t bits);
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
 Error invalid_length(std::size_t length, std::string_view expected);
-Error invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-Error missing_required_key(std::string_view key, std::string_view command);
 
 // Reads one present field; Result<void> with the reader's reason on failure.
 template <class Record, class T>
@@ -399,7 +404,7 @@ Result<T> read_args_with(const nlohmann::json& args, std::string_view command, R
         const auto found = args.is_object() ? args.find(key) : args.end();
         if (!args.is_object() || found == args.end()) {
             if (!is_optional_v<V> && field.presence == Presence::Required)
-                error = invalid_args(key, command, missing_required_key(key, command).message);
+                error = missing_args(key, command);
             return !error.has_value();
         }
         if (context.is_duplicate(key)) {

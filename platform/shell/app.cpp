@@ -16,6 +16,11 @@ namespace orvia::shell {
 
 AppHandle::AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
 
+std::optional<AppHandle> WeakAppHandle::lock() const {
+    if (auto core = m_core.lock()) return AppHandle(std::move(core));
+    return std::nullopt;
+}
+
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
     return m_core->manage(type, std::move(value));
 }

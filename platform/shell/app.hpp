@@ -32,6 +32,23 @@ namespace detail {
 class AppCore;
 }
 
+class AppHandle;
+
+// A handle that does not keep the application alive, for callbacks that the application's own
+// state holds (a server's, a timer's): a strong handle there would keep the application from
+// ever being freed.
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    // The handle while the application lives; none once it is gone.
+    std::optional<AppHandle> lock() const;
+
+private:
+    friend class AppHandle;
+    explicit WeakAppHandle(std::weak_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+    std::weak_ptr<detail::AppCore> m_core;
+};
+
 class AppHandle {
 public:
     explicit AppHandle(std::shared_ptr<detail::AppCore> core);
@@ -97,6 +114,10 @@ public:
     void notify_second_launch(std::vector<std::string> args, std::string cwd) const;
     void notify_opened_urls(std::vector<std::string> urls) const;
 
+    WeakAppHandle weak() const noexcept { return WeakAppHandle(m_core); }
+
+    // For the shell's own parts (backends, the event plugin, the test driver); plugins use the
+    // handle's API above and `weak()`.
     const std::shared_ptr<detail::AppCore>& core() const noexcept { return m_core; }
 
 private:

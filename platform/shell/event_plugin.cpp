@@ -1,32 +1,24 @@
 #include "platform/shell/detail/event_plugin.hpp"
 
+#include "platform/json/args.hpp"
 #include "platform/shell/detail/app_core.hpp"
 
 namespace orvia::shell::detail {
 
 namespace {
 
-std::string bad_args(const CommandCall& call, std::string_view key, std::string_view expected) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.name + "`: expected " +
-           std::string(expected);
-}
-
 Result<std::string> string_arg(const CommandCall& call, std::string_view key) {
     auto it = call.args.find(key);
-    if (it == call.args.end())
-        return fail("invalid args `" + std::string(key) + "` for command `" + call.name +
-                    "`: command " + call.name + " missing required key " + std::string(key));
-    if (!it->is_string()) return fail(bad_args(call, key, "a string"));
+    if (it == call.args.end()) return fail(json::missing_args(key, call.name));
+    if (!it->is_string()) return fail(json::invalid_args(key, call.name, "expected a string"));
     return it->get<std::string>();
 }
 
 Result<std::uint64_t> id_arg(const CommandCall& call, std::string_view key) {
     auto it = call.args.find(key);
-    if (it == call.args.end())
-        return fail("invalid args `" + std::string(key) + "` for command `" + call.name +
-                    "`: command " + call.name + " missing required key " + std::string(key));
+    if (it == call.args.end()) return fail(json::missing_args(key, call.name));
     if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
-        return fail(bad_args(call, key, "an unsigned integer"));
+        return fail(json::invalid_args(key, call.name, "expected an unsigned integer"));
     return it->get<std::uint64_t>();
 }
 

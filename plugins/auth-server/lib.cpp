@@ -42,12 +42,11 @@ void log_lib(LogLevel level, std::string_view text) {
 RouteContext route_context(const AppHandle& app) {
     RouteContext context;
     // Weak: the application owns the server state, which owns this callback.
-    std::weak_ptr<shell::detail::AppCore> core = app.core();
-    context.on_callback = [core](const AuthCallbackPayload& payload) {
-        auto alive = core.lock();
+    context.on_callback = [weak = app.weak()](const AuthCallbackPayload& payload) {
+        auto alive = weak.lock();
         if (!alive) return;
         JsonValue event{{"token", payload.token}, {"state", payload.state}};
-        (void)AppHandle(alive).emit(CALLBACK_EVENT, std::move(event));  // a failed emit changes nothing
+        (void)alive->emit(CALLBACK_EVENT, std::move(event));  // a failed emit changes nothing
     };
     if (auto folder = app.path().app_data_dir()) context.auth_store_file = *folder / "auth.json";
     context.log = log_line;

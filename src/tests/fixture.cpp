@@ -51,7 +51,8 @@ void AppFixture::build(shell::Builder builder) {
     auto holder = std::make_shared<ContextHolder>();
     install_hooks(builder, holder);
     holder->context = build_context_on_own_thread();
-    auto shell_context = shell_context_for(holder->context, m_home.string());
+    auto shell_context = shell_context_for(
+        holder->context, shell::PathResolver(holder->context->configuration.identity.identifier, m_home));
     ASSERT_TRUE(shell_context) << shell_context.error().message;
     auto built = builder.build(std::move(*shell_context), std::make_unique<shell::HeadlessBackend>());
     ASSERT_TRUE(built) << built.error().message;

@@ -147,8 +147,7 @@ int main() {
         context::build_app_context(context::test_asset_table()).value());
     const fs::path exe_folder = fs::read_symlink("/proc/self/exe").parent_path();
     auto shell_context = context::make_shell_context(
-        app_context, context::FolderResolver(context::FolderResolver::process_environment(),
-                                             app_context->configuration.identity.identifier, exe_folder.string()));
+        app_context, context::FolderResolver(shell::PathResolver(app_context->configuration.identity.identifier, exe_folder)));
     if (!shell_context) {
         std::fprintf(stderr, "shell context: %s\n", shell_context.error().message.c_str());
         return 2;

@@ -264,8 +264,7 @@ int main(int argc, char** argv) {
     auto app_context = std::make_shared<const context::AppContext>(std::move(built_context).value());
     auto exe_folder = fs::canonical("/proc/self/exe").parent_path();
     auto shell_context = context::make_shell_context(
-        app_context, context::FolderResolver(context::FolderResolver::process_environment(),
-                                             app_context->configuration.identity.identifier, exe_folder.string()));
+        app_context, context::FolderResolver(shell::PathResolver(app_context->configuration.identity.identifier, exe_folder)));
     if (!shell_context) {
         std::fprintf(stderr, "shell context: %s\n", shell_context.error().message.c_str());
         return 2;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -58,6 +61,23 @@ TEST(Paths, XdgFoldersOfTheIdentifierWithDefaults) {
     EXPECT_FALSE(PathResolver("../escape").app_config_dir());
 }
 
+// The base folders every application shares (autostart and URL-handler entries go there).
+TEST(Paths, BaseFoldersFollowXdgThenHomeThenThePasswordDatabase) {
+    Environment env;
+    env.set("HOME", "/home/someone");
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("XDG_DATA_HOME", "relative/is/ignored");
+    const PathResolver paths("app.orvia");
+    EXPECT_EQ(*paths.config_home(), fs::path("/home/someone/.config"));
+    EXPECT_EQ(*paths.data_home(), fs::path("/home/someone/.local/share"));
+    env.set("XDG_CONFIG_HOME", "/xdg/config");
+    EXPECT_EQ(*paths.config_home(), fs::path("/xdg/config"));
+    env.set("HOME", std::nullopt);
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(*paths.data_home(), fs::path(entry->pw_dir) / ".local/share");
+}
+
 TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
     Environment env;
     env.set("ORVIA_RESOURCE_DIR", std::nullopt);
@@ -67,6 +87,12 @@ TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
     env.set("ORVIA_RESOURCE_DIR", "/opt/resources");
     EXPECT_EQ(*PathResolver("app.orvia").resource_dir(), fs::path("/opt/resources"));
     EXPECT_EQ(*PathResolver("app.orvia", fs::path("/given")).resource_dir(), fs::path("/given"));
+    // A relative folder would move with the working folder: refused, from either source.
+    env.set("ORVIA_RESOURCE_DIR", "resources");
+    auto relative = PathResolver("app.orvia").resource_dir();
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().message, "ORVIA_RESOURCE_DIR must be an absolute path, not `resources`");
+    EXPECT_FALSE(PathResolver("app.orvia", fs::path("given")).resource_dir());
 }
 
 }  // namespace

@@ -13,11 +13,10 @@ struct AutostartState {
 Result<LaunchAgent> agent_of(const AppHandle& app) {
     auto state = app.try_state<AutostartState>();
     if (!state) return fail("the autostart plugin is not registered");
-    // The configuration folder is "<config home>/<identifier>"; autostart lives beside it.
-    const auto config_folder = ORVIA_TRY(app.path().app_config_dir());
+    const auto config_home = ORVIA_TRY(app.path().config_home());
     std::vector<std::string> command{stock::own_executable()};
     command.insert(command.end(), state->extra_args.begin(), state->extra_args.end());
-    return LaunchAgent{autostart_file(config_folder.parent_path(), app.context().identifier),
+    return LaunchAgent{autostart_file(config_home, app.context().identifier),
                        app.context().product_name, std::move(command)};
 }
 
@@ -33,6 +32,7 @@ CommandEntry agent_command(std::string name, F body) {
 Result<void> enable(const AppHandle& app) { return autostart::enable(ORVIA_TRY(agent_of(app))); }
 Result<void> disable(const AppHandle& app) { return autostart::disable(ORVIA_TRY(agent_of(app))); }
 Result<bool> is_enabled(const AppHandle& app) { return autostart::is_enabled(ORVIA_TRY(agent_of(app))); }
+Result<std::filesystem::path> entry_file(const AppHandle& app) { return ORVIA_TRY(agent_of(app)).file; }
 
 std::unique_ptr<Plugin> init(std::vector<std::string> extra_args) {
     CommandTable commands{

@@ -3,6 +3,7 @@
 // ("<config home>/autostart/<identifier>.desktop", starting this program with the extra arguments).
 // Commands: enable, disable -> null; is_enabled -> bool.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,5 +19,7 @@ std::unique_ptr<Plugin> init(std::vector<std::string> extra_args = {});
 // A missing autostart file is success.
 [[nodiscard]] Result<void> disable(const AppHandle& app);
 Result<bool> is_enabled(const AppHandle& app);
+// The desktop entry that enable writes.
+Result<std::filesystem::path> entry_file(const AppHandle& app);
 
 }  // namespace orvia::shell::autostart

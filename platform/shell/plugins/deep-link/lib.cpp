@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/deep-link/registration.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 #include "platform/shell/plugins/support/desktop_entry.hpp"
@@ -19,20 +18,22 @@ struct DeepLinkState {
     std::mutex mutex;
     std::optional<std::vector<std::string>> current;
     bool register_with_desktop = false;
+    LogSink log;
 };
 
 // On the blocking pool: xdg-mime is a program run per scheme.
-void register_with_desktop(const AppHandle& app, const SchemeHandler& handler) {
-    app.runtime().submit_blocking([handler] {
+void register_with_desktop(const AppHandle& app, const SchemeHandler& handler, const LogSink& log) {
+    app.runtime().submit_blocking([handler, log] {
         auto done = ensure_registered(handler);
         if (!done) {
-            ORVIA_WARN("deep_link", "Failed to register the URL scheme: {}", done.error().message);
+            log_line(log, LogLevel::warning, "deep_link", "Failed to register the URL scheme: " + done.error().message);
         } else if (*done == Registration::InstalledLauncher) {
-            ORVIA_INFO("deep_link", "The installed launcher handles the URL scheme")
-                .field("desktop_id", log::display(handler.installed_desktop_id));
+            log_line(log, LogLevel::info, "deep_link",
+                     "The installed launcher handles the URL scheme desktop_id=" + handler.installed_desktop_id);
         } else if (*done == Registration::Written) {
-            ORVIA_INFO("deep_link", "Registered the URL scheme handler")
-                .field("entry", log::display((handler.applications_folder / handler.desktop_id).string()));
+            log_line(log, LogLevel::info, "deep_link",
+                     "Registered the URL scheme handler entry=" +
+                         (handler.applications_folder / handler.desktop_id).string());
         }
     });
 }
@@ -67,21 +68,23 @@ void deliver(const AppHandle& app, DeepLinkState& state, std::vector<std::string
     JsonValue payload = JsonValue::array();
     for (const std::string& url : urls) payload.push_back(url);
     if (auto emitted = app.emit(NEW_URL_EVENT, std::move(payload)); !emitted)
-        ORVIA_WARN("deep_link", "Failed to emit the deep link: {}", emitted.error().message);
+        log_line(state.log, LogLevel::warning, "deep_link", "Failed to emit the deep link: " + emitted.error().message);
 }
 
 Result<void> setup(AppHandle& app, const Options& options) {
     auto state = std::make_shared<DeepLinkState>();
+    state->log = options.log;
     state->schemes = configured_schemes(app);
     const auto args = options.first_launch_args ? *options.first_launch_args : stock::own_arguments();
     // argv[0] is the program, never a link.
     if (!args.empty())
         state->first_launch_urls = deep_link_urls({args.begin() + 1, args.end()}, state->schemes);
-    auto data_home = stock::data_home();
-    if (data_home)
+    auto data_home = app.path().data_home();
+    auto config_home = app.path().config_home();
+    if (data_home && config_home)
         state->handler = {*data_home / "applications", app.context().identifier + "-url-handler.desktop",
                           app.context().product_name, stock::own_executable(), state->schemes,
-                          app.context().identifier + ".desktop"};
+                          app.context().identifier + ".desktop", *config_home};
     // Once the loop is ready, so that what the registration logs is written.
     state->register_with_desktop = options.register_with_desktop && data_home;
     app.manage(state);
@@ -92,7 +95,7 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
     auto state = app.try_state<DeepLinkState>();
     if (!state) return;
     if (std::holds_alternative<ReadyEvent>(event)) {
-        if (state->register_with_desktop) register_with_desktop(app, state->handler);
+        if (state->register_with_desktop) register_with_desktop(app, state->handler, state->log);
         deliver(app, *state, std::move(state->first_launch_urls));
         state->first_launch_urls.clear();
     } else if (auto* second = std::get_if<SecondLaunchEvent>(&event)) {
@@ -119,6 +122,18 @@ std::optional<std::vector<std::string>> current(const AppHandle& app) {
     if (!state) return std::nullopt;
     std::lock_guard lock(state->mutex);
     return state->current;
+}
+
+Result<std::filesystem::path> handler_entry_file(const AppHandle& app) {
+    auto state = app.try_state<DeepLinkState>();
+    if (!state || state->handler.applications_folder.empty()) return fail("the home folder cannot be determined");
+    return state->handler.applications_folder / state->handler.desktop_id;
+}
+
+Result<std::filesystem::path> mimeapps_folder(const AppHandle& app) {
+    auto state = app.try_state<DeepLinkState>();
+    if (!state || state->handler.config_home.empty()) return fail("the home folder cannot be determined");
+    return state->handler.config_home;
 }
 
 std::unique_ptr<Plugin> init(Options options) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/shell/plugins/support/atomic_file.hpp"
-#include "platform/shell/plugins/support/desktop_entry.hpp"
+#include "platform/shell/paths.hpp"
 
 namespace orvia::shell::deep_link {
 namespace {
@@ -73,8 +73,9 @@ bool installed(const MimeLookup& where, const std::string& id) {
 }  // namespace
 
 std::optional<MimeLookup> MimeLookup::from_environment() {
-    auto config = stock::config_home();
-    auto data = stock::data_home();
+    const PathResolver folders{std::string()};
+    auto config = folders.config_home();
+    auto data = folders.data_home();
     if (!config || !data) return std::nullopt;
     MimeLookup where{*config, folder_list("XDG_CONFIG_DIRS", "/etc/xdg"), *data,
                      folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share"), {}};

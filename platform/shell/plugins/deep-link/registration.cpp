@@ -119,10 +119,10 @@ Result<std::optional<std::string>> default_handler(std::string_view scheme) {
     return default_application(*where, "x-scheme-handler/" + lower(scheme));
 }
 
-// Whether an entry of that id is installed: the data home's applications, then XDG_DATA_DIRS'.
-bool desktop_entry_installed(const std::string& desktop_id) {
-    std::vector<std::filesystem::path> folders;
-    if (auto data = stock::data_home()) folders.push_back(*data / "applications");
+// Whether an entry of that id is installed: our applications folder (the data home's), then
+// XDG_DATA_DIRS'.
+bool desktop_entry_installed(const SchemeHandler& handler, const std::string& desktop_id) {
+    std::vector<std::filesystem::path> folders{handler.applications_folder};
     const char* dirs = std::getenv("XDG_DATA_DIRS");
     std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
     while (!list.empty()) {
@@ -146,7 +146,8 @@ Result<void> unregister_schemes(const SchemeHandler& handler) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("Failed to remove {}: {}", file.string(), text::io_error_text(errno)));
     // xdg-mime can set a default but not take one back: the line it wrote goes by hand.
-    const auto list_file = ORVIA_TRY(stock::config_home()) / "mimeapps.list";
+    if (handler.config_home.empty()) return fail("the configuration folder is not known");
+    const auto list_file = handler.config_home / "mimeapps.list";
     auto list = ORVIA_TRY(stock::read_whole_file(list_file));
     if (!list) return {};
     if (auto edited = without_our_defaults(*list, handler)) ORVIA_TRY(stock::write_file_atomically(list_file, *edited));
@@ -163,7 +164,7 @@ Result<bool> is_registered(const SchemeHandler& handler, std::string_view scheme
 
 Result<Registration> ensure_registered(const SchemeHandler& handler) {
     bool installed_handles_all = !handler.installed_desktop_id.empty() &&
-                                 desktop_entry_installed(handler.installed_desktop_id);
+                                 desktop_entry_installed(handler, handler.installed_desktop_id);
     bool ours_current = true;
     for (const std::string& scheme : handler.schemes) {
         if (!valid_scheme(scheme)) return fail(fmt::format("not a URL scheme: {}", scheme));

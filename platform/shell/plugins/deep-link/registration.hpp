@@ -22,6 +22,7 @@ struct SchemeHandler {
     // The launcher an installed package provides ("app.orvia.desktop"); while it is the
     // default handler no entry of our own is written.
     std::string installed_desktop_id;
+    std::filesystem::path config_home;  // where the desktop's "mimeapps.list" is
 };
 
 Result<std::string> render_handler_entry(const SchemeHandler& handler);

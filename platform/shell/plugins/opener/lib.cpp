@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 
 namespace orvia::shell::opener {
@@ -85,7 +84,9 @@ std::unique_ptr<Plugin> init(Options options) {
         .setup([options = std::move(options)](AppHandle& app) -> Result<void> {
             OpenerSettings settings = options.settings;
             if (!settings.warn)
-                settings.warn = [](const std::string& line) { ORVIA_WARN("opener", "Reveal in the file manager: {}", line); };
+                settings.warn = [log = options.log](const std::string& line) {
+                    log_line(log, LogLevel::warning, "opener", "Reveal in the file manager: " + line);
+                };
             app.manage(std::make_shared<OpenerState>(
                 OpenerState{Opener(app.runtime().executor(), std::move(settings)), options}));
             return {};

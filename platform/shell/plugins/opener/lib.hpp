@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/log_sink.hpp"
 #include "platform/shell/plugin.hpp"
 #include "platform/shell/plugins/opener/opener.hpp"
 #include "platform/shell/plugins/support/scope.hpp"
@@ -21,6 +22,7 @@ struct Options {
     OpenerSettings settings;
     stock::Scope url_scope{{"https://**", "mailto:*", "tel:*", "http://*", "https://*"}, {}};
     stock::Scope path_scope{{"**"}, {}};
+    LogSink log;
 };
 
 std::unique_ptr<Plugin> init(Options options = {});

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 #include "platform/shell/plugins/support/spawn.hpp"
@@ -14,13 +13,13 @@
 namespace orvia::shell::process {
 namespace {
 
-void relaunch() {
+void relaunch(const LogSink& log) {
     std::vector<std::string> argv = stock::own_arguments();
     if (argv.empty()) return;
     argv[0] = stock::own_executable();
     // The new instance outlives this process; it is not waited for.
     if (auto started = stock::spawn_detached(argv); !started)
-        ORVIA_ERROR("process", "Failed to restart: {}", started.error().message);
+        log_line(log, LogLevel::error, "process", "Failed to restart: " + started.error().message);
 }
 
 // Only a restart asked for through restart() relaunches: an exit that merely carries the same
@@ -36,7 +35,7 @@ void restart(const AppHandle& app) {
     app.exit(RESTART_EXIT_CODE);
 }
 
-std::unique_ptr<Plugin> init() {
+std::unique_ptr<Plugin> init(LogSink log) {
     CommandTable commands{
         sync_command("exit",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
@@ -59,10 +58,10 @@ std::unique_ptr<Plugin> init() {
             return {};
         })
         .commands(std::move(commands))
-        .on_run_event([](AppHandle& app, const RunEvent& event) {
+        .on_run_event([log = std::move(log)](AppHandle& app, const RunEvent& event) {
             auto* exit = std::get_if<ExitEvent>(&event);
             if (!exit || exit->code != RESTART_EXIT_CODE) return;
-            if (auto state = app.try_state<RestartState>(); state && state->requested.load()) relaunch();
+            if (auto state = app.try_state<RestartState>(); state && state->requested.load()) relaunch(log);
         })
         .build();
 }

@@ -8,13 +8,14 @@
 #include <memory>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/log_sink.hpp"
 #include "platform/shell/plugin.hpp"
 
 namespace orvia::shell::process {
 
 inline constexpr std::int32_t RESTART_EXIT_CODE = std::numeric_limits<std::int32_t>::max();
 
-std::unique_ptr<Plugin> init();
+std::unique_ptr<Plugin> init(LogSink log = {});
 
 void restart(const AppHandle& app);
 

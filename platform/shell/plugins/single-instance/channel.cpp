@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "platform/shell/paths.hpp"
 #include "platform/text/io_error.hpp"
 
 namespace orvia::shell::single_instance {
@@ -161,12 +162,13 @@ Result<Launch> decode_launch(std::string_view bytes) {
 
 Result<fs::path> instance_folder(std::string_view app_id) {
     fs::path folder;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const PathResolver paths{std::string(app_id)};
+    auto runtime = paths.runtime_dir();
     struct stat info {};
-    if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
-        folder = fs::path(runtime) / app_id;
+    if (runtime && ::stat(runtime->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        folder = *runtime / app_id;
     else
-        folder = fs::temp_directory_path() / fmt::format("{}-{}", app_id, ::geteuid());
+        folder = paths.temp_dir() / fmt::format("{}-{}", app_id, ::geteuid());
     ORVIA_TRY(check_private_folder(folder));
     return folder;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fmt/format.h>
 
-#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 
 namespace orvia::shell::single_instance {
@@ -49,7 +48,7 @@ Result<void> setup(AppHandle& app, const SecondInstanceCallback& callback, const
             callback(handle, std::move(launch.args), std::move(launch.cwd));
         });
     };
-    auto warn = [](const std::string& line) { ORVIA_WARN("single_instance", "{}", line); };
+    auto warn = [log = options.log](const std::string& line) { log_line(log, LogLevel::warning, "single_instance", line); };
     auto state = std::make_shared<ListenerState>();
     state->listener = Listener::start(app.runtime().executor(), std::move(*claim),
                                       std::move(on_launch), std::move(warn));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/log_sink.hpp"
 #include "platform/shell/plugin.hpp"
 #include "platform/shell/plugins/single-instance/channel.hpp"
 
@@ -33,6 +34,7 @@ struct Options {
     // A claim the caller made before the build (it handed over itself when it lost), so that a
     // second launch ends before anything needs a display. Taken at setup when it holds one.
     std::shared_ptr<std::optional<PrimaryClaim>> claimed;
+    LogSink log;
 };
 
 std::unique_ptr<Plugin> init(SecondInstanceCallback callback, Options options = {});

@@ -1,6 +1,5 @@
 #include "platform/shell/plugins/store/lib.hpp"
 
-#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 
 namespace orvia::shell::store {
@@ -137,23 +136,23 @@ CommandTable command_table() {
     };
 }
 
-Result<void> setup(AppHandle& app) {
+Result<void> setup(AppHandle& app, const LogSink& log) {
     auto folder = app.path().app_data_dir();
     if (!folder) {
-        ORVIA_WARN("store", "No store folder: {}", folder.error().message);
+        log_line(log, LogLevel::warning, "store", "No store folder: " + folder.error().message);
         return {};
     }
-    app.manage(std::make_shared<StoreCollection>(*folder, app.runtime().executor(), [](const std::string& line) {
-        ORVIA_WARN("store", "{}", line);
+    app.manage(std::make_shared<StoreCollection>(*folder, app.runtime().executor(), [log](const std::string& line) {
+        log_line(log, LogLevel::warning, "store", line);
     }));
     return {};
 }
 
 }  // namespace
 
-std::unique_ptr<Plugin> init() {
+std::unique_ptr<Plugin> init(LogSink log) {
     return PluginBuilder("store")
-        .setup(setup)
+        .setup([log = std::move(log)](AppHandle& app) { return setup(app, log); })
         .commands(command_table())
         .on_run_event([](AppHandle& app, const RunEvent& event) {
             if (std::holds_alternative<ExitEvent>(event))

@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/log_sink.hpp"
 #include "platform/shell/plugin.hpp"
 #include "platform/shell/plugins/store/collection.hpp"
 
 namespace orvia::shell::store {
 
-std::unique_ptr<Plugin> init();
+std::unique_ptr<Plugin> init(LogSink log = {});
 
 // The store at `path` (relative to the application-support folder), for native readers.
 Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::string_view path);

@@ -1,5 +1,7 @@
 #include "platform/shell/plugins/support/atomic_file.hpp"
 
+#include "platform/text/user_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,23 +112,10 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
     ORVIA_TRY(check_path_text(path.native()));
-    FdGuard file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(fmt::format("Failed to open {}: {}", path.string(), errno_text(errno)));
-    }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format("Failed to read {}: {}", path.string(), errno_text(errno)));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<size_t>(got));
-    }
-    return std::optional<std::string>{std::move(content)};
+    auto content = text::read_user_file(path, MAX_CONFIG_FILE_BYTES);
+    if (content) return std::optional<std::string>(std::move(*content));
+    if (content.error().errnum == ENOENT) return std::optional<std::string>{};
+    return fail(fmt::format("Failed to read {}: {}", path.string(), content.error().message));
 }
 
 }  // namespace orvia::shell::stock

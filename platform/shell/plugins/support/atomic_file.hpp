@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,7 +34,12 @@ Result<void> ensure_folder(const std::filesystem::path& folder, std::optional<mo
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
                                                  std::string_view content, FileModes modes = {});
 
-// The whole file, or nullopt when it does not exist.
+// A store holds the interface's settings, the other files are a few lines: anything larger is
+// not a file of ours, and reading it would only cost memory.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
+
+// The whole file, or nullopt when it does not exist. A file larger than MAX_CONFIG_FILE_BYTES, a
+// FIFO or a device is an error, read no further (a FIFO without a writer is not waited for).
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace orvia::shell::stock

@@ -1,5 +1,7 @@
 #include "platform/shell/plugins/support/command_args.hpp"
 
+#include "platform/json/args.hpp"
+
 #include <fmt/format.h>
 
 namespace orvia::shell::stock {
@@ -11,7 +13,11 @@ bool is_unsigned(const nlohmann::json& value) {
 }
 
 Unexpected<Error> invalid(const CommandCall& call, std::string_view key, std::string_view problem) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, problem));
+    return fail(json::invalid_args(key, call.name, problem));
+}
+
+Unexpected<Error> missing(const CommandCall& call, std::string_view key) {
+    return fail(json::missing_args(key, call.name));
 }
 
 const nlohmann::json* find(const CommandCall& call, std::string_view key) {
@@ -25,7 +31,7 @@ const nlohmann::json* find(const CommandCall& call, std::string_view key) {
 
 Result<std::string> string_arg(const CommandCall& call, std::string_view key) {
     const nlohmann::json* value = find(call, key);
-    if (!value) return invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    if (!value) return missing(call, key);
     if (!value->is_string()) return invalid(call, key, "expected a string");
     return value->get<std::string>();
 }
@@ -39,13 +45,13 @@ Result<std::optional<std::string>> optional_string_arg(const CommandCall& call, 
 
 Result<nlohmann::json> json_arg(const CommandCall& call, std::string_view key) {
     if (!call.args.is_object() || !call.args.contains(std::string(key)))
-        return invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+        return missing(call, key);
     return call.args.at(std::string(key));
 }
 
 Result<uint64_t> unsigned_arg(const CommandCall& call, std::string_view key) {
     const nlohmann::json* value = find(call, key);
-    if (!value) return invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    if (!value) return missing(call, key);
     if (!is_unsigned(*value)) return invalid(call, key, "expected an unsigned integer");
     return value->get<uint64_t>();
 }

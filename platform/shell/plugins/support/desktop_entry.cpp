@@ -1,6 +1,5 @@
 #include "platform/shell/plugins/support/desktop_entry.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace orvia::shell::stock {
@@ -36,14 +35,6 @@ std::string escape_backslashes(const std::string& text) {
     return out;
 }
 
-Result<std::filesystem::path> xdg_home(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value && *value == '/') return std::filesystem::path(value);
-    const char* home = std::getenv("HOME");
-    if (home && *home == '/') return std::filesystem::path(home) / fallback;
-    return fail("the home folder cannot be determined");
-}
-
 }  // namespace
 
 Result<std::string> desktop_exec_line(const std::vector<std::string>& argv, const std::string& field_code) {
@@ -62,8 +53,5 @@ Result<std::string> desktop_string_value(const std::string& text) {
     if (has_control(text)) return fail("a desktop-entry value holds a control character");
     return escape_backslashes(text);
 }
-
-Result<std::filesystem::path> config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
-Result<std::filesystem::path> data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
 
 }  // namespace orvia::shell::stock

@@ -17,8 +17,4 @@ Result<std::string> desktop_exec_line(const std::vector<std::string>& argv, cons
 // A plain string value (Name=...): control characters refused, backslash escaped.
 Result<std::string> desktop_string_value(const std::string& text);
 
-// "$XDG_CONFIG_HOME", else "$HOME/.config"; "$XDG_DATA_HOME", else "$HOME/.local/share".
-Result<std::filesystem::path> config_home();
-Result<std::filesystem::path> data_home();
-
 }  // namespace orvia::shell::stock

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "libs/log-setup/log.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 #include "platform/shell/plugins/window-state/manager.hpp"
 
@@ -14,6 +13,7 @@ struct PluginState {
     uint32_t flags = ALL;
     std::string file_name;
     std::unique_ptr<WindowStateManager> manager;  // none without a configuration folder
+    LogSink log;
     std::mutex mutex;
     std::set<std::string> restored;  // windows whose first page load restored them
 };
@@ -97,11 +97,13 @@ Result<void> setup(AppHandle& app, const Options& options) {
     auto state = std::make_shared<PluginState>();
     state->flags = options.flags;
     state->file_name = options.file_name;
+    state->log = options.log;
     if (auto folder = app.path().app_config_dir())
         state->manager = std::make_unique<WindowStateManager>(
-            *folder / options.file_name, [](const std::string& line) { ORVIA_WARN("window_state", "{}", line); });
+            *folder / options.file_name,
+            [log = options.log](const std::string& line) { log_line(log, LogLevel::warning, "window_state", line); });
     else
-        ORVIA_WARN("window_state", "No configuration folder: {}", folder.error().message);
+        log_line(options.log, LogLevel::warning, "window_state", "No configuration folder: " + folder.error().message);
     app.manage(state);
     return {};
 }
@@ -122,7 +124,8 @@ void on_page_load(AppHandle& app, const Webview& webview, const PageLoad& load) 
     }
     ShellWindows windows(app);
     if (auto restored = (*state)->manager->restore_state(windows, webview.label(), (*state)->flags & ~VISIBLE); !restored)
-        ORVIA_WARN("window_state", "Failed to restore window {}: {}", webview.label(), restored.error().message);
+        log_line((*state)->log, LogLevel::warning, "window_state",
+                 fmt::format("Failed to restore window {}: {}", webview.label(), restored.error().message));
 }
 
 void on_run_event(AppHandle& app, const RunEvent& event) {
@@ -135,7 +138,8 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
     } else if (std::holds_alternative<ExitEvent>(event)) {
         // The windows are gone by now: this writes what was taken before.
         if (auto saved = (*state)->manager->save_window_state(windows, (*state)->flags); !saved)
-            ORVIA_WARN("window_state", "Failed to save the window state: {}", saved.error().message);
+            log_line((*state)->log, LogLevel::warning, "window_state",
+                     "Failed to save the window state: " + saved.error().message);
     }
 }
 

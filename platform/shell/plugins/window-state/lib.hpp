@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/log_sink.hpp"
 #include "platform/shell/plugin.hpp"
 #include "platform/shell/plugins/window-state/state_file.hpp"
 
@@ -20,6 +21,7 @@ namespace orvia::shell::window_state {
 struct Options {
     uint32_t flags = ALL;
     std::string file_name = std::string(DEFAULT_FILE_NAME);
+    LogSink log;
 };
 
 std::unique_ptr<Plugin> init(Options options = {});

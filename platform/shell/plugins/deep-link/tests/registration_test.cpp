@@ -26,7 +26,7 @@ protected:
         ::unsetenv("DESKTOP_SESSION");
         ::unsetenv("KDE_FULL_SESSION");
         handler = {temp / "data" / "applications", "app.orvia-url-handler.desktop", "Talvoro", "/opt/orvia/orvia",
-                   {"orvia"}};
+                   {"orvia"}, {}, temp / "config"};
     }
     TempFolder temp;
     SchemeHandler handler;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
+#include "platform/text/io_error.hpp"
 
 namespace orvia::shell::store {
 namespace {
@@ -24,6 +31,35 @@ TEST(StoreFile, SavesPrettyJsonWithTwoSpacesInInsertionOrder) {
     auto reopened = Store::open(temp.path() / "data" / "settings.json").value();
     EXPECT_EQ(reopened->keys(), (std::vector<std::string>{"zeta", "alpha"}));
     EXPECT_EQ(reopened->get("alpha"), (Json{{"nested", {true, nullptr}}}));
+}
+
+// A store file that is no config file of ours (too large, a FIFO someone put there) is refused
+// with its reason, read no further, and left as it was: nothing is saved over it.
+TEST(StoreFile, AnOversizedOrSpecialFileIsRefusedAndKept) {
+    TempFolder temp;
+    const auto big = temp.path() / "big.json";
+    {
+        std::ofstream(big) << "{}";
+        std::filesystem::resize_file(big, stock::MAX_CONFIG_FILE_BYTES + 1);  // sparse
+    }
+    const auto fifo = temp.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const struct {
+        std::filesystem::path file;
+        std::string reason;
+    } cases[] = {
+        {big, "the file is larger than 16777216 bytes"},
+        {fifo, std::string(text::NOT_A_REGULAR_FILE)},
+    };
+    for (const auto& c : cases) {
+        auto store = Store::open(c.file);
+        ASSERT_FALSE(store.ok()) << c.file;
+        EXPECT_EQ(store.error().message,
+                  "Failed to load store " + c.file.string() + ": Failed to read " + c.file.string() + ": " + c.reason);
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), stock::MAX_CONFIG_FILE_BYTES + 1);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST(StoreFile, AuthStoreIsPrivate) {

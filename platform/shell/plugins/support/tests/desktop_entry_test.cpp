@@ -29,17 +29,5 @@ TEST(DesktopEntry, ExecLineQuotesWhatNeedsIt) {
     EXPECT_FALSE(desktop_exec_line({}).ok());
 }
 
-TEST(DesktopEntry, HomesFollowXdgThenHome) {
-    ::setenv("HOME", "/home/someone", 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
-    EXPECT_EQ(config_home().value(), "/home/someone/.config");
-    EXPECT_EQ(data_home().value(), "/home/someone/.local/share");
-    ::setenv("XDG_CONFIG_HOME", "/xdg/config", 1);
-    EXPECT_EQ(config_home().value(), "/xdg/config");
-    ::unsetenv("HOME");
-    EXPECT_FALSE(data_home().ok());
-}
-
 }  // namespace
 }  // namespace orvia::shell::stock
