@@ -1,8 +1,8 @@
 #pragma once
-// The "gateway" plugin as far as the application core needs it now: its constructor, its
-// command set (bodies still to come), its listener of the tray's exit request and the two
-// operations of GatewayPluginExt that the exit sequence calls. It manages no agent state yet,
-// so there is never an agent to stop.
+// The "gateway" plugin: its constructor, whose setup creates the GatewayManager (managed state)
+// and starts the agent at once (early_start_task), its command set, its listener of the tray's
+// exit request and the two operations of GatewayPluginExt that the exit sequence calls.
+// A GatewayOptions managed before the plugin's setup replaces the default timings (tests).
 
 #include "platform/shell/app.hpp"
 
@@ -11,6 +11,8 @@
 #include <memory>
 
 namespace orvia::gateway {
+
+class GatewayManager;
 
 inline constexpr const char* EXIT_STARTED_EVENT = "app-exit-started";
 inline constexpr const char* REQUEST_EXIT_EVENT = "app-request-exit";
@@ -22,6 +24,9 @@ extern std::atomic<bool> EXIT_IN_PROGRESS;
 extern std::chrono::milliseconds shutdown_watchdog_delay;
 
 std::unique_ptr<shell::Plugin> init();
+
+// One start of the agent, right after setup; a failure is logged and left to the supervisor.
+shell::asio::awaitable<void> early_start_task(std::shared_ptr<GatewayManager> manager);
 
 // The GatewayPluginExt operations.
 // True when this call started the shutdown; the application then exits with 0 once it is done.

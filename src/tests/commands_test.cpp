@@ -273,9 +273,9 @@ TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {
             }
         }
     }
-    auto frame = call("plugin:gateway|gateway_start");
+    auto frame = call("plugin:gateway|workspace_clear_override");
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().message, "Command gateway_start is not yet available");
+    EXPECT_EQ(frame.error().message, "Command workspace_clear_override is not yet available");
 }
 
 }  // namespace

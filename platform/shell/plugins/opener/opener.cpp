@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "platform/shell/plugins/support/atomic_file.hpp"
+#include "platform/process/wait.hpp"
 #include "platform/shell/plugins/support/spawn.hpp"
 #include "platform/text/io_error.hpp"
 
@@ -23,19 +25,6 @@ namespace orvia::shell::opener {
 namespace asio = boost::asio;
 
 namespace {
-
-void reap_when_done(const asio::any_io_executor& reaper, pid_t pid) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        // Without pidfd (old kernels) a short-lived thread waits for the child.
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-        return;
-    }
-    auto watch = std::make_shared<asio::posix::stream_descriptor>(reaper, pidfd);
-    watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid](boost::system::error_code) {
-        ::waitpid(pid, nullptr, 0);
-    });
-}
 
 struct BusDeleter {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -54,8 +43,15 @@ Result<void> Opener::open(std::string_view path_or_url) const {
     // A relative path such as "-h" would be read as an option: hand it over as "./-h".
     std::string target(path_or_url);
     if (!target.empty() && target.front() == '-') target.insert(0, "./");
-    const pid_t pid = ORVIA_TRY(stock::spawn_detached({m_settings.program, std::move(target)}));
-    reap_when_done(m_reaper, pid);
+    auto child = std::make_shared<process::Child>(ORVIA_TRY(stock::spawn_detached({m_settings.program, std::move(target)})));
+    // Reaped on the given executor once it ends.
+    asio::co_spawn(
+        m_reaper, [executor = m_reaper, child]() -> asio::awaitable<void> {
+            static_cast<void>(co_await process::wait_exit(executor, *child));
+        },
+        [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        });
     return {};
 }
 

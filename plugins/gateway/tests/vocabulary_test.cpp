@@ -1,0 +1,175 @@
+// Plain functions of the gateway: serialisation, error texts, paths, the PATH rule, the health
+// reply's reading.
+
+#include "plugins/gateway/error.hpp"
+#include "plugins/gateway/health.hpp"
+#include "plugins/gateway/launch.hpp"
+#include "plugins/gateway/paths.hpp"
+#include "plugins/gateway/process.hpp"
+#include "plugins/gateway/tests/rig.hpp"
+
+#include <fstream>
+
+namespace orvia::gateway::testing {
+namespace {
+
+TEST(GatewayVocabulary, SnapshotsSerialiseAllNineKeysInOrder) {
+    GatewayInfo fresh;
+    fresh.port = 51834;
+    fresh.token = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(fresh.to_json().dump(),
+              R"({"status":"starting","port":51834,"pid":null,"token":"0123456789abcdef0123456789abcdef",)"
+              R"("uptime_secs":null,"home_dir":"","skills_dir":"","workspace_dir":"","error":null})");
+    GatewayInfo full = fresh;
+    full.status = GatewayStatus::Error;
+    full.pid = 4242;
+    full.uptime_secs = 7;
+    full.home_dir = "/h/.orvia";
+    full.skills_dir = "/h/.orvia/skills";
+    full.workspace_dir = "/w";
+    full.error = "Agent did not respond to /health";
+    EXPECT_EQ(full.to_json().dump(),
+              R"({"status":"error","port":51834,"pid":4242,"token":"0123456789abcdef0123456789abcdef",)"
+              R"("uptime_secs":7,"home_dir":"/h/.orvia","skills_dir":"/h/.orvia/skills","workspace_dir":"/w",)"
+              R"("error":"Agent did not respond to /health"})");
+    EXPECT_EQ(log_name(GatewayStatus::Error), "Error");
+}
+
+TEST(GatewayVocabulary, ErrorDisplayTexts) {
+    EXPECT_EQ(GatewayError::agent("Can't start Agent").display(), "Can't start Agent");
+    EXPECT_EQ(GatewayError::path("unknown path").display(), "unknown path");
+    EXPECT_EQ(GatewayError::file(2).display(), "File error: No such file or directory (os error 2)");
+    EXPECT_EQ(GatewayError::app("x").display(), "App error: x");
+}
+
+TEST(GatewayVocabulary, AgentPathPutsToolFoldersInFront) {
+    const RuntimeTools all{{"node", "/r/node/node"}, {"uv", "/r/uv/uv"}, {"python", "/r/python/python"}};
+    struct Case {
+        std::string path;
+        RuntimeTools tools;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", all, "/r/python:/r/uv:/r/node:"},
+        {"", {}, ""},
+        {"/usr/bin", all, "/r/python:/r/uv:/r/node:/usr/bin"},
+        {"/usr/bin:/r/node", all, "/r/python:/r/uv:/usr/bin:/r/node"},
+        {"/r/node/:/r/nodejs", all, "/r/python:/r/uv:/r/node:/r/node/:/r/nodejs"},
+        {"::", all, "/r/python:/r/uv:/r/node:::"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prepend_tool_folders(c.path, c.tools), c.expected) << c.path;
+    EXPECT_EQ(runtime_tools_json({{"uv", "/r/uv/uv"}, {"node", "/r/node/node"}}),
+              R"({"node_path":"/r/node/node","uv_path":"/r/uv/uv"})");
+    EXPECT_EQ(runtime_tools_json({}), "{}");
+}
+
+TEST(GatewayVocabulary, HealthRepliesAreReadStrictly) {
+    struct Case {
+        const char* body;
+        bool readable;
+        std::optional<std::uint32_t> pid;
+        std::optional<std::uint32_t> ppid;
+    };
+    const Case cases[] = {
+        {R"({"ok":true})", true, std::nullopt, std::nullopt},
+        {R"({"ok":true,"process":{"id":0}})", true, std::nullopt, std::nullopt},
+        {R"({"ok":true,"process":{"id":7,"ppid":5}})", true, 7, 5},
+        {R"({"ok":true,"service":"x","extra":[1,2]})", true, std::nullopt, std::nullopt},
+        {R"([true,"x",[5,1]])", true, 5, 1},
+        {R"({"ok":true,"process":{"ppid":5}})", false, std::nullopt, std::nullopt},
+        {R"({"ok":"yes"})", false, std::nullopt, std::nullopt},
+        {"", false, std::nullopt, std::nullopt},
+        {R"({"ok":true} {})", false, std::nullopt, std::nullopt},
+        {R"({"ok":true,"ok":true})", false, std::nullopt, std::nullopt},
+        {R"({"ok":true,"x":1,"x":2})", true, std::nullopt, std::nullopt},
+        {R"([true])", false, std::nullopt, std::nullopt},
+        {R"({"ok":true,"process":{"id":1.0}})", false, std::nullopt, std::nullopt},
+        {R"({"ok":true,"process":{"id":-1}})", false, std::nullopt, std::nullopt},
+        {R"({"ok":true,"process":{"id":4294967296}})", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto health = parse_agent_health(c.body);
+        EXPECT_EQ(health.ok(), c.readable) << c.body;
+        if (!health) continue;
+        EXPECT_EQ(health->reported_pid(), c.pid) << c.body;
+        EXPECT_EQ(health->reported_ppid(), c.ppid) << c.body;
+    }
+    EXPECT_EQ(decode_body("\xEF\xBB\xBF{}", ""), "{}");
+    EXPECT_EQ(decode_body("\xE9", "application/json; charset=ISO-8859-1"), "\xC3\xA9");
+    EXPECT_EQ(decode_body(std::string_view("\xFF\xFE{\0}\0", 6), ""), "{}");
+    EXPECT_EQ(decode_body("a\xFF", "text/plain"), "a\xEF\xBF\xBD");
+}
+
+TEST(GatewayVocabulary, AgentOutputLinesThatAreNotLogged) {
+    EXPECT_TRUE(is_ignored_agent_line("   "));
+    EXPECT_TRUE(is_ignored_agent_line("[ws] connected"));
+    EXPECT_TRUE(is_ignored_agent_line("client [ws] frame"));
+    EXPECT_FALSE(is_ignored_agent_line("ws connected"));
+    EXPECT_TRUE(is_ignored_agent_line("\xE3\x80\x80"));  // U+3000 is white space
+}
+
+class GatewayPaths : public GatewayRig {};
+
+TEST_F(GatewayPaths, WorkspaceOverrideFile) {
+    build(fast_options());
+    const auto& paths = app->handle().path();
+    const fs::path file = home / ".local/share/app.orvia/workspace.json";
+    struct Case {
+        std::optional<std::string> content;  // none: no file
+        std::optional<std::string> workspace;
+        bool warns;
+    };
+    const std::string default_workspace = (home / ".orvia/workspace").string();
+    const Case cases[] = {
+        {std::nullopt, default_workspace, false},
+        {R"({"workspaceDir":" /abs/x "})", "/abs/x", false},
+        {"{\"workspaceDir\":\"\\u00a0/abs/y\\u3000\"}", "/abs/y", false},
+        {R"({"workspaceDir":"   "})", default_workspace, false},
+        {R"({"workspaceDir":null})", default_workspace, false},
+        {R"({"other":1})", default_workspace, false},
+        {R"({"workspaceDir":"rel/dir","other":1})", "rel/dir", false},
+        {R"({"workspaceDir":5})", default_workspace, true},
+        {"", default_workspace, true},
+        {R"({"workspaceDir":"/a","workspaceDir":"/b"})", default_workspace, true},
+        {R"({"workspaceDir":"/a"} x)", default_workspace, true},
+        {R"({"workspaceDir":"/a\u0000b"})", default_workspace, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(file.parent_path());
+        if (c.content) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << *c.content;
+        }
+        const int warnings_before = count_of(log_text(), "Ignoring invalid workspace override config");
+        auto resolved = HomePaths::resolve_for_app(paths);
+        ASSERT_TRUE(resolved) << resolved.error().display();
+        EXPECT_EQ(resolved->workspace.string(), c.workspace) << c.content.value_or("<none>");
+        EXPECT_EQ(count_of(log_text(), "Ignoring invalid workspace override config") - warnings_before, c.warns ? 1 : 0)
+            << c.content.value_or("<none>");
+        EXPECT_TRUE(fs::is_directory(file.parent_path())) << "the folder is made at every lookup";
+    }
+    std::ofstream(file) << "{\"workspaceDir\":\"\xFF\"}";
+    auto invalid = load_workspace_override(paths);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().display(), "File error: stream did not contain valid UTF-8");
+}
+
+TEST_F(GatewayPaths, BundledExecutables) {
+    build(fast_options());
+    const auto& paths = app->handle().path();
+    EXPECT_EQ(*resource_binary(paths, "agent", "orvia-agent"), agent_dir / "orvia-agent");
+    fs::remove(resources / "uv/uv");
+    fs::create_directories(resources / "uv/uv");  // any kind of entry will do
+    EXPECT_TRUE(ResourcePaths::uv_binary(paths));
+    fs::remove_all(resources / "node");
+    auto missing = ResourcePaths::node_binary(paths);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "Missing bundled binary: resources/node/node");
+    ::setenv("HOME", "", 1);  // not usable: the account database's home is used
+    auto fallback = HomePaths::resolve(paths);
+    ASSERT_TRUE(fallback);
+    EXPECT_NE(fallback->home, fs::path("/.orvia"));
+}
+
+}  // namespace
+}  // namespace orvia::gateway::testing
