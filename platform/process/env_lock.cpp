@@ -99,7 +99,20 @@ std::optional<std::string> get_env(std::string_view name) {
     return std::string(value);
 }
 
-ChildEnvironment::ChildEnvironment() {
+ChildEnvironment::ChildEnvironment() : ChildEnvironment(Overrides{}) {}
+
+Result<std::unique_ptr<ChildEnvironment>> ChildEnvironment::with(const Overrides& overrides) {
+    for (const auto& [name, value] : overrides) {
+        ORVIA_TRY(check_name(name));
+        if (value.find('\0') != std::string::npos)
+            return fail(fmt::format("environment variable value for {} contains a NUL byte", name));
+    }
+    return std::unique_ptr<ChildEnvironment>(new ChildEnvironment(overrides));
+}
+
+ChildEnvironment::ChildEnvironment(const Overrides& overrides) {
+    std::map<std::string_view, std::string_view> own;  // the launch's variables, last one wins
+    for (const auto& [name, value] : overrides) own.insert_or_assign(name, value);
     auto& store = overlay_store();
     std::lock_guard lock(store.mutex);
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -107,11 +120,12 @@ ChildEnvironment::ChildEnvironment() {
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos) continue;  // not a variable; nothing reads it
         const std::string_view name = text.substr(0, equals);
-        if (store.values.find(name) != store.values.end()) continue;
+        if (store.values.find(name) != store.values.end() || own.count(name)) continue;
         add_entry(m_entries, name, text.substr(equals + 1));
     }
     for (const auto& [name, value] : store.values)
-        if (value) add_entry(m_entries, name, *value);
+        if (value && !own.count(name)) add_entry(m_entries, name, *value);
+    for (const auto& [name, value] : own) m_entries.push_back(fmt::format("{}={}", name, value));
     m_pointers.reserve(m_entries.size() + 1);
     for (std::string& entry : m_entries) m_pointers.push_back(entry.data());
     m_pointers.push_back(nullptr);

@@ -11,9 +11,11 @@
 //       posix_spawn(&pid, path, nullptr, nullptr, argv, env.envp());
 //   }
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -37,6 +39,10 @@ std::optional<std::string> get_env(std::string_view name);
 class ChildEnvironment {
 public:
     ChildEnvironment();
+    // The same block with `overrides` set over it (a later entry replaces an earlier one);
+    // refuses the names and values set_env refuses.
+    using Overrides = std::vector<std::pair<std::string, std::string>>;
+    [[nodiscard]] static Result<std::unique_ptr<ChildEnvironment>> with(const Overrides& overrides);
     // The pointers point into the entries, so the block stays where it was built.
     ChildEnvironment(const ChildEnvironment&) = delete;
     ChildEnvironment& operator=(const ChildEnvironment&) = delete;
@@ -46,6 +52,7 @@ public:
     const std::vector<std::string>& entries() const noexcept { return m_entries; }
 
 private:
+    explicit ChildEnvironment(const Overrides& overrides);
     std::vector<std::string> m_entries;
     std::vector<char*> m_pointers;
 };

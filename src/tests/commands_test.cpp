@@ -273,9 +273,10 @@ TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {
             }
         }
     }
-    auto frame = call("plugin:gateway|gateway_start");
-    ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().message, "Command gateway_start is not yet available");
+    // The gateway's commands have their bodies: with no agent in the resources the start says so.
+    auto started = call("plugin:gateway|gateway_start");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "Missing bundled binary: resources/agent/orvia-agent");
 }
 
 }  // namespace

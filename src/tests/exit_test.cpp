@@ -3,6 +3,7 @@
 
 #include "src/tests/fixture.hpp"
 
+#include "plugins/gateway/exit.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/misc/power_sleep.hpp"
 
@@ -45,7 +46,7 @@ TEST_F(Exit, RequestWithoutCodeIsHeldUntilTheGatewayExitsWithZero) {
     const size_t skipped = position_of(
         text, "Gateway async shutdown skipped because the exit request already carries an explicit exit code code=Some(0)");
     const size_t final_exit = position_of(text, "Application exiting; running final cleanup hooks");
-    const size_t cleanup = position_of(text, "[Gateway] Gateway state is unavailable during app exit");
+    const size_t cleanup = position_of(text, "[Gateway] Running final agent cleanup during app exit");
     EXPECT_LT(first, decision);
     EXPECT_LT(decision, second);
     EXPECT_LT(second, skipped);
@@ -78,7 +79,7 @@ TEST_F(Exit, RequestDuringAShutdownInProgressExitsAtOnce) {
     EXPECT_EQ(*driver().exit_code(), 0);
     EXPECT_EQ(log_lines_with("shutdown_started=false prevent_exit=false").size(), 1u);
     EXPECT_EQ(log_lines_with("Shutdown is already in progress; current exit request will continue").size(), 1u);
-    EXPECT_EQ(log_lines_with("Gateway state is unavailable during app exit").size(), 1u);
+    EXPECT_EQ(log_lines_with("Running final agent cleanup during app exit").size(), 1u);
 }
 
 TEST_F(Exit, TrayQuitStartsTheGatewayShutdownWithoutAnExitRequest) {
@@ -115,7 +116,7 @@ TEST_F(Exit, FinalExitReleasesSleepPreventionBeforeGatewayCleanup) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cleanup_seen_while_held = gateway::EXIT_IN_PROGRESS.load() ||
-                                  !log_lines_with("Gateway state is unavailable").empty();
+                                  !log_lines_with("Running final agent cleanup").empty();
         lock.unlock();
     });
     holding.get_future().wait();
@@ -127,7 +128,7 @@ TEST_F(Exit, FinalExitReleasesSleepPreventionBeforeGatewayCleanup) {
     char byte;
     EXPECT_EQ(read(fds[0], &byte, 1), 0) << "the inhibitor descriptor is closed";
     close(fds[0]);
-    EXPECT_EQ(log_lines_with("Gateway state is unavailable during app exit").size(), 1u);
+    EXPECT_EQ(log_lines_with("Running final agent cleanup during app exit").size(), 1u);
 }
 
 TEST_F(Exit, FinalExitWithoutPreventionOrWithoutItsStateStillCleansUp) {
@@ -135,7 +136,7 @@ TEST_F(Exit, FinalExitWithoutPreventionOrWithoutItsStateStillCleansUp) {
     start();
     handle().exit(0);
     ASSERT_TRUE(driver().pump_until([&] { return driver().exit_code().has_value(); }));
-    EXPECT_EQ(log_lines_with("Gateway state is unavailable during app exit").size(), 1u);
+    EXPECT_EQ(log_lines_with("Running final agent cleanup during app exit").size(), 1u);
 
     TearDown();
     SetUp();
@@ -146,7 +147,7 @@ TEST_F(Exit, FinalExitWithoutPreventionOrWithoutItsStateStillCleansUp) {
     start();
     handle().exit(0);
     ASSERT_TRUE(driver().pump_until([&] { return driver().exit_code().has_value(); }));
-    EXPECT_EQ(log_lines_with("Gateway state is unavailable during app exit").size(), 1u);
+    EXPECT_EQ(log_lines_with("Running final agent cleanup during app exit").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "platform/process/proc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace orvia::process {
+
+namespace fs = std::filesystem;
+
+std::optional<uid_t> process_uid(pid_t pid) {
+    struct stat status {};
+    const std::string path = "/proc/" + std::to_string(pid);
+    if (pid <= 0 || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_uid;
+}
+
+std::optional<pid_t> parent_pid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the last ")" ends it.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent)) return std::nullopt;
+    return static_cast<pid_t>(parent);
+}
+
+std::optional<fs::path> process_executable(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code error;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return std::nullopt;
+    return exe;
+}
+
+namespace {
+
+// Inodes of IPv4 sockets listening on 127.0.0.1:port or 0.0.0.0:port.
+std::set<std::string> listening_inodes(std::uint16_t port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    char wanted_loopback[32];
+    char wanted_any[32];
+    std::snprintf(wanted_loopback, sizeof wanted_loopback, "0100007F:%04X", port);
+    std::snprintf(wanted_any, sizeof wanted_any, "00000000:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (state != "0A") continue;  // LISTEN
+        if (local == wanted_loopback || local == wanted_any) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool owns_loopback_listener(pid_t pid, std::uint16_t port) {
+    if (pid <= 0) return false;
+    const auto inodes = listening_inodes(port);
+    if (inodes.empty()) return false;
+    std::error_code error;
+    for (fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entries != end;
+         entries.increment(error)) {
+        std::error_code link_error;
+        const std::string target = fs::read_symlink(entries->path(), link_error).string();
+        if (link_error || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+        if (inodes.count(target.substr(8, target.size() - 9))) return true;
+    }
+    return false;
+}
+
+}  // namespace orvia::process

@@ -1,0 +1,23 @@
+#pragma once
+// What /proc tells about another process, for deciding whether a process found on a port may
+// be treated as one of ours. Every answer is read afresh; a process that is gone gives none.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace orvia::process {
+
+// The owner of /proc/<pid> (the process's effective user).
+std::optional<uid_t> process_uid(pid_t pid);
+// The parent PID from /proc/<pid>/stat.
+std::optional<pid_t> parent_pid(pid_t pid);
+// The executable's path (/proc/<pid>/exe); " (deleted)" when it was replaced on disk.
+std::optional<std::filesystem::path> process_executable(pid_t pid);
+// Whether the process holds a descriptor of a TCP socket listening on 127.0.0.1:port or on
+// every IPv4 address at that port.
+bool owns_loopback_listener(pid_t pid, std::uint16_t port);
+
+}  // namespace orvia::process

@@ -1,0 +1,356 @@
+#include "plugins/gateway/manager.hpp"
+
+#include "plugins/gateway/lib.hpp"
+#include "plugins/gateway/paths.hpp"
+
+#include "libs/log-setup/log.hpp"
+#include "platform/process/proc.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#ifndef ORVIA_GATEWAY_TOKEN
+#error "ORVIA_GATEWAY_TOKEN must be set by the build"
+#endif
+
+namespace orvia::gateway {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "gateway::manager";
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+GatewayManager::GatewayManager(shell::AppHandle app, GatewayOptions options)
+    : m_app(std::move(app)), m_options(options), m_token(ORVIA_GATEWAY_TOKEN), m_port(options.initial_port) {
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Gateway manager initialized");
+}
+
+// ---- status and snapshot ----
+
+void GatewayManager::set_status(GatewayStatus status) {
+    const bool changed = m_status.update([&](GatewayStatus& stored) {
+        if (stored == status) return false;
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Gateway state changed: {} -> {}", log_name(stored), log_name(status));
+        stored = status;
+        return true;
+    });
+    if (!changed) return;
+    const GatewayInfo info = snapshot();
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Emitting gateway status event: status={}, port={}, has_pid={}, has_error={}",
+               log_name(info.status), info.port, info.pid.has_value(), info.error.has_value());
+    static_cast<void>(m_app.emit(STATUS_CHANGED_EVENT, info.to_json()));
+}
+
+GatewayInfo GatewayManager::snapshot() {
+    GatewayInfo info;
+    info.status = m_status.get();
+    info.port = m_port.get();
+    info.pid = m_process.current_pid();
+    info.error = m_error.get();
+    if (const auto started = m_started_at.get()) {
+        const auto now = Clock::now();
+        info.uptime_secs =
+            now < *started ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
+    }
+    if (auto paths = HomePaths::resolve_for_app(m_app.path())) {
+        info.home_dir = path_text_lossy(paths->home);
+        info.skills_dir = path_text_lossy(paths->skills);
+        info.workspace_dir = path_text_lossy(paths->workspace);
+    }
+    info.token = m_token;
+    return info;
+}
+
+void GatewayManager::reset_supervisor_restart_attempts() {
+    if (const auto previous = m_restart_attempts.exchange(0); previous != 0)
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Reset supervisor restart attempts: previous_attempts={}", previous);
+}
+
+// ---- ports ----
+
+bool GatewayManager::is_port_available(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
+
+std::optional<std::uint16_t> GatewayManager::find_available_port(std::uint16_t base) {
+    for (unsigned offset = 1; offset <= 100; ++offset) {
+        const unsigned candidate = base + offset;
+        if (candidate > 65535) break;
+        if (is_port_available(static_cast<std::uint16_t>(candidate))) return static_cast<std::uint16_t>(candidate);
+    }
+    return std::nullopt;
+}
+
+shell::asio::awaitable<GatewayResult<void>> GatewayManager::wait_for_port_release(std::uint16_t port) {
+    const auto start = Clock::now();
+    for (;;) {
+        if (is_port_available(port)) {
+            ORVIA_INFO(LOG_TARGET, "[Gateway] Agent port released before restart: port={}, elapsed_ms={}", port,
+                       elapsed_ms(start));
+            co_return GatewayResult<void>{};
+        }
+        if (Clock::now() - start >= m_options.port_release_limit)
+            co_return fail(GatewayError::agent("Agent process did not release port " + std::to_string(port) +
+                                               " after restart request"));
+        co_await shell::sleep_for(m_options.port_release_pause);
+    }
+}
+
+shell::asio::awaitable<std::optional<AgentHealth>> GatewayManager::read_health(std::uint16_t port) {
+    return gateway::read_health(port, m_options.http_timeout);
+}
+
+std::optional<process::PidFd> GatewayManager::verify_agent_process(std::uint32_t pid, std::uint16_t port,
+                                                                  bool must_be_child) {
+    const auto refuse = [&](std::string_view why) -> std::optional<process::PidFd> {
+        ORVIA_WARN(LOG_TARGET, "[Gateway] Not treating the process on the agent port as ours: port={}, pid={}, reason={}",
+                   port, pid, why);
+        return std::nullopt;
+    };
+    // The pidfd first: the checks below then cannot be about a process that took the PID later.
+    auto handle = process::PidFd::open(static_cast<pid_t>(pid));
+    if (!handle) return refuse("no such process");
+    if (process::process_uid(static_cast<pid_t>(pid)) != ::geteuid()) return refuse("another user's process");
+    if (must_be_child && process::parent_pid(static_cast<pid_t>(pid)) != ::getpid())
+        return refuse("not a child of this application");
+    if (!process::owns_loopback_listener(static_cast<pid_t>(pid), port)) return refuse("it does not hold the port");
+    auto agent = resource_binary(m_app.path(), "agent", "orvia-agent");
+    auto exe = process::process_executable(static_cast<pid_t>(pid));
+    std::error_code error;
+    if (!agent || !exe || !fs::equivalent(*agent, *exe, error)) return refuse("not the bundled agent executable");
+    if (handle->exited()) return refuse("it has exited");
+    return std::move(handle).value();
+}
+
+// ---- stop ----
+
+shell::asio::awaitable<void> GatewayManager::stop() {
+    m_should_run.store(false);
+    reset_supervisor_restart_attempts();
+    auto guard = co_await m_lifecycle_lock.lock();
+    co_await stop_inner();
+}
+
+shell::asio::awaitable<void> GatewayManager::stop_inner() {
+    const std::uint16_t port = m_port.get();
+    const auto tracked = m_process.current_pid();
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Stopping agent: port={}, tracked_pid={}", port, optional_text(tracked));
+    if (!tracked) {
+        if (auto health = co_await read_health(port)) {
+            std::optional<std::uint32_t> adopted;
+            if (const auto pid = health->reported_pid())
+                if (auto handle = verify_agent_process(*pid, port, false))
+                    adopted = m_process.adopt_pid(std::move(*handle), "stop-health");
+            ORVIA_INFO(LOG_TARGET,
+                       "[Gateway] Found a healthy agent during stop; adopting it before cleanup: port={}, adopted_pid={}",
+                       port, optional_text(adopted));
+        }
+    }
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Requesting agent HTTP exit: port={}, tracked_pid={}", port,
+               optional_text(m_process.current_pid()));
+    co_await request_agent_exit(port, m_options.http_timeout);
+    m_process.signal_stop("stop");
+    if (EXIT_IN_PROGRESS.load()) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Keeping tracked agent PID for final app-exit cleanup: port={}, tracked_pid={}",
+                   port, optional_text(m_process.current_pid()));
+    } else {
+        m_process.release_tracking("stop");
+    }
+    m_started_at.set(std::nullopt);
+    m_error.set(std::nullopt);
+    set_status(GatewayStatus::Stopped);
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Agent stopped: port={}", port);
+}
+
+// ---- start ----
+
+shell::asio::awaitable<GatewayResult<void>> GatewayManager::start() {
+    m_should_run.store(true);
+    reset_supervisor_restart_attempts();
+    auto guard = co_await m_lifecycle_lock.lock();
+    co_return co_await start_inner();
+}
+
+shell::asio::awaitable<GatewayResult<void>> GatewayManager::restart() {
+    m_should_run.store(true);
+    reset_supervisor_restart_attempts();
+    auto guard = co_await m_lifecycle_lock.lock();
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Restarting agent");
+    const std::uint16_t port = m_port.get();
+    co_await stop_inner();
+    auto released = co_await wait_for_port_release(port);
+    if (!released) {
+        m_should_run.store(false);
+        m_error.set(released.error().display());
+        set_status(GatewayStatus::Error);
+        co_return released;
+    }
+    co_return co_await start_inner();
+}
+
+shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
+    const GatewayStatus current = m_status.get();
+    if (current == GatewayStatus::Running) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Start skipped because agent is already running");
+        co_return GatewayResult<void>{};
+    }
+    if (EXIT_IN_PROGRESS.load()) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Start skipped because app exit is already in progress");
+        co_return GatewayResult<void>{};
+    }
+    m_error.set(std::nullopt);
+    set_status(GatewayStatus::Starting);
+    auto chosen = co_await resolve_start_port();
+    if (!chosen) {
+        const std::string text = chosen.error().display();
+        m_error.set(text);
+        ORVIA_ERROR(LOG_TARGET, "[Gateway] Failed to resolve an agent startup port: error={}", text);
+        set_status(GatewayStatus::Error);
+        co_return fail(chosen.error());
+    }
+    std::uint16_t port = *chosen;
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Starting agent: port={}, current_status={}", port, log_name(current));
+
+    if (auto health = co_await read_health(port)) {
+        const auto pid = health->reported_pid();
+        const auto ppid = health->reported_ppid();
+        const auto own = static_cast<std::uint32_t>(::getpid());
+        bool reuse = false;
+        std::optional<std::uint32_t> adopted;
+        if (!pid) {
+            reuse = true;
+        } else if (ppid == own) {
+            if (auto handle = verify_agent_process(*pid, port, true)) {
+                adopted = m_process.adopt_pid(std::move(*handle), "startup-health");
+                reuse = true;
+            }
+        }
+        if (reuse) {
+            ORVIA_INFO(LOG_TARGET,
+                       "[Gateway] Reusing healthy agent already listening on port: port={}, service={}, ppid={}, adopted_pid={}",
+                       port, optional_text(health->service), optional_text(ppid), optional_text(adopted));
+            m_started_at.set(Clock::now());
+            m_error.set(std::nullopt);
+            set_status(GatewayStatus::Running);
+            reset_supervisor_restart_attempts();
+            co_return GatewayResult<void>{};
+        }
+        if (auto handle = verify_agent_process(*pid, port, false)) {
+            // An agent of ours that another run of the application left behind: replace it.
+            m_process.adopt_pid(std::move(*handle), "startup-inherited-runtime");
+            ORVIA_WARN(LOG_TARGET,
+                       "[Gateway] Replacing inherited agent runtime before startup: port={}, runtime_pid={}, runtime_ppid={}, desktop_pid={}",
+                       port, optional_text(pid), optional_text(ppid), own);
+            co_await stop_inner();
+            auto released = co_await wait_for_port_release(port);
+            if (!released) {
+                // Reported as a failure, not as an ordinary stop, so the supervisor and the user see it.
+                m_error.set(released.error().display());
+                set_status(GatewayStatus::Error);
+                co_return released;
+            }
+            set_status(GatewayStatus::Starting);
+        } else {
+            // Someone else's process answers on the port: leave it alone and use another port.
+            auto next = find_available_port(port);
+            if (!next) {
+                GatewayError error = GatewayError::agent("No available loopback port found near " + std::to_string(port));
+                m_error.set(error.display());
+                ORVIA_ERROR(LOG_TARGET, "[Gateway] Failed to resolve an agent startup port: error={}", error.display());
+                set_status(GatewayStatus::Error);
+                co_return fail(std::move(error));
+            }
+            ORVIA_WARN(LOG_TARGET,
+                       "[Gateway] Gateway port is answered by a process that is not our agent; switching startup port: previous_port={}, next_port={}",
+                       port, *next);
+            m_port.set(*next);
+            port = *next;
+        }
+    }
+
+    const auto launched_at = Clock::now();
+    ORVIA_INFO(LOG_TARGET, "[Gateway] Launching agent process: port={}", port);
+    if (auto spawned = co_await spawn_process(port); !spawned) {
+        const std::string text = spawned.error().display();
+        m_error.set(text);
+        ORVIA_ERROR(LOG_TARGET, "[Gateway] Failed to launch agent process: port={}, elapsed_ms={}, error={}", port,
+                    elapsed_ms(launched_at), text);
+        set_status(GatewayStatus::Error);
+        co_return spawned;
+    }
+    auto healthy = co_await wait_for_healthy(port);
+    if (healthy) {
+        m_started_at.set(Clock::now());
+        m_error.set(std::nullopt);
+        set_status(GatewayStatus::Running);
+        reset_supervisor_restart_attempts();
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Agent started successfully: port={}, startup_elapsed_ms={}", port,
+                   elapsed_ms(launched_at));
+        co_return GatewayResult<void>{};
+    }
+    if (EXIT_IN_PROGRESS.load()) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Agent startup was interrupted by app exit: port={}, elapsed_ms={}", port,
+                   elapsed_ms(launched_at));
+        co_return healthy;
+    }
+    const std::string text = healthy.error().display();
+    m_error.set(text);
+    ORVIA_ERROR(LOG_TARGET, "[Gateway] Agent did not become healthy in time: port={}, elapsed_ms={}, error={}", port,
+                elapsed_ms(launched_at), text);
+    set_status(GatewayStatus::Error);
+    co_return healthy;
+}
+
+shell::asio::awaitable<GatewayResult<std::uint16_t>> GatewayManager::resolve_start_port() {
+    const std::uint16_t port = m_port.get();
+    for (int probe = 1; probe <= m_options.port_probes; ++probe) {
+        if (co_await read_health(port)) co_return port;
+        if (probe < m_options.port_probes) co_await shell::sleep_for(m_options.port_probe_pause);
+    }
+    if (is_port_available(port)) co_return port;
+    const auto next = find_available_port(port);
+    if (!next)
+        co_return fail(GatewayError::agent("No available loopback port found near " + std::to_string(port)));
+    ORVIA_WARN(LOG_TARGET,
+               "[Gateway] Gateway port is occupied by an unresponsive process; switching startup port: previous_port={}, next_port={}",
+               port, *next);
+    m_port.set(*next);
+    co_return *next;
+}
+
+shell::asio::awaitable<GatewayResult<void>> GatewayManager::wait_for_healthy(std::uint16_t port) {
+    for (int attempt = 1; attempt <= m_options.health_attempts; ++attempt) {
+        if (EXIT_IN_PROGRESS.load())
+            co_return fail(GatewayError::agent("Agent startup cancelled because app exit is in progress"));
+        if (auto health = co_await read_health(port)) {
+            ORVIA_INFO(LOG_TARGET, "[Gateway] Agent health endpoint is ready: attempt={}, service={}, pid={}, ppid={}",
+                       attempt, optional_text(health->service), optional_text(health->reported_pid()),
+                       optional_text(health->reported_ppid()));
+            co_return GatewayResult<void>{};
+        }
+        if (auto exited = m_process.poll_exit("waiting for the health endpoint"); !exited) co_return exited;
+        co_await shell::sleep_for(m_options.health_pause);
+    }
+    co_return fail(GatewayError::agent("Agent did not respond to /health"));
+}
+
+}  // namespace orvia::gateway

@@ -1,0 +1,119 @@
+#pragma once
+// GatewayManager: the gateway's one shared state object and the owner of the agent runtime's
+// life cycle. One per application, created by the plugin's setup and shared by reference.
+//
+//   auto manager = std::make_shared<GatewayManager>(app);
+//   auto started = co_await manager->start();       // GatewayResult<void>
+//   GatewayInfo info = manager->snapshot();         // never waits for a start or a stop
+//
+// Locks: `lifecycle_lock()` serialises start, stop, restart, the supervisor's checks (which
+// only try it) and the workspace commands; hold it across the whole operation. The field
+// values below it are read and written one at a time and never held across co_await.
+// EXIT_IN_PROGRESS (lib.hpp) stops every start once it is set.
+//
+// The agent is judged only by its health endpoint, by the exit of our own child and by whether
+// its port can be bound. A process found on the port is adopted or signalled only when /proc
+// shows it is ours: same user, it holds the listening socket, its executable is the bundled
+// agent. Every signal goes through a pidfd. The manager sends at most one SIGTERM and never
+// SIGKILL.
+
+#include "plugins/gateway/async_mutex.hpp"
+#include "plugins/gateway/error.hpp"
+#include "plugins/gateway/health.hpp"
+#include "plugins/gateway/process.hpp"
+
+#include "platform/shell/app.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvia::gateway {
+
+inline constexpr std::uint16_t DEFAULT_AGENT_PORT = 51834;
+
+// The Part's timings; tests shorten them. Every default is the product's value.
+struct GatewayOptions {
+    std::uint16_t initial_port = DEFAULT_AGENT_PORT;
+    int port_probes = 3;                                   // health probes before the port is judged
+    std::chrono::milliseconds port_probe_pause{100};
+    int health_attempts = 80;                              // the start's wait for health
+    std::chrono::milliseconds health_pause{100};
+    std::chrono::milliseconds port_release_limit{5000};    // a stopped agent must free its port
+    std::chrono::milliseconds port_release_pause{100};
+    std::chrono::milliseconds http_timeout = AGENT_HTTP_TIMEOUT;
+};
+
+class GatewayManager {
+public:
+    explicit GatewayManager(shell::AppHandle app, GatewayOptions options = {});
+    GatewayManager(const GatewayManager&) = delete;
+    GatewayManager& operator=(const GatewayManager&) = delete;
+
+    // ---- the public operations (each takes the lifecycle lock) ----
+    shell::asio::awaitable<GatewayResult<void>> start();
+    shell::asio::awaitable<GatewayResult<void>> restart();
+    shell::asio::awaitable<void> stop();
+
+    // ---- steps for callers that hold the lifecycle lock already ----
+    shell::asio::awaitable<GatewayResult<void>> start_inner();
+    shell::asio::awaitable<void> stop_inner();
+
+    // The state as the interface sees it; takes no lifecycle lock and probes nothing.
+    GatewayInfo snapshot();
+    // Stores the status; a real change is logged and followed by one "gateway:status-changed".
+    void set_status(GatewayStatus status);
+    void reset_supervisor_restart_attempts();
+
+    // ---- loopback port helpers ----
+    // Whether 127.0.0.1:port can be bound and listened on (SO_REUSEADDR) right now.
+    static bool is_port_available(std::uint16_t port);
+    // The first bindable port of base+1 .. base+100 (none above 65535).
+    static std::optional<std::uint16_t> find_available_port(std::uint16_t base);
+    // Waits (in pauses) until the port can be bound; fails after the release limit.
+    shell::asio::awaitable<GatewayResult<void>> wait_for_port_release(std::uint16_t port);
+
+    shell::asio::awaitable<std::optional<AgentHealth>> read_health(std::uint16_t port);
+
+    // ---- the fields other parts of the gateway work with ----
+    AsyncMutex& lifecycle_lock() noexcept { return m_lifecycle_lock; }
+    AgentProcess& process() noexcept { return m_process; }
+    std::atomic<bool>& should_run() noexcept { return m_should_run; }
+    std::atomic<std::uint32_t>& restart_attempts() noexcept { return m_restart_attempts; }
+    std::atomic<bool>& health_miss_logged() noexcept { return m_health_miss_logged; }
+    GatewayStatus status() const { return m_status.get(); }
+    std::uint16_t port() const { return m_port.get(); }
+    // The port without waiting: none while a writer holds it (the final exit clean-up).
+    std::optional<std::uint16_t> try_port() const { return m_port.try_get(); }
+    void set_error(std::optional<std::string> text) { m_error.set(std::move(text)); }
+    void set_started_at(std::optional<std::chrono::steady_clock::time_point> when) { m_started_at.set(when); }
+    const shell::AppHandle& app() const noexcept { return m_app; }
+    const GatewayOptions& options() const noexcept { return m_options; }
+
+    // A pidfd on the process a health reply names when /proc shows it is our agent on `port`.
+    std::optional<process::PidFd> verify_agent_process(std::uint32_t pid, std::uint16_t port, bool must_be_child);
+
+private:
+    shell::asio::awaitable<GatewayResult<std::uint16_t>> resolve_start_port();
+    shell::asio::awaitable<GatewayResult<void>> wait_for_healthy(std::uint16_t port);
+    // Launch and environment (launch.cpp).
+    shell::asio::awaitable<GatewayResult<void>> spawn_process(std::uint16_t port);
+    void inject_env(process::Launch& launch);
+
+    shell::AppHandle m_app;
+    GatewayOptions m_options;
+    std::string m_token;
+    AsyncMutex m_lifecycle_lock;
+    AgentProcess m_process;
+    Guarded<GatewayStatus> m_status{GatewayStatus::Starting};
+    Guarded<std::uint16_t> m_port;
+    Guarded<std::optional<std::string>> m_error{std::nullopt};
+    Guarded<std::optional<std::chrono::steady_clock::time_point>> m_started_at{std::nullopt};
+    std::atomic<std::uint32_t> m_restart_attempts{0};
+    std::atomic<bool> m_should_run{false};
+    std::atomic<bool> m_health_miss_logged{false};
+};
+
+}  // namespace orvia::gateway
