@@ -47,7 +47,7 @@ TEST(AppProcess, StartsHandsOverSecondLaunchAndEndsOnSigterm) {
     EXPECT_THAT(text, HasSubstr("Gateway shutdown decision for exit request shutdown_started=true prevent_exit=true"));
     EXPECT_THAT(text, HasSubstr("Exit requested code=Some(0)"));
     EXPECT_THAT(text, HasSubstr("Application exiting; running final cleanup hooks"));
-    EXPECT_THAT(text, HasSubstr("Gateway state is unavailable during app exit"));
+    EXPECT_THAT(text, HasSubstr("Running final agent cleanup during app exit"));
 }
 
 // The sign-in server's line is raised while the plugins are set up, before logging is installed;
