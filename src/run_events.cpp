@@ -1,7 +1,7 @@
 #include "src/run_events.hpp"
 
 #include "libs/log-setup/log.hpp"
-#include "plugins/gateway/lib.hpp"
+#include "plugins/gateway/exit.hpp"
 #include "plugins/misc/power_sleep.hpp"
 #include "src/commands.hpp"
 #include "src/lib.hpp"

@@ -1,6 +1,7 @@
 #include "plugins/gateway/commands.hpp"
 
 #include "plugins/gateway/manager.hpp"
+#include "plugins/gateway/workspace.hpp"
 
 #include "context/commands.hpp"
 #include "platform/shell/app.hpp"
@@ -68,6 +69,7 @@ shell::CommandTable command_table() {
         shell::async_command("gateway_stop", gateway_stop),
         shell::async_command("gateway_restart", gateway_restart),
     };
+    for (auto& entry : workspace_commands()) table.push_back(std::move(entry));
     std::vector<std::string_view> missing;
     for (auto name : context::commands::gateway)
         if (std::none_of(table.begin(), table.end(), [name](const auto& entry) { return entry.name == name; }))

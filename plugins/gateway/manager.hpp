@@ -92,14 +92,15 @@ public:
     const shell::AppHandle& app() const noexcept { return m_app; }
     const GatewayOptions& options() const noexcept { return m_options; }
 
+    // A pidfd on the process a health reply names when /proc shows it is our agent on `port`.
+    std::optional<process::PidFd> verify_agent_process(std::uint32_t pid, std::uint16_t port, bool must_be_child);
+
 private:
     shell::asio::awaitable<GatewayResult<std::uint16_t>> resolve_start_port();
     shell::asio::awaitable<GatewayResult<void>> wait_for_healthy(std::uint16_t port);
     // Launch and environment (launch.cpp).
     shell::asio::awaitable<GatewayResult<void>> spawn_process(std::uint16_t port);
     void inject_env(process::Launch& launch);
-    // A pidfd on the process a health reply names when /proc shows it is our agent on `port`.
-    std::optional<process::PidFd> verify_agent_process(std::uint32_t pid, std::uint16_t port, bool must_be_child);
 
     shell::AppHandle m_app;
     GatewayOptions m_options;

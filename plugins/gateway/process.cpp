@@ -220,4 +220,23 @@ std::optional<process::PidFd> AgentProcess::try_current_handle() {
     return current_handle_locked();
 }
 
+std::optional<std::uint32_t> AgentProcess::managed_child_pid() {
+    std::lock_guard lock(m_mutex);
+    return child_pid(m_child);
+}
+
+AgentProcess::FinalTarget AgentProcess::try_final_target() {
+    FinalTarget target;
+    target.tracked_pid = m_tracked_pid.load();
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    target.lock_acquired = lock.owns_lock();
+    if (target.lock_acquired) {
+        target.child_pid = child_pid(m_child);
+        target.handle = current_handle_locked();
+    } else if (target.tracked_pid != 0) {
+        if (auto opened = process::PidFd::open(static_cast<pid_t>(target.tracked_pid))) target.handle = std::move(*opened);
+    }
+    return target;
+}
+
 }  // namespace orvia::gateway

@@ -62,6 +62,19 @@ public:
     // none when the record is busy or nothing is tracked.
     std::optional<process::PidFd> try_current_handle();
 
+    // The managed child's PID while it is not reaped; none when no child is managed.
+    std::optional<std::uint32_t> managed_child_pid();
+
+    // What the final exit clean-up signals, found without waiting on the record's mutex: the
+    // child's PID when the mutex could be taken, the tracked PID, and a handle on the first of them.
+    struct FinalTarget {
+        bool lock_acquired = false;
+        std::optional<std::uint32_t> child_pid;
+        std::uint32_t tracked_pid = 0;
+        std::optional<process::PidFd> handle;
+    };
+    FinalTarget try_final_target();
+
 private:
     std::optional<process::PidFd> current_handle_locked();
 

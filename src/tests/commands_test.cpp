@@ -273,9 +273,10 @@ TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {
             }
         }
     }
-    auto frame = call("plugin:gateway|workspace_clear_override");
-    ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().message, "Command workspace_clear_override is not yet available");
+    // The gateway's commands have their bodies: with no agent in the resources the start says so.
+    auto started = call("plugin:gateway|gateway_start");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "Missing bundled binary: resources/agent/orvia-agent");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "src/tests/fixture.hpp"
 
+#include "plugins/gateway/exit.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/misc/power_sleep.hpp"
 

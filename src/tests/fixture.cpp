@@ -5,6 +5,10 @@
 #include "plugins/gateway/lib.hpp"
 #include "src/run_events.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -22,6 +26,18 @@ void ensure_runtime() {
     (void)done;
 }
 
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 void AppFixture::SetUp() {
     ensure_runtime();
     char pattern[] = "/tmp/orvia-app-test-XXXXXX";
@@ -37,6 +53,8 @@ void AppFixture::SetUp() {
     options.deep_link.register_with_desktop = false;
     options.deep_link.first_launch_args = std::vector<std::string>{};
     gateway::EXIT_IN_PROGRESS.store(false);
+    // The agent port of this test: never the product's 51834, where another run's agent may be.
+    setenv(gateway::AGENT_PORT_ENV, std::to_string(free_loopback_port()).c_str(), 1);
 }
 
 void AppFixture::TearDown() {

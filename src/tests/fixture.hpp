@@ -47,5 +47,7 @@ private:
 
 // The runtime, handed to the shell once for the whole test program.
 void ensure_runtime();
+// A loopback port nothing listens on right now (the kernel's choice).
+std::uint16_t free_loopback_port();
 
 }  // namespace orvia_lib::testing

@@ -1,6 +1,7 @@
 // The main window: one tab per area of the application; each area adds its tab to `tabs`.
 import { invoke } from "/assets/api.js";
 import { el } from "/assets/views/dom.js";
+import { gatewaySection } from "/assets/views/diagnostics-gateway.js";
 
 export const tabs = [
   { id: "about", title: "About", render: aboutView },
@@ -55,4 +56,5 @@ function diagnosticsView(view) {
     view.append(b, " ");
   }
   view.append(log);
+  gatewaySection(view);
 }

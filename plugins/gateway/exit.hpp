@@ -1,0 +1,60 @@
+#pragma once
+// The gateway's part in the application's exit. The core asks shutdown_gateway on an exit
+// request without a code (and the tray's Quit reaches it through "app-request-exit"): the agent
+// is stopped in the background and the application then exits with 0 itself, or a watchdog
+// forces that exit 5 seconds later. At the final exit event cleanup_gateway_on_exit sends the
+// agent a last raw exit request and one SIGTERM, bounded by short time-outs and never waiting on
+// the gateway's locks (the main thread blocks on it).
+//
+//   if (gateway::shutdown_gateway(app)) request.prevent_exit();   // on an exit without a code
+//   gateway::cleanup_gateway_on_exit(app);                          // in the final exit event
+
+#include "platform/shell/app.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvia::gateway {
+
+class GatewayManager;
+
+inline constexpr const char* EXIT_STARTED_EVENT = "app-exit-started";
+inline constexpr const char* REQUEST_EXIT_EVENT = "app-request-exit";
+
+// How long the agent's stop may hold the exit back before the watchdog exits anyway.
+inline constexpr std::chrono::milliseconds SHUTDOWN_WATCHDOG_DELAY{5000};
+// Tests shorten it; everything else leaves it at SHUTDOWN_WATCHDOG_DELAY.
+extern std::chrono::milliseconds shutdown_watchdog_delay;
+
+// The final clean-up's raw exit request.
+struct FinalCleanupTimeouts {
+    std::chrono::milliseconds connect{150};
+    std::chrono::milliseconds write{150};
+    std::chrono::milliseconds response_wait{100};
+};
+inline constexpr std::uint16_t FINAL_CLEANUP_DEFAULT_PORT = 51834;
+
+// The GatewayPluginExt operations.
+// True when this call started the shutdown: the caller holds its exit back, the gateway exits
+// with 0 once the agent is stopped. False when a shutdown was under way already.
+bool shutdown_gateway(const shell::AppHandle& app);
+// Synchronous and bounded by the time-outs above; safe on the main thread inside the exit event.
+void cleanup_gateway_on_exit(const shell::AppHandle& app);
+
+// The listener of "app-request-exit" (the tray's Quit); never exits by itself.
+void on_app_request_exit(const shell::AppHandle& app);
+// The plugin's on-drop step: the same final clean-up.
+void on_plugin_drop(const shell::AppHandle& app);
+
+// Stops the agent, then asks for the exit with 0; starts the watchdog first.
+shell::asio::awaitable<void> agent_shutdown_task(shell::AppHandle app);
+shell::asio::awaitable<void> shutdown_watchdog(shell::AppHandle app);
+
+// The manager's final clean-up: the raw exit request to its port, then one SIGTERM to the
+// agent it tracks. Never waits on a lock.
+void cleanup_on_exit(GatewayManager& manager);
+// The request of the final clean-up, byte for byte.
+std::string final_exit_request(std::uint16_t port);
+
+}  // namespace orvia::gateway

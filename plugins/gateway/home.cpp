@@ -1,0 +1,202 @@
+#include "plugins/gateway/home.hpp"
+
+#include "libs/log-setup/log.hpp"
+#include "plugins/gateway/paths.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace orvia::gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t k_compare_block = 64 * 1024;
+
+GatewayError file_error(const std::error_code& error) { return GatewayError::file(error.value()); }
+GatewayError errno_error() { return GatewayError::file(errno); }
+
+bool is_skipped(const std::string& name) {
+    return std::find(MIRROR_SKIPPED_NAMES.begin(), MIRROR_SKIPPED_NAMES.end(), name) != MIRROR_SKIPPED_NAMES.end();
+}
+
+bool status_ok(const fs::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+GatewayResult<void> create_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail(file_error(error));
+    return {};
+}
+
+// Closes on every path out.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { if (m_fd >= 0) ::close(m_fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+GatewayResult<void> copy_over(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    if (error) return fail(file_error(error));
+    return {};
+}
+
+}  // namespace
+
+GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
+    if (!status_ok(target)) return true;
+    struct stat source_info{}, target_info{};
+    if (::stat(source.c_str(), &source_info) != 0) return fail(errno_error());
+    if (::stat(target.c_str(), &target_info) != 0) return fail(errno_error());
+    if (source_info.st_size != target_info.st_size) return true;
+
+    Fd source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source_fd.get() < 0) return fail(errno_error());
+    Fd target_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (target_fd.get() < 0) return fail(errno_error());
+
+    static thread_local std::array<char, k_compare_block> source_block, target_block;
+    for (;;) {
+        const ssize_t from_source = ::read(source_fd.get(), source_block.data(), source_block.size());
+        if (from_source < 0) return fail(errno_error());
+        const ssize_t from_target = ::read(target_fd.get(), target_block.data(), target_block.size());
+        if (from_target < 0) return fail(errno_error());
+        if (from_source != from_target) return true;
+        if (from_source == 0) return false;
+        if (!std::equal(source_block.begin(), source_block.begin() + from_source, target_block.begin())) return true;
+    }
+}
+
+GatewayResult<std::uint64_t> sync_resource_dir(const fs::path& source, const fs::path& target) {
+    if (!status_ok(target)) ORVIA_TRY(create_folder(target));
+    std::error_code error;
+    fs::directory_iterator entries(source, error);
+    if (error) return fail(file_error(error));
+    std::uint64_t copied = 0;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) return fail(file_error(error));
+        const fs::path child_source = entries->path();
+        const std::string name = child_source.filename().string();
+        if (is_skipped(name)) continue;
+        const fs::path child_target = target / name;
+        struct stat info{};
+        if (::stat(child_source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            copied += ORVIA_TRY(sync_resource_dir(child_source, child_target));
+            continue;
+        }
+        if (!ORVIA_TRY(needs_copy(child_source, child_target))) continue;
+        ORVIA_TRY(create_folder(child_target.parent_path()));
+        ORVIA_TRY(copy_over(child_source, child_target));
+        ++copied;
+    }
+    if (error) return fail(file_error(error));
+    return copied;
+}
+
+GatewayResult<void> remove_retired_presets(const fs::path& home) {
+    std::uint64_t removed = 0;
+    for (std::string_view relative : RETIRED_PRESETS) {
+        const fs::path preset = home / relative;
+        struct stat info{};
+        if (::stat(preset.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(preset.c_str()) != 0) return fail(errno_error());
+        ++removed;
+    }
+    if (removed > 0)
+        ORVIA_INFO("gateway::paths", "[Gateway] Removed retired bundled Agent presets: removed_files={}, home={}",
+                   removed, home.string());
+    return {};
+}
+
+fs::path deployment_sibling(const fs::path& target, std::string_view suffix) {
+    const std::string extension = target.extension().string();  // ".ext"; empty for "name" and ".name"
+    const bool has_extension = extension.size() > 1 && text::is_valid_utf8(extension);
+    const std::string stem = has_extension ? target.stem().string() : target.filename().string();
+    const std::string middle = has_extension ? extension.substr(1) : "copy";
+    return target.parent_path() / (stem + "." + middle + "." + std::string(suffix));
+}
+
+GatewayResult<void> deploy_native_host_from(const fs::path& source, const fs::path& bin) {
+    const fs::path target = bin / NATIVE_HOST_NAME;
+    if (ORVIA_TRY(needs_copy(source, target))) {
+        ORVIA_TRY(create_folder(target.parent_path()));
+        const fs::path temporary = deployment_sibling(target, "tmp");
+        const fs::path backup = deployment_sibling(target, "bak");
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fs::remove(backup, ignored);
+        ORVIA_TRY(copy_over(source, temporary));
+        {
+            Fd written(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+            if (written.get() < 0 || ::fsync(written.get()) != 0) return fail(errno_error());
+        }
+        // rename(2) replaces the old file in one step: a host the browser is running keeps its
+        // old image, and a new start finds either the old file or the new one, never neither.
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            const int failed = errno;
+            fs::remove(temporary, ignored);
+            return fail(GatewayError::file(failed));
+        }
+    }
+    struct stat info{};
+    if (::stat(target.c_str(), &info) != 0) return fail(errno_error());
+    int changed;
+    do changed = ::chmod(target.c_str(), 0755);
+    while (changed != 0 && errno == EINTR);
+    if (changed != 0) return fail(errno_error());
+    ORVIA_INFO("gateway::paths", "[Gateway] Deployed Chrome Native Host binary: source_exists={}, target={}",
+               status_ok(source), target.string());
+    return {};
+}
+
+GatewayResult<void> deploy_native_host(const shell::PathResolver& paths, const fs::path& bin) {
+    const fs::path source = ORVIA_TRY(resource_binary(paths, NATIVE_HOST_DIR, NATIVE_HOST_NAME));
+    return deploy_native_host_from(source, bin);
+}
+
+GatewayResult<void> init_home_dir(const shell::PathResolver& paths) {
+    HomePaths home = ORVIA_TRY(HomePaths::resolve(paths));
+    if (auto chosen = ORVIA_TRY(load_workspace_override(paths))) home.workspace = *chosen;
+    for (const fs::path* folder : {&home.bin, &home.skills, &home.workspace}) ORVIA_TRY(create_folder(*folder));
+    const fs::path resources = ORVIA_TRY(resolve_resource_dir(paths));
+
+    const fs::path config = resources / "config";
+    if (!status_ok(config)) {
+        ORVIA_WARN("gateway::paths", "[Gateway] Bundled config directory is missing; skipping sync: {}", config.string());
+    } else {
+        const std::uint64_t copied = ORVIA_TRY(sync_resource_dir(config, home.home));
+        ORVIA_INFO("gateway::paths",
+                   "[Gateway] Synced bundled config into Orvia home: copied_files={}, source={}, target={}", copied,
+                   config.string(), home.home.string());
+    }
+    ORVIA_TRY(remove_retired_presets(home.home));
+    if (auto deployed = deploy_native_host(paths, home.bin); !deployed)
+        ORVIA_WARN("gateway::paths",
+                   "[Gateway] Failed to deploy Chrome Native Host; browser automation may be unavailable: {}",
+                   deployed.error().display());
+    ORVIA_INFO("gateway::paths",
+               "[Gateway] Initialized the gateway home directory: home={}, bin={}, skills={}, workspace={}",
+               home.home.string(), home.bin.string(), home.skills.string(), home.workspace.string());
+    return {};
+}
+
+}  // namespace orvia::gateway

@@ -1,0 +1,174 @@
+// The gateway's exit sequence on a headless application with real agent processes and real
+// loopback peers: one shutdown per process, the watchdog that ends an exit a stuck stop would
+// hold, and the final clean-up's raw exit request with its outcomes and time-outs.
+
+#include "plugins/gateway/tests/gateway_app.hpp"
+
+#include <gmock/gmock.h>
+
+#include <arpa/inet.h>
+
+namespace orvia::gateway::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class Exit : public GatewayApp {};
+
+TEST_F(Exit, OnlyTheFirstRequestStartsTheShutdownAndTheTrayQuitReachesIt) {
+    supervisor.period = std::chrono::hours(1);
+    start_app();  // no agent in the resources: the early start fails at once
+    ASSERT_TRUE(wait_for([&] { return !lines_with("Early agent startup failed").empty(); }));
+
+    ASSERT_TRUE(handle().emit(REQUEST_EXIT_EVENT, nullptr));
+    ASSERT_TRUE(wait_for([&] { return driver->exit_code().has_value(); }));
+    EXPECT_EQ(*driver->exit_code(), 0);
+    EXPECT_EQ(lines_with("[Gateway] Received the app-request-exit event from the tray").size(), 1u);
+    EXPECT_EQ(lines_with("[Gateway] Starting agent shutdown before app exit: gateway_state_available=true").size(), 1u);
+    EXPECT_EQ(driver->emitted(EXIT_STARTED_EVENT).size(), 1u);
+    EXPECT_FALSE(shutdown_gateway(handle()));
+    EXPECT_EQ(lines_with("[Gateway] Shutdown is already in progress; current exit request will continue").size(), 1u);
+    EXPECT_EQ(driver->emitted(EXIT_STARTED_EVENT).size(), 1u);
+
+    // In this order, the final clean-up twice: the exit event, then the plugin's drop.
+    const auto lines = log_lines();
+    std::vector<std::string> order;
+    for (const char* text : {"Gateway shutdown snapshot before stop: status=Error", "Agent stopped before app exit",
+                             "Agent shutdown finished; exiting app", "Gateway plugin dropped",
+                             "Running final agent cleanup during gateway plugin drop: exit_in_progress=true"})
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos) order.push_back(text);
+    EXPECT_EQ(order.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+        auto at = [&](const std::string& t) {
+            return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(t) != std::string::npos; });
+        };
+        return at(a) < at(b);
+    }));
+}
+
+// A stop that cannot finish (a restart holds the lifecycle lock, waiting for a stuck agent to
+// free its port) does not hold the exit beyond the watchdog.
+TEST_F(Exit, AgentIgnoringSigtermDoesNotHoldTheExitPastTheWatchdog) {
+    options.health_attempts = 2;
+    options.port_release_limit = std::chrono::seconds(30);
+    supervisor.period = std::chrono::hours(1);
+    shutdown_watchdog_delay = std::chrono::milliseconds(800);
+    agent_script("exec node " + (fs::path(ORVIA_GATEWAY_TEST_DIR) / "silent_agent.js").string());
+    start_app();
+    ASSERT_TRUE(wait_for([&] { return manager().snapshot().status == GatewayStatus::Error; }));
+    const auto agent = manager().snapshot().pid;
+    ASSERT_TRUE(agent);
+    // Listening means its SIGTERM handler is in place too.
+    ASSERT_TRUE(wait_for([&] { return !GatewayManager::is_port_available(options.initial_port); }));
+
+    shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
+    auto restart = driver->start_invoke(caller, shell::command_key("gateway", "gateway_restart"));
+    ASSERT_TRUE(wait_for([&] { return !lines_with("Sending termination signal to tracked agent process").empty(); }));
+    ASSERT_FALSE(manager().lifecycle_lock().try_lock().has_value()) << "the restart holds the lock";
+
+    const auto asked = Clock::now();
+    ASSERT_TRUE(shutdown_gateway(handle()));
+    ASSERT_TRUE(wait_for([&] { return driver->exit_code().has_value(); }, std::chrono::seconds(20)));
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(*driver->exit_code(), 0);
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "held until the restart's port wait, not the watchdog";
+    EXPECT_EQ(lines_with("WARN gateway: [Gateway] App shutdown is still blocked after timeout; forcing exit: "
+                         "timeout_ms=800").size(), 1u);
+    EXPECT_EQ(lines_with("Agent shutdown finished; exiting app").size(), 0u);
+    EXPECT_EQ(::kill(static_cast<pid_t>(*agent), 0), 0) << "it ignores SIGTERM; nothing stronger was sent";
+}
+
+// One loopback peer per outcome of the final exit request.
+class Peer {
+public:
+    enum class Kind { CloseWithoutAnswer, AnswerAfterRequest, Silent };
+    Peer(std::uint16_t port, Kind kind) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_fd, 4), 0);
+        m_thread = std::thread([this, kind] {
+            const int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0) return;
+            char buffer[512];
+            while (m_received.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                m_received.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (kind != Kind::CloseWithoutAnswer) {
+                if (kind == Kind::AnswerAfterRequest) {
+                    const char* reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);
+                } else {
+                    char byte;
+                    ::recv(client, &byte, 1, 0);  // until the gateway gives up and closes
+                }
+            }
+            ::close(client);
+        });
+    }
+    ~Peer() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::string received() {
+        m_thread.join();
+        m_thread = std::thread([] {});
+        return m_received;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_received;
+    std::thread m_thread;
+};
+
+TEST_F(Exit, FinalCleanupClassifiesTheAgentsAnswerWithinItsTimeOuts) {
+    supervisor.period = std::chrono::hours(1);
+    start_app();
+    ASSERT_TRUE(wait_for([&] { return !lines_with("Early agent startup failed").empty(); }));
+    const std::uint16_t port = manager().port();
+    struct Case {
+        const char* name;
+        std::optional<Peer::Kind> peer;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"nothing listens", std::nullopt, "Synchronous HTTP exit connection failed during final cleanup: port="},
+        {"closes without answering", Peer::Kind::CloseWithoutAnswer, "wait_ms=100, result=connection-closed"},
+        {"answers", Peer::Kind::AnswerAfterRequest, "wait_ms=100, result=response-bytes=1"},
+        {"stays silent", Peer::Kind::Silent, "wait_ms=100, result=response-wait-timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Peer> peer;
+        if (c.peer) peer.emplace(port, *c.peer);
+        const std::size_t before = lines_with(c.result).size();
+        const auto started = Clock::now();
+        cleanup_gateway_on_exit(handle());
+        EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(400));
+        EXPECT_EQ(lines_with(c.result).size(), before + 1);
+        if (peer) {
+            EXPECT_EQ(peer->received(), final_exit_request(port));
+        }
+    }
+    EXPECT_EQ(final_exit_request(51834),
+              "GET /orvia-agent/exit HTTP/1.1\r\nHost: 127.0.0.1:51834\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(lines_with("[Gateway] Final cleanup resolved gateway port from state: port=" + std::to_string(port)).size(),
+              4u);
+    EXPECT_EQ(lines_with("[Gateway] No tracked agent process needs final synchronous cleanup").size(), 4u);
+    EXPECT_EQ(lines_with("child_lock_acquired=true, child_pid=None, tracked_pid=0, selected_pid=0").size(), 4u);
+}
+
+}  // namespace
+}  // namespace orvia::gateway::testing

@@ -1,0 +1,210 @@
+#include "plugins/gateway/workspace.hpp"
+
+#include "libs/log-setup/log.hpp"
+#include "plugins/gateway/manager.hpp"
+#include "plugins/gateway/paths.hpp"
+#include "platform/json/args.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/text/io_error.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace orvia::gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+GatewayError code_error(std::string_view code) { return GatewayError::path(std::string(code)); }
+GatewayError file_error(const std::error_code& error) { return GatewayError::file(error.value()); }
+
+GatewayResult<void> create_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail(file_error(error));
+    return {};
+}
+
+// Whole components: "/a/bc" does not lie inside "/a/b".
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outer_end == outer.end() && inner_at != inner.end();
+}
+
+struct ApplyArgs {
+    std::string directory;
+};
+ORVIA_JSON_RECORD(ApplyArgs, directory)
+
+Result<shell::JsonValue> state_missing(const shell::CommandCall& call) {
+    return fail("state not managed for field `state` on command `" + call.name + "`");
+}
+
+shell::asio::awaitable<Result<shell::JsonValue>> workspace_apply_directory(shell::AppHandle app,
+                                                                          shell::CommandCall call) {
+    auto manager = app.try_state<GatewayManager>();
+    if (!manager) co_return state_missing(call);
+    // Decoded before the lock: a bad argument waits for nothing.
+    auto args = json::read_args<ApplyArgs>(call.args, call.name);
+    if (!args) co_return fail(args.error());
+    auto held = co_await manager->lifecycle_lock().lock();
+    auto applied = apply_workspace_directory(app.path(), args->directory);
+    if (!applied) co_return fail(applied.error().display());
+    co_return shell::JsonValue(to_json(*applied));
+}
+
+shell::asio::awaitable<Result<shell::JsonValue>> workspace_clear_override(shell::AppHandle app,
+                                                                         shell::CommandCall call) {
+    auto manager = app.try_state<GatewayManager>();
+    if (!manager) co_return state_missing(call);
+    auto held = co_await manager->lifecycle_lock().lock();
+    auto cleared = clear_workspace_override(app.path());
+    if (!cleared) co_return fail(cleared.error().display());
+    co_return shell::JsonValue(to_json(WorkspaceClearResult{*cleared}));
+}
+
+}  // namespace
+
+shell::CommandTable workspace_commands() {
+    return {shell::async_command("workspace_apply_directory", workspace_apply_directory),
+            shell::async_command("workspace_clear_override", workspace_clear_override)};
+}
+
+nlohmann::ordered_json to_json(const WorkspaceApplyResult& result) {
+    return {{"workspaceDir", result.workspace_dir}, {"copiedFiles", result.copied_files}};
+}
+
+nlohmann::ordered_json to_json(const WorkspaceClearResult& result) {
+    return {{"workspaceDir", result.workspace_dir}};
+}
+
+GatewayResult<fs::path> canonical_workspace_dir(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) return fail(file_error(error));
+    if (!fs::is_directory(resolved, error)) return fail(code_error(WORKSPACE_PATH_INVALID));
+    return resolved;
+}
+
+GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const fs::path& target) {
+    ORVIA_TRY(create_folder(target));
+    std::error_code error;
+    fs::directory_iterator entries(source, error);
+    if (error) return fail(file_error(error));
+    std::uint64_t copied = 0;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) return fail(file_error(error));
+        const fs::path child_source = entries->path();
+        const fs::path child_target = target / child_source.filename();
+        const fs::file_status kind = entries->symlink_status(error);
+        if (error) return fail(file_error(error));
+        if (fs::is_directory(kind)) {
+            copied += ORVIA_TRY(copy_workspace_tree(child_source, child_target));
+        } else if (fs::is_regular_file(kind)) {
+            ORVIA_TRY(create_folder(child_target.parent_path()));
+            fs::copy_file(child_source, child_target, fs::copy_options::overwrite_existing, error);
+            if (error) return fail(file_error(error));
+            ++copied;
+        } else {
+            ORVIA_WARN("gateway::workspace", "{} Skipped non-regular workspace entry during copy: path={}",
+                       "[Gateway]", child_source.string());
+        }
+    }
+    if (error) return fail(file_error(error));
+    return copied;
+}
+
+GatewayResult<void> write_atomically(const fs::path& path, std::string_view bytes) {
+    ORVIA_TRY(create_folder(path.parent_path()));
+    const std::string name = path.filename().string();
+    const std::string file_name = !name.empty() && text::is_valid_utf8(name) ? name : "temp";
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const long long nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.{}.tmp", file_name, ::getpid(), nanos);
+
+    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(GatewayError::file(errno));
+    auto give_up = [&](GatewayError error) -> GatewayResult<void> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(std::move(error));
+    };
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return give_up(GatewayError::file(errno));
+        if (n == 0) return give_up(GatewayError::file_text(std::string(text::WRITE_ZERO)));
+        written += static_cast<std::size_t>(n);
+    }
+    int synced;
+    do synced = ::fsync(fd);
+    while (synced != 0 && errno == EINTR);
+    if (synced != 0) return give_up(GatewayError::file(errno));
+    if (::close(fd) != 0) {
+        const int failed = errno;
+        ::unlink(temporary.c_str());
+        return fail(GatewayError::file(failed));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int failed = errno;
+        ::unlink(temporary.c_str());
+        return fail(GatewayError::file(failed));
+    }
+    return {};
+}
+
+GatewayResult<void> save_workspace_override(const shell::PathResolver& paths, const fs::path& chosen) {
+    const fs::path file = ORVIA_TRY(workspace_config_path(paths));
+    const nlohmann::ordered_json config{{"workspaceDir", path_text_lossy(chosen)}};
+    return write_atomically(file, config.dump(2));
+}
+
+GatewayResult<WorkspaceApplyResult> apply_workspace_directory(const shell::PathResolver& paths, std::string_view directory) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string_view trimmed = trim_unicode_space(directory);
+    // A NUL would cut the path short in every system call below.
+    if (trimmed.empty() || trimmed.front() != '/' || trimmed.find('\0') != std::string_view::npos)
+        return fail(code_error(WORKSPACE_PATH_INVALID));
+    const fs::path chosen{std::string(trimmed)};
+
+    const fs::path current = ORVIA_TRY(HomePaths::resolve_for_app(paths)).workspace;
+    const fs::path home = ORVIA_TRY(HomePaths::resolve(paths)).home;
+    ORVIA_TRY(create_folder(chosen));
+
+    const fs::path current_real = ORVIA_TRY(canonical_workspace_dir(current));
+    const fs::path chosen_real = ORVIA_TRY(canonical_workspace_dir(chosen));
+    const fs::path home_real = ORVIA_TRY(canonical_workspace_dir(home));
+    if (chosen_real == current_real) return fail(code_error(WORKSPACE_SAME_PATH));
+    if (lies_inside(chosen_real, current_real)) return fail(code_error(WORKSPACE_PATH_NESTED));
+    if (lies_inside(current_real, chosen_real)) return fail(code_error(WORKSPACE_PATH_ANCESTOR));
+    if (chosen_real == home_real || lies_inside(chosen_real, home_real)) return fail(code_error(WORKSPACE_PATH_INVALID));
+
+    const std::uint64_t copied = ORVIA_TRY(copy_workspace_tree(current, chosen));
+    ORVIA_TRY(save_workspace_override(paths, chosen));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ORVIA_INFO("gateway::workspace",
+               "{} Applied workspace directory override: source={}, target={}, copied_files={}, elapsed_ms={}",
+               "[Gateway]", current.string(), chosen.string(), copied, elapsed.count());
+    return WorkspaceApplyResult{path_text_lossy(chosen), copied};
+}
+
+GatewayResult<std::string> clear_workspace_override(const shell::PathResolver& paths) {
+    const fs::path file = ORVIA_TRY(workspace_config_path(paths));
+    struct stat info{};
+    if (::stat(file.c_str(), &info) == 0 && ::unlink(file.c_str()) != 0) return fail(GatewayError::file(errno));
+    const fs::path workspace = ORVIA_TRY(HomePaths::resolve(paths)).home / "workspace";
+    ORVIA_TRY(create_folder(workspace));
+    ORVIA_INFO("gateway::workspace", "{} Cleared workspace directory override: workspace={}", "[Gateway]",
+               workspace.string());
+    return path_text_lossy(workspace);
+}
+
+}  // namespace orvia::gateway
