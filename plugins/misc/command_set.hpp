@@ -106,7 +106,7 @@ std::vector<ArgumentSignature> arguments_of() {
     std::vector<ArgumentSignature> arguments;
     std::apply(
         [&](const auto&... field) {
-            auto one = [&](const auto& f) {
+            [[maybe_unused]] auto one = [&](const auto& f) {
                 using T = typename std::remove_cvref_t<decltype(f)>::value_type;
                 if constexpr (is_optional_argument<T>::value) {
                     arguments.push_back({std::string(f.name), ArgumentType<typename is_optional_argument<T>::inner>::name(), true});

@@ -29,8 +29,6 @@ struct PathsArgs {
 };
 ORVIA_JSON_RECORD(PathsArgs, paths)
 
-std::string job_failed_text(const std::string&) { return std::string(text::BACKGROUND_TASK_FAILED); }
-
 // A blocking task whose job failing abnormally counts as the I/O error "background task
 // failed" inside the command's own template.
 template <class Args>

@@ -161,7 +161,8 @@ TEST_F(MiscTest, WriteTextFileFailuresLeaveNothingBehind) {
     EXPECT_EQ(names_in(work.path()), before);
     auto root = error_of("write_text_file", {{"path", "/"}, {"content", "x"}});
     EXPECT_THAT(root, ::testing::StartsWith("Failed to write file / atomically: "));
-    for (const auto& name : names_in("/")) EXPECT_FALSE(name.starts_with(".temp.")) << name;
+    const std::string ours = ".temp." + std::to_string(::getpid()) + ".";  // other programs may write there too
+    for (const auto& name : names_in("/")) EXPECT_FALSE(name.starts_with(ours)) << name;
     EXPECT_EQ(error_of("write_text_file", {{"path", at("a") + std::string("\0b", 2)}, {"content", "x"}}),
               "Failed to write file " + at("a") + std::string("\0b", 2) + " atomically: file name contained an unexpected NUL byte");
     EXPECT_EQ(names_in(work.path()), before);
