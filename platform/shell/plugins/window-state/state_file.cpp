@@ -89,7 +89,9 @@ StateMap load_state_file(const std::filesystem::path& file, const WarningSink& w
 }
 
 Result<void> save_state_file(const std::filesystem::path& file, const StateMap& states) {
-    return stock::write_file_atomically(file, serialize_states(states));
+    auto written = stock::write_file_atomically(file, serialize_states(states));
+    if (!written) return fail(fmt::format("Failed to save {}: {}", file.string(), written.error().message));
+    return {};
 }
 
 void update_state(WindowState& saved, const WindowSnapshot& now, uint32_t flags) {

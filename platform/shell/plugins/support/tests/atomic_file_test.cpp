@@ -61,7 +61,7 @@ TEST(AtomicFile, FailureKeepsTheOldFileAndCleansUp) {
     spill(blocker, "x");
     auto written = write_file_atomically(blocker / "file.json", "{}");
     ASSERT_FALSE(written.ok());
-    EXPECT_NE(written.error().message.find("not-a-folder"), std::string::npos) << written.error().message;
+    EXPECT_EQ(written.error().message, "File exists (os error 17)");  // a file where the folder must be
 
     // Replacing a folder by a file fails at the rename: the temporary sibling must go away.
     const auto folder_in_the_way = temp / "target";

@@ -1,0 +1,94 @@
+// Copies a 1 GiB file and a tree of 10,000 small files with the desktop-services copy (reflink,
+// else copy_file_range, else read/write) and with cp -r, on the same disk, and prints the times
+// and the ratios (ours / cp). Each step runs twice in turn; the faster run counts.
+//
+//   misc_copy_bench [file MiB, default 1024] [small files, default 10000] [work folder, default $TMPDIR]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "plugins/misc/file_system.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void write_file(const fs::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), std::streamsize(data.size()));
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+double seconds(const std::function<bool()>& step) {
+    auto start = Clock::now();
+    if (!step()) {
+        std::fprintf(stderr, "a step failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double best_of_two(const std::function<bool()>& step, const std::function<void()>& reset) {
+    double best = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        reset();
+        best = std::min(best, seconds(step));
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t file_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const int small_files = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+    const fs::path work = base / ("misc-copy-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "tree");
+
+    std::mt19937 rng(11);
+    {
+        std::string chunk(1 << 20, '\0');
+        std::ofstream out(work / "big.bin", std::ios::binary);
+        for (std::uint64_t i = 0; i < file_mib; ++i) {
+            for (auto& c : chunk) c = char(rng());
+            out.write(chunk.data(), std::streamsize(chunk.size()));
+        }
+    }
+    for (int i = 0; i < small_files; ++i) {
+        const fs::path folder = work / "tree" / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(folder);
+        write_file(folder / ("f" + std::to_string(i) + ".txt"), std::string(1024 + rng() % 7168, char('a' + i % 26)));
+    }
+    run("sync");
+
+    const std::string big = (work / "big.bin").string();
+    auto clear = [&](const char* name) { return [&work, name] { fs::remove_all(work / name); run("sync"); }; };
+    const double ours_file = best_of_two(
+        [&] { return orvia::misc::copy_regular_file(big, (work / "ours.bin").string()).ok(); }, clear("ours.bin"));
+    const double cp_file = best_of_two(
+        [&] { return run("cp '" + big + "' '" + (work / "cp.bin").string() + "'") == 0; }, clear("cp.bin"));
+    const double ours_tree = best_of_two(
+        [&] { return orvia::misc::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
+        clear("ours-tree"));
+    const double cp_tree = best_of_two(
+        [&] { return run("cp -r '" + (work / "tree").string() + "' '" + (work / "cp-tree").string() + "'") == 0; },
+        clear("cp-tree"));
+
+    std::printf("file of %llu MiB: ours %.3f s, cp %.3f s, ratio %.3f\n", (unsigned long long)file_mib, ours_file,
+                cp_file, ours_file / cp_file);
+    std::printf("tree of %d files: ours %.3f s, cp -r %.3f s, ratio %.3f\n", small_files, ours_tree, cp_tree,
+                ours_tree / cp_tree);
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,233 @@
+#include "plugins/misc/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/text/io_error.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace orvia::misc {
+namespace {
+
+struct PathArgs {
+    std::string path;
+};
+ORVIA_JSON_RECORD(PathArgs, path)
+
+struct PathsArgs {
+    std::vector<std::string> paths;
+};
+ORVIA_JSON_RECORD(PathsArgs, paths)
+
+// A blocking task whose job failing abnormally counts as the I/O error "background task
+// failed" inside the command's own template.
+template <class Args>
+Command query(std::string name, std::string result, std::string documentation, std::string template_text,
+              BlockingBody<Args> body) {
+    auto job_failed = [template_text](const Args& args, const std::string&) {
+        return fmt::format(fmt::runtime(template_text), args.path, text::BACKGROUND_TASK_FAILED);
+    };
+    return blocking_task<Args>(std::move(name), std::move(result), std::move(documentation), std::move(body),
+                               std::move(job_failed));
+}
+
+// Runs one read per path on the blocking pool, all at once, and resumes when every one is done.
+asio::awaitable<std::vector<std::optional<std::string>>> read_all(shell::AppHandle app, std::vector<std::string> paths) {
+    struct Gather {
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> texts;
+        std::size_t pending = 0;
+        std::function<void()> done;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->texts.resize(paths.size());
+    gather->pending = paths.size();
+    if (paths.empty()) co_return std::vector<std::optional<std::string>>{};
+    auto& runtime = app.runtime();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+            auto executor = asio::get_associated_executor(handler);
+            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+            gather->done = [executor, shared_handler] { asio::post(executor, std::move(*shared_handler)); };
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                runtime.submit_blocking([gather, i, path = paths[i]] {
+                    std::optional<std::string> text;
+                    try {
+                        if (auto read = read_text(path)) text = std::move(read).value();
+                    } catch (...) {
+                        // A job that ended abnormally is left out like a failed read.
+                    }
+                    std::function<void()> done;
+                    {
+                        std::lock_guard lock(gather->mutex);
+                        gather->texts[i] = std::move(text);
+                        if (--gather->pending == 0) done = std::move(gather->done);
+                    }
+                    if (done) done();
+                });
+            }
+        },
+        asio::use_awaitable);
+    co_return std::move(gather->texts);
+}
+
+}  // namespace
+
+IoResult<std::string> read_text(std::string_view path) {
+    if (has_nul(path)) return fail(nul_error());
+    const std::string name(path);
+    // Non-blocking open: a FIFO or device in place of a file must not hold a pool thread forever.
+    int raw = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) return fail(io_error(errno));
+    std::unique_ptr<int, void (*)(int*)> fd(&raw, [](int* f) { ::close(*f); });
+    struct stat info {};
+    if (::fstat(raw, &info) != 0) return fail(io_error(errno));
+    if (S_ISDIR(info.st_mode)) return fail(io_error(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail(fixed_error(text::NOT_A_REGULAR_FILE));
+    std::string content;
+    if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t got = ::read(raw, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(errno));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!text::is_valid_utf8(content)) return fail(fixed_error(text::INVALID_UTF8_STREAM));
+    return content;
+}
+
+IoResult<std::uint64_t> file_size(std::string_view path) {
+    auto info = status(path);
+    if (!info) {
+        if (info.error().code == ENOENT) return std::uint64_t{0};
+        return fail(std::move(info).error());
+    }
+    return static_cast<std::uint64_t>(info->st_size);
+}
+
+IoResult<std::string> path_kind(std::string_view path) {
+    auto info = status(path);
+    if (!info) {
+        if (info.error().code == ENOENT) return std::string("missing");
+        return fail(std::move(info).error());
+    }
+    return std::string(S_ISDIR(info->st_mode) ? "directory" : "file");
+}
+
+IoResult<std::vector<std::string>> list_names(std::string_view path) {
+    if (has_nul(path)) return fail(nul_error());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(std::string(path).c_str()), &::closedir);
+    if (!dir) return fail(io_error(errno));
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        // An error part-way ends the listing with what was read.
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!text::is_valid_utf8(name)) continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+Result<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return text::to_utf8_lossy(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found || !found->pw_dir || !*found->pw_dir) return fail("Failed to resolve home directory");
+    return text::to_utf8_lossy(found->pw_dir);
+}
+
+Commands files_commands() {
+    Commands commands;
+    commands.push_back(query<PathArgs>(
+        "read_text_file", "string", "Reads a text file; no path restriction.", "Failed to read file {}: {}",
+        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
+            auto text = read_text(args.path);
+            if (!text) return fail(fmt::format("Failed to read file {}: {}", args.path, text.error().text));
+            return JsonValue(std::move(text).value());
+        }));
+
+    commands.push_back(task<PathsArgs>(
+        "batch_read_text_files", "object of string to string",
+        "Reads text files in one call and returns a map from path to content; missing or unreadable files are "
+        "skipped and never fail the whole request.",
+        [](shell::AppHandle app, PathsArgs args) -> asio::awaitable<Result<JsonValue>> {
+            auto pending = read_all(app, args.paths);
+            auto texts = co_await std::move(pending);
+            JsonValue result = JsonValue::object();
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                if (texts[i]) result[args.paths[i]] = std::move(*texts[i]);
+            co_return result;
+        }));
+
+    commands.push_back(query<PathArgs>(
+        "get_file_size", "u64", "Size in bytes; 0 when the file does not exist.", "Failed to get file metadata {}: {}",
+        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
+            auto size = file_size(args.path);
+            if (!size) return fail(fmt::format("Failed to get file metadata {}: {}", args.path, size.error().text));
+            return JsonValue(*size);
+        }));
+
+    commands.push_back(task<PathArgs>("path_exists", "bool", "Tells whether a file or folder exists.",
+                                      [](shell::AppHandle, PathArgs args) -> asio::awaitable<Result<JsonValue>> {
+                                          co_return JsonValue(status(args.path).ok());
+                                      }));
+
+    commands.push_back(query<PathArgs>(
+        "get_path_kind", "string",
+        "One metadata query: \"missing\", \"file\" or \"directory\" (links are followed); other node kinds count "
+        "as \"file\"; I/O errors other than not-found fail.",
+        "Failed to stat path {}: {}", [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
+            auto kind = path_kind(args.path);
+            if (!kind) return fail(fmt::format("Failed to stat path {}: {}", args.path, kind.error().text));
+            return JsonValue(std::move(kind).value());
+        }));
+
+    commands.push_back(query<PathArgs>(
+        "list_dir", "string[]", "Names of a folder's direct children.", "Failed to read directory {}: {}",
+        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
+            auto names = list_names(args.path);
+            if (!names) return fail(fmt::format("Failed to read directory {}: {}", args.path, names.error().text));
+            return JsonValue(std::move(names).value());
+        }));
+
+    commands.push_back(task<NoArgs>("get_home_dir", "string", "The user's home folder.",
+                                    [](shell::AppHandle, NoArgs) -> asio::awaitable<Result<JsonValue>> {
+                                        auto home = home_folder();
+                                        if (!home) co_return fail(std::move(home).error());
+                                        co_return JsonValue(std::move(home).value());
+                                    }));
+
+    commands.push_back(query<PathArgs>(
+        "ensure_dir", "null", "Makes sure a folder exists, creating it recursively.", "Failed to create directory {}: {}",
+        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
+            if (auto made = create_folders(args.path); !made)
+                return fail(fmt::format("Failed to create directory {}: {}", args.path, made.error().text));
+            return JsonValue(nullptr);
+        }));
+    return commands;
+}
+
+}  // namespace orvia::misc

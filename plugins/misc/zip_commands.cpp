@@ -1,0 +1,160 @@
+#include "plugins/misc/zip_commands.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "libs/log-setup/log.hpp"
+#include "platform/shell/plugins/support/path_parts.hpp"
+#include "platform/text/escape.hpp"
+#include "platform/text/io_error.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/zip/create.hpp"
+#include "platform/zip/extract.hpp"
+#include "plugins/misc/file_system.hpp"
+
+namespace orvia::misc {
+namespace {
+
+constexpr const char* LOG_TARGET = "misc::commands";
+
+struct ZipDirectoryArgs {
+    std::string source_dir;
+    std::string output_zip_path;
+};
+ORVIA_JSON_RECORD(ZipDirectoryArgs, source_dir, output_zip_path)
+
+struct RecentFilesArgs {
+    std::string source_dir;
+    std::string output_path;
+    std::uint32_t lookback_days = 0;
+};
+ORVIA_JSON_RECORD(RecentFilesArgs, source_dir, output_path, lookback_days)
+
+struct ExtractArgs {
+    std::string zip_path;
+    std::string dest_dir;
+};
+ORVIA_JSON_RECORD(ExtractArgs, zip_path, dest_dir)
+
+bool is_folder(const std::string& path) {
+    auto info = status(path);
+    return info && S_ISDIR(info->st_mode);
+}
+
+bool not_older(const struct timespec& time, const struct timespec& cutoff) {
+    return time.tv_sec > cutoff.tv_sec || (time.tv_sec == cutoff.tv_sec && time.tv_nsec >= cutoff.tv_nsec);
+}
+
+std::string flat_name(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return name;
+}
+
+}  // namespace
+
+Result<std::string> zip_directory_sync(const std::string& source, const std::string& output) {
+    if (!is_folder(source)) return fail(fmt::format("Source is not a directory: {}", source));
+    std::vector<zip::SourceFile> files;
+    ORVIA_TRY(zip::collect_tree(source, source, files));
+    const std::size_t written = ORVIA_TRY(zip::write_archive(output, files, {}));
+    ORVIA_INFO(LOG_TARGET, "Directory ZIP created: {} -> {} ({} files)", source, output, written);
+    return output;
+}
+
+Result<std::string> create_recent_files_zip_sync(const std::string& source, const std::string& output,
+                                                 std::uint32_t days) {
+    if (days == 0) return fail("lookback_days must be greater than 0");
+    auto source_status = status(source);
+    if (!source_status) return fail(fmt::format("Source directory does not exist: {}", source));
+    if (!S_ISDIR(source_status->st_mode)) return fail(fmt::format("Source path is not a directory: {}", source));
+
+    struct timespec cutoff {};
+    ::clock_gettime(CLOCK_REALTIME, &cutoff);
+    cutoff.tv_sec -= static_cast<std::time_t>(days) * 86400;
+
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(source.c_str()), &::closedir);
+    if (!dir) return fail(fmt::format("Failed to read directory {}: {}", source, text::io_error_text(errno)));
+    std::vector<std::pair<std::string, std::string>> selected;  // (text for sorting, path)
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            // The listing cannot go on after a failed read: say so and pack what was found.
+            if (errno != 0)
+                ORVIA_WARN(LOG_TARGET, "Skip unreadable directory entry when creating ZIP: {} ({})", source,
+                           text::io_error_text(errno));
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = shell::stock::path_join(source, name);
+        auto info = link_status(path);
+        if (!info) {
+            ORVIA_WARN(LOG_TARGET, "Skip file with unreadable metadata when creating ZIP: {} ({})",
+                       text::quote_path(path), info.error().text);
+            continue;
+        }
+        if (!S_ISREG(info->st_mode)) continue;
+        if (not_older(info->st_mtim, cutoff)) selected.emplace_back(text::to_utf8_lossy(path), std::move(path));
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (selected.empty()) return fail(fmt::format("No files modified within the last {} days in {}", days, source));
+
+    std::vector<zip::SourceFile> files;
+    for (auto& [sort_text, path] : selected) {
+        auto leaf = shell::stock::path_file_name(path);
+        if (!leaf) return fail(fmt::format("Failed to get filename from {}", text::quote_path(path)));
+        files.push_back({std::move(path), flat_name(text::to_utf8_lossy(*leaf))});
+    }
+    const std::size_t written = ORVIA_TRY(zip::write_archive(output, files, {}));
+    ORVIA_INFO(LOG_TARGET, "Recent files ZIP created: {} -> {} ({} files, {} days)", source, output, written, days);
+    return output;
+}
+
+Result<std::string> extract_zip_sync(const std::string& zip_path, const std::string& destination) {
+    const std::size_t entries = ORVIA_TRY(zip::extract_archive(zip_path, destination, {}));
+    ORVIA_INFO(LOG_TARGET, "ZIP extraction completed: {} -> {} ({} entries)", zip_path, destination, entries);
+    return destination;
+}
+
+Commands zip_commands() {
+    Commands commands;
+    commands.push_back(blocking_task<ZipDirectoryArgs>(
+        "zip_directory", "string",
+        "Recursively zips a directory tree into one archive; the source must exist and be a directory; the "
+        "output's parent folders are created.",
+        [](shell::AppHandle&, const ZipDirectoryArgs& args) -> Result<JsonValue> {
+            return JsonValue(ORVIA_TRY(zip_directory_sync(args.source_dir, args.output_zip_path)));
+        },
+        [](const ZipDirectoryArgs&, const std::string& what) { return fmt::format("ZIP directory task failed: {}", what); }));
+
+    commands.push_back(blocking_task<RecentFilesArgs>(
+        "create_recent_files_zip", "string",
+        "Packs those files of a folder that were modified in the last N days into a ZIP: `source_dir` is scanned "
+        "at its first level only, regular files only; `output_path` is the ZIP's full path; `lookback_days` must "
+        "be greater than 0; returns the ZIP's path.",
+        [](shell::AppHandle&, const RecentFilesArgs& args) -> Result<JsonValue> {
+            return JsonValue(ORVIA_TRY(create_recent_files_zip_sync(args.source_dir, args.output_path, args.lookback_days)));
+        },
+        [](const RecentFilesArgs&, const std::string& what) { return fmt::format("ZIP creation task failed: {}", what); }));
+
+    commands.push_back(blocking_task<ExtractArgs>(
+        "extract_zip", "string",
+        "Extracts a ZIP into a folder that is created when missing; returns the folder's path.",
+        [](shell::AppHandle&, const ExtractArgs& args) -> Result<JsonValue> {
+            return JsonValue(ORVIA_TRY(extract_zip_sync(args.zip_path, args.dest_dir)));
+        },
+        [](const ExtractArgs&, const std::string& what) { return fmt::format("Extraction task failed: {}", what); }));
+    return commands;
+}
+
+}  // namespace orvia::misc
