@@ -1,5 +1,7 @@
 #include "src/lib.hpp"
 
+#include "src/build_values.hpp"
+
 #include "context/shell_context.hpp"
 #include "libs/log-setup/log.hpp"
 #include "platform/base/fatal.hpp"
@@ -141,10 +143,12 @@ shell::BackendOptions backend_options(const CommandLine& line, const context::Fo
 Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::AppContext> context,
                                               const std::string& resource_folder) {
     const std::string identifier = context->configuration.identity.identifier;
-    return context::make_shell_context(
+    auto made = context::make_shell_context(
         std::move(context),
         context::FolderResolver(context::FolderResolver::process_environment(), identifier, resource_folder),
         [](std::string_view line) { ORVIA_WARN("orvia_shell::asset", "{}", line); });
+    if (made) made->package.build_timestamp = build_timestamp();
+    return made;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "plugins/misc/lib.hpp"
 
 #include "context/commands.hpp"
+#include "plugins/misc/clipboard.hpp"
+#include "plugins/misc/crypto.hpp"
+#include "plugins/misc/info.hpp"
 #include "platform/shell/not_yet_available.hpp"
 
 #include <algorithm>
@@ -17,6 +20,12 @@ namespace {
 shell::CommandTable command_table() {
     shell::CommandTable table;
     auto add = [&table](shell::CommandTable area) { std::move(area.begin(), area.end(), std::back_inserter(table)); };
+
+    add(info_commands());
+    add(crypto_commands());
+    add(power_sleep_commands());
+    add(clipboard_commands());
+    add(watcher_commands());
 
     std::vector<std::string_view> missing;
     for (auto name : context::commands::misc)

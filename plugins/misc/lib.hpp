@@ -4,6 +4,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/misc/power_sleep.hpp"
+#include "plugins/misc/watcher.hpp"
 
 #include <map>
 #include <memory>
@@ -14,12 +15,6 @@ namespace orvia::misc {
 
 inline constexpr const char* PLUGIN_NAME = "misc";
 inline constexpr const char* WATCHED_PATH_CHANGED = "watched-path-changed";  // "plugin:misc:watched-path-changed"
-
-// The path watches, by watched path; empty at start.
-struct WatchState {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<void>> watches;
-};
 
 std::unique_ptr<shell::Plugin> init();
 

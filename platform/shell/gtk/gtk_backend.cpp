@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/shell/gtk/clipboard.hpp"
 #include "platform/shell/gtk/file_stream.hpp"
 #include "platform/shell/gtk/frame_extents.hpp"
 #include "platform/shell/gtk/gtk_keys.hpp"
@@ -181,6 +182,7 @@ public:
     void predefined_action(PredefinedKind kind, const std::string& focused_window) override;
     void set_blocked_behaviours(std::uint32_t flags) override { m_blocked = flags; }
     void clip_bottom_corners(const std::string& webview, double radius) override;
+    void request_clipboard_files(ClipboardFilesDone done) override { gtk::request_clipboard_files(std::move(done)); }
 
 private:
     struct WindowEntry {
