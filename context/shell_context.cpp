@@ -42,7 +42,8 @@ Result<shell::ShellContext> make_shell_context(std::shared_ptr<const AppContext>
     out.product_name = identity.product_name;
     out.version = identity.version;
     out.package = {context->package_info.name, semver::to_string(context->package_info.version),
-                   std::string(context->package_info.authors), std::string(context->package_info.description)};
+                   std::string(context->package_info.authors), std::string(context->package_info.description),
+                   std::string(context->package_info.crate_name)};
     out.default_window_icon.assign(generated::icon_png.begin(), generated::icon_png.end());
     out.config = shell::JsonValue::parse(generated::configuration_json);
 

@@ -1,5 +1,7 @@
 #include "src/lib.hpp"
 
+#include "src/build_values.hpp"
+
 #include "context/shell_context.hpp"
 #include "libs/log-setup/log.hpp"
 #include "platform/base/fatal.hpp"
@@ -141,8 +143,10 @@ shell::LogSink plugin_log_sink() {
 
 Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::AppContext> context,
                                               const shell::PathResolver& paths) {
-    return context::make_shell_context(std::move(context), context::FolderResolver(paths),
-                                       [](std::string_view line) { ORVIA_WARN("orvia_shell::asset", "{}", line); });
+    auto made = context::make_shell_context(std::move(context), context::FolderResolver(paths),
+                                            [](std::string_view line) { ORVIA_WARN("orvia_shell::asset", "{}", line); });
+    if (made) made->package.build_timestamp = build_timestamp();
+    return made;
 }
 
 namespace {

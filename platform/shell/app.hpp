@@ -16,6 +16,7 @@
 #include "platform/shell/tray.hpp"
 #include "platform/shell/window.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,11 @@ public:
     [[nodiscard]] Result<TrayIcon> add_tray(TrayIconConfig config) const;
     std::optional<TrayIcon> tray_by_id(std::string_view id) const;
     [[nodiscard]] Result<void> remove_tray(std::string_view id) const;
+
+    // The file paths on the system clipboard (Backend::request_clipboard_files), asked for on
+    // the main thread; waits at most `timeout`, then gives none. Called on the main thread it
+    // cannot wait there, and gives none.
+    std::vector<std::string> clipboard_file_paths(std::chrono::milliseconds timeout) const;
 
     // Always queued, even on the main thread.
     [[nodiscard]] Result<void> run_on_main_thread(UniqueFunction<void()> job) const;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,11 @@ public:
     // Rounds the two bottom corners of a webview (a CSS clip on a transparent background where
     // the toolkit has no layer to mask). Main thread.
     virtual void clip_bottom_corners(const std::string& /*webview*/, double /*radius*/) {}
+    // The paths of the files a file manager put on the clipboard (its file list only, never
+    // text), in clipboard order; none when there is no such list. Main thread; `done` is called
+    // once, possibly later.
+    using ClipboardFilesDone = std::function<void(std::vector<std::string>)>;
+    virtual void request_clipboard_files(ClipboardFilesDone done) { done({}); }
 };
 
 // How the application was started, as far as the backend must know.

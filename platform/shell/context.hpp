@@ -21,6 +21,8 @@ struct PackageInfo {
     std::string version;
     std::string authors;
     std::string description;
+    std::string crate_name;       // the name the program is built under ("Orvia")
+    std::string build_timestamp;  // decimal Unix seconds of the build
 };
 
 struct SchemeRequest {

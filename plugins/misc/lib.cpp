@@ -2,6 +2,9 @@
 
 #include "context/commands.hpp"
 #include "platform/shell/events.hpp"
+#include "plugins/misc/clipboard.hpp"
+#include "plugins/misc/crypto.hpp"
+#include "plugins/misc/info.hpp"
 #include "platform/shell/not_yet_available.hpp"
 #include "plugins/misc/copy_move.hpp"
 #include "plugins/misc/files.hpp"
@@ -46,6 +49,12 @@ CommandSet command_set() {
     add(copy_move_commands());
     add(open_reveal_commands());
     add(zip_commands());
+
+    add(info_commands());
+    add(crypto_commands());
+    add(power_sleep_commands());
+    add(clipboard_commands());
+    add(watcher_commands());
 
     std::vector<std::string_view> missing;
     for (auto name : context::commands::misc)

@@ -6,6 +6,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/misc/command_set.hpp"
 #include "plugins/misc/power_sleep.hpp"
+#include "plugins/misc/watcher.hpp"
 
 #include <map>
 #include <memory>
@@ -17,12 +18,6 @@ namespace orvia::misc {
 
 inline constexpr const char* PLUGIN_NAME = "misc";
 inline constexpr const char* WATCHED_PATH_CHANGED = "watched-path-changed";  // "plugin:misc:watched-path-changed"
-
-// The path watches, by watched path; empty at start.
-struct WatchState {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<void>> watches;
-};
 
 struct EventSignature {
     std::string name;       // as declared

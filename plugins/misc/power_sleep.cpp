@@ -1,8 +1,41 @@
 #include "plugins/misc/power_sleep.hpp"
 
+#include "libs/log-setup/log.hpp"
+#include "platform/json/args.hpp"
+#include "platform/shell/app.hpp"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+
 namespace orvia::misc {
+
+struct PreventSleepArgs {
+    bool enabled = false;
+};
+ORVIA_JSON_RECORD(PreventSleepArgs, enabled)
+
+namespace {
+
+constexpr const char* LOG_TARGET = "misc::power_sleep";
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+struct MessageDeleter {
+    void operator()(sd_bus_message* message) const noexcept { sd_bus_message_unref(message); }
+};
+
+std::string describe(int negative_errno, const sd_bus_error& error) {
+    if (sd_bus_error_is_set(&error)) return std::string(error.name) + ": " + (error.message ? error.message : "");
+    return std::strerror(-negative_errno);
+}
+
+}  // namespace
 
 SleepBlocker& SleepBlocker::operator=(SleepBlocker&& other) noexcept {
     if (this != &other) {
@@ -16,10 +49,62 @@ void SleepBlocker::release() noexcept {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }
 
+Result<SleepBlocker> logind_idle_inhibitor(std::chrono::milliseconds timeout) {
+    sd_bus* raw_bus = nullptr;
+    if (int r = sd_bus_open_system(&raw_bus); r < 0) return fail(std::string("system bus: ") + std::strerror(-r));
+    std::unique_ptr<sd_bus, BusDeleter> bus(raw_bus);
+    sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout.count()) * 1000);
+
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* raw_reply = nullptr;
+    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", "Inhibit", &error, &raw_reply, "ssss",
+                                     "idle", "Talvoro", "Power Save Blocker", "block");
+    std::unique_ptr<sd_bus_message, MessageDeleter> reply(raw_reply);
+    if (r < 0) {
+        std::string text = describe(r, error);
+        sd_bus_error_free(&error);
+        return fail("Inhibit: " + text);
+    }
+    int fd = -1;
+    if (int read = sd_bus_message_read(reply.get(), "h", &fd); read < 0)
+        return fail(std::string("Inhibit reply: ") + std::strerror(-read));
+    // The reply owns its descriptor; ours outlives the bus, which alone keeps the inhibitor.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return fail(std::string("Inhibit descriptor: ") + std::strerror(errno));
+    return SleepBlocker(own);
+}
+
+Result<void> set_prevent_system_sleep_locked(PowerSleepState& state, bool enabled) {
+    PoisonGuard guard(state.mutex);
+    if (guard.poisoned()) return fail(POWER_SLEEP_LOCK_POISONED);
+    if (auto taken = std::exchange(state.blocker, std::nullopt)) taken->release();
+    if (!enabled) return {};
+    auto blocker = state.inhibitor();
+    if (!blocker) {
+        ORVIA_DEBUG(LOG_TARGET, "logind refused the idle inhibitor: {}", blocker.error().message);
+        ORVIA_ERROR(LOG_TARGET, "nosleep_start_prevent_user_idle_system_sleep_failed").field("error", PREVENT_SLEEP_FAILED);
+        return fail(PREVENT_SLEEP_FAILED);
+    }
+    state.blocker.emplace(std::move(blocker).value());
+    return {};
+}
+
 void release_on_exit(PowerSleepState& state) {
-    std::lock_guard lock(state.mutex);
-    auto taken = std::exchange(state.blocker, std::nullopt);
-    if (taken) taken->release();
+    PoisonGuard guard(state.mutex);
+    if (guard.poisoned()) return;
+    if (auto taken = std::exchange(state.blocker, std::nullopt)) taken->release();
+}
+
+shell::CommandTable power_sleep_commands() {
+    return {
+        shell::sync_command("set_prevent_system_sleep",
+                            [](shell::AppHandle& app, const shell::CommandCall& call) -> Result<shell::JsonValue> {
+                                auto args = ORVIA_TRY(json::read_args<PreventSleepArgs>(call.args, call.name));
+                                ORVIA_TRY(set_prevent_system_sleep_locked(app.state<PowerSleepState>(), args.enabled));
+                                return shell::JsonValue(nullptr);
+                            }),
+    };
 }
 
 }  // namespace orvia::misc

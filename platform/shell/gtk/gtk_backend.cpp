@@ -2,6 +2,7 @@
 
 #include "platform/shell/gtk/automation.hpp"
 #include "platform/shell/gtk/bridge.hpp"
+#include "platform/shell/gtk/clipboard.hpp"
 #include "platform/shell/gtk/gtk_shared.hpp"
 #include "platform/shell/gtk/menus.hpp"
 #include "platform/shell/gtk/trays.hpp"
@@ -79,6 +80,7 @@ public:
     void clip_bottom_corners(const std::string& webview, double radius) override {
         m_windows.clip_bottom_corners(webview, radius);
     }
+    void request_clipboard_files(ClipboardFilesDone done) override { gtk::request_clipboard_files(std::move(done)); }
 
 private:
     static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer shared) {

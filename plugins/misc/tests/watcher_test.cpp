@@ -1,0 +1,293 @@
+// The path watcher on real folders: inotify, its thread, the debounce and the emitted event.
+
+#include "plugins/misc/tests/plugin_fixture.hpp"
+#include "plugins/misc/watcher.hpp"
+
+#include "platform/shell/plugins/support/tests/temp_folder.hpp"
+
+#include <gmock/gmock.h>
+
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+namespace orvia::misc::testing {
+namespace {
+
+using shell::stock::testing::slurp;
+using shell::stock::testing::spill;
+using shell::stock::testing::TempFolder;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+class Watcher : public MiscPlugin {
+protected:
+    std::string dir() const { return temp.path().string(); }
+    std::string at(const std::string& name) const { return (temp / name).string(); }
+
+    shell::CommandReply watch(const std::string& path, std::optional<std::uint64_t> debounce_ms = 150) {
+        nlohmann::json args{{"path", path}};
+        if (debounce_ms) args["debounceMs"] = *debounce_ms;
+        return call("watch_path_changes", args);
+    }
+    shell::CommandReply unwatch(const std::string& path) { return call("unwatch_path_changes", {{"path", path}}); }
+
+    std::vector<shell::JsonValue> events() {
+        std::vector<shell::JsonValue> out;
+        for (const auto& delivered : driver->emitted(WATCHED_PATH_CHANGED_EVENT)) out.push_back(delivered.event.payload);
+        return out;
+    }
+    // Waits until `count` events came, then for a quiet spell in which no further one comes.
+    std::vector<shell::JsonValue> settle(std::size_t count, std::chrono::milliseconds quiet = 500ms) {
+        EXPECT_TRUE(poll_until([&] { return events().size() >= count; })) << "waiting for " << count << " events";
+        const auto end = std::chrono::steady_clock::now() + quiet;
+        while (std::chrono::steady_clock::now() < end) {
+            driver->pump();
+            std::this_thread::sleep_for(10ms);
+        }
+        return events();
+    }
+    static std::vector<std::string> paths(const shell::JsonValue& event) {
+        return event.at("changed_paths").get<std::vector<std::string>>();
+    }
+
+    TempFolder temp;
+};
+
+TEST_F(Watcher, TenFilesWrittenAtOnceGiveOneSortedEvent) {
+    ASSERT_TRUE(watch(dir(), 200));
+    std::vector<std::string> expected;
+    for (int i = 9; i >= 0; --i) {
+        spill(temp / ("f" + std::to_string(i)), "x");
+        expected.push_back(at("f" + std::to_string(i)));
+    }
+    std::sort(expected.begin(), expected.end());
+    auto got = settle(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("watched_path"), dir());
+    EXPECT_EQ(paths(got[0]), expected);
+    EXPECT_EQ(got[0].dump().find("\"watched_path\""), 1u) << "keys in their fixed order";
+}
+
+TEST_F(Watcher, CreationChangeRenameAndRemovalAreEachReported) {
+    spill(temp / "old", "1");
+    spill(temp / "doomed", "1");
+    ASSERT_TRUE(watch(dir(), 100));
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> changed;
+    };
+    const Step steps[] = {
+        {"create", [&] { spill(temp / "new", "1"); }, {at("new")}},
+        {"modify", [&] { std::ofstream(temp / "old", std::ios::app) << "2"; }, {at("old")}},
+        {"metadata", [&] { std::filesystem::permissions(temp / "old", std::filesystem::perms::owner_read); }, {at("old")}},
+        {"rename", [&] { std::filesystem::rename(temp / "new", temp / "renamed"); }, {at("new"), at("renamed")}},
+        {"remove", [&] { std::filesystem::remove(temp / "doomed"); }, {at("doomed")}},
+    };
+    std::size_t seen = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        auto got = settle(seen + 1, 300ms);
+        ASSERT_EQ(got.size(), seen + 1);
+        EXPECT_EQ(paths(got[seen]), step.changed);
+        ++seen;
+    }
+}
+
+TEST_F(Watcher, FoldersAppearingInsideARecursiveWatchAreWatchedTooAndScanned) {
+    std::filesystem::create_directories(temp / "deep" / "er");
+    ASSERT_TRUE(watch(dir(), 150));
+    spill(temp / "deep" / "er" / "a.txt", "existing subfolders are watched");
+    auto got = settle(1, 300ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(paths(got[0]), ElementsAre(at("deep/er/a.txt")));
+
+    std::filesystem::create_directory(temp / "sub");
+    settle(2, 300ms);
+    spill(temp / "sub" / "later.txt", "a file made after the folder's watch exists");
+    got = settle(3, 300ms);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_THAT(paths(got[1]), ElementsAre(at("sub")));
+    EXPECT_THAT(paths(got[2]), ElementsAre(at("sub/later.txt")));
+
+    // A tree moved in whole: its entries were there before any watch on it.
+    TempFolder outside;
+    std::filesystem::create_directories(outside / "tree" / "inner");
+    spill(outside / "tree" / "inner" / "x", "x");
+    std::filesystem::rename(outside / "tree", temp / "tree");
+    got = settle(4, 300ms);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_THAT(paths(got[3]), ElementsAre(at("tree"), at("tree/inner"), at("tree/inner/x")));
+    spill(temp / "tree" / "inner" / "y", "y");
+    got = settle(5, 300ms);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_THAT(paths(got[4]), ElementsAre(at("tree/inner/y")));
+}
+
+TEST_F(Watcher, ASteadyStreamPostponesTheEventUntilItStops) {
+    ASSERT_TRUE(watch(dir(), 300));
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        spill(temp / ("s" + std::to_string(i)), "x");
+        last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(100ms);
+        driver->pump();
+    }
+    ASSERT_TRUE(poll_until([&] { return !events().empty(); }));
+    const auto arrived = std::chrono::steady_clock::now();
+    auto got = settle(1, 600ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(paths(got[0]).size(), 10u);
+    EXPECT_GE(arrived - last, 280ms) << "one debounce time after the last change";
+}
+
+TEST_F(Watcher, AFileIsWatchedThroughItsFolderSoAtomicSavesAreSeenAndReadsAreNot) {
+    spill(temp / "watched.json", "{}");
+    spill(temp / "sibling", "s");
+    ASSERT_TRUE(watch(at("watched.json"), 100));
+    // Saves that write a new file and rename it over the old one.
+    for (int save = 1; save <= 2; ++save) {
+        SCOPED_TRACE(save);
+        spill(temp / ".watched.json.tmp", std::to_string(save));
+        std::filesystem::rename(temp / ".watched.json.tmp", temp / "watched.json");
+        auto got = settle(static_cast<std::size_t>(save), 300ms);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(save));
+        EXPECT_THAT(paths(got.back()), ElementsAre(at("watched.json")));
+        EXPECT_EQ(got.back().at("watched_path"), at("watched.json"));
+    }
+    spill(temp / "sibling", "changed");
+    EXPECT_EQ(slurp(temp / "watched.json"), "2");  // a read
+    EXPECT_EQ(settle(2, 400ms).size(), 2u) << "neither a sibling's change nor a read is an event";
+}
+
+TEST_F(Watcher, OneWatchPerKeyAndUnwatchingDropsWhatIsPending) {
+    ASSERT_TRUE(watch(dir(), 100));
+    ASSERT_TRUE(watch(dir() + "/", 5000)) << "the same key: the running watch stays";
+    {
+        auto& state = handle().state<WatchState>();
+        std::lock_guard lock(state.mutex);
+        ASSERT_EQ(state.watches.size(), 1u);
+        EXPECT_EQ(state.watches.at(dir())->debounce(), 100ms);
+    }
+    spill(temp / "one", "1");
+    EXPECT_EQ(settle(1, 200ms).size(), 1u);
+
+    ASSERT_TRUE(watch(dir(), 2000));
+    ASSERT_TRUE(unwatch(dir()));
+    ASSERT_TRUE(watch(dir(), 400));
+    spill(temp / "two", "2");
+    std::this_thread::sleep_for(100ms);  // inside the window
+    auto unwatched = unwatch(dir() + "/");
+    ASSERT_TRUE(unwatched);
+    EXPECT_TRUE(unwatched->is_null());
+    EXPECT_EQ(settle(1, 700ms).size(), 1u) << "the window's changes are dropped";
+    auto again = unwatch(dir());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_null());
+}
+
+TEST_F(Watcher, RefusalsNameThePathAndTheLimit) {
+    EXPECT_EQ(watch("   ").error().message, "Watch path cannot be empty");
+    EXPECT_EQ(watch("//").error().message, "Watch path cannot be empty");
+    EXPECT_EQ(watch(at("missing") + "/").error().message, "Watch path does not exist: " + at("missing"));
+    EXPECT_EQ(watch(dir() + std::string("\0x", 2)).error().message,
+              "Watch path does not exist: " + dir() + std::string("\0x", 2));
+    EXPECT_TRUE(unwatch("  \t")->is_null());
+
+    for (int i = 0; i < 5; ++i) std::filesystem::create_directories(temp / "many" / std::to_string(i));
+    auto& state = handle().state<WatchState>();
+    {
+        std::lock_guard lock(state.mutex);
+        state.limits.max_folders = 3;
+        state.max_watches = 2;
+    }
+    EXPECT_EQ(watch(at("many")).error().message,
+              "Failed to watch path " + at("many") + ": more than 3 folders under one watch");
+    std::filesystem::create_directories(temp / "a");
+    std::filesystem::create_directories(temp / "b");
+    std::filesystem::create_directories(temp / "c");
+    ASSERT_TRUE(watch(at("a")));
+    ASSERT_TRUE(watch(at("b")));
+    EXPECT_EQ(watch(at("c")).error().message, "Failed to watch path " + at("c") + ": at most 2 paths are watched at once");
+}
+
+// The kernel's per-user instance limit, reached by a user of its own in a child process.
+TEST(WatcherLimits, TheInotifyInstanceLimitIsNamedWithItsValue) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        rlimit files{8192, 8192};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        while (::inotify_init1(IN_CLOEXEC) >= 0) {
+        }
+        auto started = PathWatcher::start("/tmp", true, 100ms, [](const std::string&, std::vector<std::string>) {});
+        const std::string text = started ? "started" : started.error().message;
+        [[maybe_unused]] auto written = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become another user";
+    const std::string limit = slurp("/proc/sys/fs/inotify/max_user_instances");
+    EXPECT_EQ(text, "Too many open files (os error 24); the inotify instance limit (fs.inotify.max_user_instances " +
+                        limit.substr(0, limit.find('\n')) + ") is reached");
+}
+
+TEST(WatchPath, NormalisationTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  ", ""},           {"//", ""},        {"/", "/"},          {"a/", "a"},
+        {"a\\", "a"},         {"a/\\/", "a/"},   {" \xE3\x80\x80/x/ \t", "/x"}, {"a", "a"},
+        {"/tmp/d///", "/tmp/d"}, {"\xC2\xA0/\xC2\xA0", "/"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_watch_path(in), out) << '"' << in << '"';
+}
+
+TEST(WatchPath, DebounceTimes) {
+    EXPECT_EQ(debounce_for(std::nullopt), 800ms);
+    EXPECT_EQ(debounce_for(0), 100ms);
+    EXPECT_EQ(debounce_for(50), 100ms);
+    EXPECT_EQ(debounce_for(100000), 100s);
+    EXPECT_EQ(debounce_for(UINT64_MAX), std::chrono::milliseconds::max());
+}
+
+TEST(WatchPath, DebouncerRestartsTheQuietPeriodAndSaturates) {
+    using Clock = Debouncer::Clock;
+    const Clock::time_point t0{std::chrono::hours(1)};
+    Debouncer debouncer("/k", 100ms, 3);
+    EXPECT_FALSE(debouncer.take_due(t0));
+    debouncer.add({"/k/b", "/k/a"}, t0);
+    EXPECT_FALSE(debouncer.take_due(t0 + 99ms));
+    debouncer.add({"/k/a"}, t0 + 90ms);
+    EXPECT_FALSE(debouncer.take_due(t0 + 150ms)) << "restarted at +90";
+    debouncer.add({}, t0 + 150ms);  // no path: the key
+    auto batch = debouncer.take_due(t0 + 250ms);
+    ASSERT_TRUE(batch);
+    EXPECT_THAT(*batch, ElementsAre("/k", "/k/a", "/k/b"));
+    EXPECT_FALSE(debouncer.take_due(t0 + 500ms)) << "consumed";
+
+    debouncer.add({"/k/1", "/k/2", "/k/3", "/k/4", "/k/5"}, t0);
+    batch = debouncer.take_due(t0 + 100ms);
+    ASSERT_TRUE(batch);
+    EXPECT_THAT(*batch, ElementsAre("/k", "/k/1", "/k/2", "/k/3")) << "bounded: the key stands for the rest";
+
+    Debouncer forever("/k", std::chrono::milliseconds::max());
+    forever.add({"/k/x"}, t0);
+    EXPECT_EQ(forever.deadline(), Clock::time_point::max());
+    EXPECT_FALSE(forever.take_due(t0 + std::chrono::hours(24 * 365)));
+}
+
+}  // namespace
+}  // namespace orvia::misc::testing
