@@ -2,6 +2,8 @@
 
 #include "context/commands.hpp"
 #include "platform/shell/not_yet_available.hpp"
+#include "plugins/misc/analytics.hpp"
+#include "plugins/misc/download.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -17,6 +19,8 @@ namespace {
 shell::CommandTable command_table() {
     shell::CommandTable table;
     auto add = [&table](shell::CommandTable area) { std::move(area.begin(), area.end(), std::back_inserter(table)); };
+    add(download_commands());
+    add(analytics_commands());
 
     std::vector<std::string_view> missing;
     for (auto name : context::commands::misc)
