@@ -14,6 +14,12 @@ void IpcChannel::send(JsonValue message) const {
     m_state->deliver(index, std::move(message));
 }
 
+std::string channel_script(const ChannelMessage& message) {
+    return "globalThis.__ORVIA_CHANNEL__ && globalThis.__ORVIA_CHANNEL__(" + std::to_string(message.channel) + ", " +
+           std::to_string(message.index) + ", " +
+           message.message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
+}
+
 std::optional<ChannelRef> parse_channel_ref(std::string_view text) {
     constexpr std::uint64_t MAX_SAFE_INTEGER = (std::uint64_t{1} << 53) - 1;
     if (!text.starts_with(CHANNEL_PREFIX)) return std::nullopt;

@@ -51,6 +51,19 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// One message on its way to the page, as the shell hands it to a backend.
+struct ChannelMessage {
+    std::string webview;     // label of the webview whose page made the channel
+    std::uint64_t channel = 0;
+    std::uint64_t index = 0;  // position in the channel: the page delivers in this order
+    JsonValue message;
+    bool operator==(const ChannelMessage&) const = default;
+};
+
+// The script that hands the message to api.js in the page; a page without the channel (a page
+// loaded since, which numbers its channels afresh) ignores it.
+std::string channel_script(const ChannelMessage& message);
+
 // Parses "__CHANNEL__:<id>" (decimal, at most 2^53 - 1, the page's safe integers).
 std::optional<ChannelRef> parse_channel_ref(std::string_view text);
 

@@ -175,6 +175,7 @@ public:
     Result<void> update_webview(const WebviewModel& webview) override;
     void destroy_webview(const std::string& label) override;
     void deliver_event(const Event& event, const std::vector<std::string>& webviews) override;
+    void deliver_channel_message(const ChannelMessage& message) override;
     void set_app_menu(const std::optional<Menu>& menu) override;
     void update_tray(const TrayModel& tray) override;
     void remove_tray(const std::string& id) override;
@@ -993,6 +994,16 @@ void GtkBackend::deliver_event(const Event& event, const std::vector<std::string
             webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+}
+
+void GtkBackend::deliver_channel_message(const ChannelMessage& message) {
+    auto it = m_views.find(message.webview);
+    if (it == m_views.end()) return;
+    const char* page = webkit_web_view_get_uri(it->second.view);
+    if (!page || !m_host->is_app_url(page)) return;
+    const std::string script = channel_script(message);
+    webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- menus ----
