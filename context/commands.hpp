@@ -1,11 +1,8 @@
 #pragma once
-// The command names of each own plugin, from context/commands/<plugin>.txt (checked against the
-// plugin's permission manifest when the program is built). A plugin holds its command table to
-// its list with one line:
-//
-//   static_assert(orvia::context::commands::same_names(k_command_names, orvia::context::commands::gateway));
+// The command names of each own plugin, from context/commands/<plugin>.txt, the one list of them:
+// the generator checks each against the plugin's permission manifest when the program is built,
+// and context/tests/plugin_commands_test.cpp holds every plugin's registered table to it.
 
-#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -13,15 +10,6 @@
 #include "context/command_names.hpp"
 
 namespace orvia::context::commands {
-
-// The same names, in any order, each once.
-constexpr bool same_names(std::span<const std::string_view> table, std::span<const std::string_view> list) {
-    if (table.size() != list.size()) return false;
-    for (auto name : table)
-        if (std::count(list.begin(), list.end(), name) != 1 || std::count(table.begin(), table.end(), name) != 1)
-            return false;
-    return true;
-}
 
 struct OwnPlugin {
     std::string_view name;

@@ -280,7 +280,10 @@ void main(CommandLine line) {
                        "\n");
     }
     if (line.automation) std::fprintf(stderr, "orvia: %s\n", std::string(AUTOMATION_WARNING).c_str());
-    shell::prepare_backend_environment();  // the last change to the environment: no thread runs yet
+    // The last change to the environment: no thread runs yet.
+    if (!shell::prepare_backend_environment().session_bus)
+        ORVIA_WARN("orvia_lib", "No D-Bus session bus, and none is started: the tray icon, revealing files in the "
+                                "file manager and the accessibility bridge are unavailable");
     auto runtime = shell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);

@@ -1,14 +1,25 @@
-// Each own plugin's command table against its permission manifest. The lists come from
-// context/commands/<plugin>.txt through the generated header that the plugins' command tables are
-// checked against too: a command without a permission fails the build already (the generator
-// refuses it), a permission without a command fails here.
+// Each own plugin's command table against its list and its permission manifest. The lists come
+// from context/commands/<plugin>.txt through the generated header: a listed command without a
+// permission fails the build already (the generator refuses it), a permission without a listed
+// command fails here, and so does a table that registers other names than its list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "context/app_context.hpp"
 #include "context/commands.hpp"
 #include "context/tests/testing.hpp"
+#include "platform/shell/plugin.hpp"
+#include "plugins/auth-server/lib.hpp"
+#include "plugins/gateway/lib.hpp"
+#include "plugins/helloworld/lib.hpp"
+#include "plugins/misc/lib.hpp"
+#include "plugins/trayv2/lib.hpp"
+#include "plugins/voice/lib.hpp"
+#include "plugins/windows/lib.hpp"
 
 namespace orvia::context {
 namespace {
@@ -48,9 +59,58 @@ TEST(PluginCommands, GrantedAndHandledDifferOnlyWhereListed) {
     }
 }
 
-// How a plugin's table is held to its list at compile time.
-static_assert(commands::same_names(commands::helloworld, std::array<std::string_view, 1>{"ping"}));
-static_assert(!commands::same_names(commands::trayv2, std::array<std::string_view, 2>{"ping", "get_locale"}));
+struct RealPlugin {
+    std::string_view name;
+    std::function<std::unique_ptr<shell::Plugin>()> init;
+};
+
+const RealPlugin k_real_plugins[] = {
+    {"auth-server", [] { return auth_server::init(); }}, {"gateway", [] { return gateway::init(); }},
+    {"helloworld", [] { return helloworld::init(); }},   {"misc", [] { return misc::init(); }},
+    {"trayv2", [] { return trayv2::init(); }},           {"voice", [] { return voice::init(); }},
+    {"windows", [] { return windows::init(); }},
+};
+
+class RegisteredCommands : public ::testing::TestWithParam<RealPlugin> {};
+
+// The names the plugin's init() really registers are its list: none missing, none extra, none twice.
+TEST_P(RegisteredCommands, AreTheListedOnes) {
+    const RealPlugin& real = GetParam();
+    const auto own = std::find_if(commands::k_own_plugins.begin(), commands::k_own_plugins.end(),
+                                  [&](const auto& plugin) { return plugin.name == real.name; });
+    ASSERT_NE(own, commands::k_own_plugins.end()) << real.name;
+    const auto plugin = real.init();
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(plugin->name(), real.name);
+    const std::vector<std::string> registered = plugin->command_names();
+    const std::set<std::string> table(registered.begin(), registered.end());
+    EXPECT_EQ(table.size(), registered.size()) << real.name << ": a name registered twice";
+    const auto listed = as_set(own->handled);
+    std::set<std::string> unlisted, missing;
+    std::set_difference(table.begin(), table.end(), listed.begin(), listed.end(),
+                        std::inserter(unlisted, unlisted.end()));
+    std::set_difference(listed.begin(), listed.end(), table.begin(), table.end(),
+                        std::inserter(missing, missing.end()));
+    EXPECT_TRUE(unlisted.empty()) << real.name << " registers names its list lacks: "
+                                  << ::testing::PrintToString(unlisted);
+    EXPECT_TRUE(missing.empty()) << real.name << " registers no command for listed names: "
+                                 << ::testing::PrintToString(missing);
+}
+
+TEST(RegisteredCommands, EveryOwnPluginIsChecked) {
+    std::set<std::string> real, own;
+    for (const auto& plugin : k_real_plugins) real.emplace(plugin.name);
+    for (const auto& plugin : commands::k_own_plugins) own.emplace(plugin.name);
+    EXPECT_EQ(real, own);
+}
+
+std::string test_name(const ::testing::TestParamInfo<RealPlugin>& plugin) {
+    std::string name(plugin.param.name);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnPlugins, RegisteredCommands, ::testing::ValuesIn(k_real_plugins), test_name);
 
 }  // namespace
 }  // namespace orvia::context

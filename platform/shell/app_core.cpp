@@ -1,7 +1,6 @@
 #include "platform/shell/detail/app_core.hpp"
 
 #include "platform/base/fatal.hpp"
-#include "platform/json/strict.hpp"
 #include "platform/shell/detail/event_plugin.hpp"
 
 #include <algorithm>
@@ -84,18 +83,14 @@ void AppCore::teardown() {
     m_plugins.clear();
     m_hooks = Hooks{};
     m_run_handler = nullptr;
-    {
-        std::lock_guard lock(m_listener_mutex);
-        m_listeners.clear();
-        m_listeners_by_name.clear();
-    }
+    m_events.clear_listeners();
     {
         std::unique_lock lock(m_state_mutex);
         m_state.clear();
     }
     m_trays.clear();
     m_app_menu.reset();
-    m_webview_listeners.clear();
+    m_events.clear_webviews();
 }
 
 // ---- OS side ----
@@ -162,7 +157,7 @@ void AppCore::os_page_load(std::string_view label, PageLoad load) {
         if (!webview->child)
             if (auto* window = find_window(webview->window)) window->url = load.url;
         // A new page has none of the old page's listeners.
-        m_webview_listeners.erase(webview->label);
+        m_events.forget_webview(webview->label);
     }
     Webview handle_of(shared_from_this(), webview->label, webview->window);
     auto app = handle();
@@ -226,163 +221,39 @@ std::string AppCore::resolve_url(std::string_view url) const {
     return std::string(url);
 }
 
-// ---- commands ----
-
-void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller caller, ReplySink sink) {
-    std::string full_name(full_view);
-    std::weak_ptr<AppCore> weak = weak_from_this();
-    // Replies reach the page on the main thread, whichever thread answered.
-    auto deliver = [weak, sink = std::move(sink)](CommandReply reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        (void)self->m_main.run_or_queue(
-            [sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
-    };
-    Responder responder(full_name, std::move(deliver));
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-        responder.reject("invalid args for command `" + full_name + "`: expected a JSON object");
-        return;
-    }
-    CommandCall call;
-    call.args = std::move(args);
-    call.caller = std::move(caller);
-    call.open_channel = channel_opener(call.caller.webview);
-
-    constexpr std::string_view prefix = "plugin:";
-    if (full_name.compare(0, prefix.size(), prefix) != 0) {
-        // The application's own commands answer only to the application's own pages.
-        if (!call.caller.local) {
-            responder.reject(not_allowed_text(full_name));
-            return;
-        }
-        call.name = full_name;
-        auto app = handle();
-        if (!m_hooks.invoke || !m_hooks.invoke(app, call, responder)) {
-            if (responder && !responder.answered()) responder.reject(not_found_text(full_name));
-        }
-        return;
-    }
-    std::string_view rest = std::string_view(full_name).substr(prefix.size());
-    size_t bar = rest.find('|');
-    if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
-        responder.reject(not_allowed_text(full_name));
-        return;
-    }
-    call.plugin = std::string(rest.substr(0, bar));
-    call.name = std::string(rest.substr(bar + 1));
-    if (!m_context.capability_check) {
-        responder.reject(not_allowed_text(full_name));
-        return;
-    }
-    auto allowed = m_context.capability_check(CapabilityQuery{call.plugin, call.name, call.caller.window,
-                                                              call.caller.webview, call.caller.url,
-                                                              call.caller.local});
-    if (!allowed) {
-        responder.reject(allowed.error().message);
-        return;
-    }
-    Plugin* target = nullptr;
-    if (call.plugin == m_event_plugin->name()) target = m_event_plugin.get();
-    for (auto& plugin : m_plugins)
-        if (plugin->name() == call.plugin) target = plugin.get();
-    std::string name = call.name;
-    auto app = handle();
-    if (!target || !target->invoke(app, call, responder)) {
-        if (responder && !responder.answered()) responder.reject(not_found_text(name));
-    }
-}
-
-void AppCore::os_command_text(std::string_view full_name, std::string_view args_text, Caller caller,
-                              ReplySink sink) {
-    auto args = json::parse_strict(args_text);
-    if (!args) {
-        // Answered through a responder like every other call, so it reaches the page the same way.
-        std::weak_ptr<AppCore> weak = weak_from_this();
-        Responder responder(std::string(full_name), [weak, sink = std::move(sink)](CommandReply reply) {
-            if (auto self = weak.lock())
-                (void)self->m_main.run_or_queue([sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
-        });
-        responder.reject("invalid args for command `" + std::string(full_name) + "`: " + args.error().message);
-        return;
-    }
-    os_command(full_name, std::move(args).value(), std::move(caller), std::move(sink));
-}
-
 // ---- events ----
 
 Result<void> AppCore::emit(std::optional<std::string> target, std::string_view name, JsonValue payload) {
     ORVIA_TRY(check_event_name(name));
     if (target && !is_valid_label(*target)) return fail("invalid event target `" + *target + "`");
     Event event{std::string(name), std::move(payload), std::move(target)};
-    std::vector<std::pair<ListenerId, std::shared_ptr<const EventListener>>> listeners;
-    {
-        std::lock_guard lock(m_listener_mutex);
-        auto range = m_listeners_by_name.equal_range(event.name);
-        for (auto it = range.first; it != range.second; ++it) {
-            auto found = m_listeners.find(it->second);
-            if (found != m_listeners.end()) listeners.emplace_back(found->first, found->second.listener);
-        }
-    }
-    // Registration order, whatever the hash map's order; called outside the lock, so a
-    // listener may listen, unlisten or emit.
-    std::sort(listeners.begin(), listeners.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [id, listener] : listeners) (*listener)(event);
-
+    m_events.notify(event);
     std::weak_ptr<AppCore> weak = weak_from_this();
     return m_main.run_or_queue([weak, event = std::move(event)] {
         auto self = weak.lock();
         if (!self) return;
-        std::vector<std::string> webviews;
-        for (auto& [label, ids] : self->m_webview_listeners) {
+        auto targets = self->m_events.targets_of(event, [&self](const std::string& label) -> const std::string* {
             auto* model = self->find_webview(label);
-            if (!model) continue;
-            if (event.target && *event.target != label && *event.target != model->window) continue;
-            bool listens = std::any_of(ids.begin(), ids.end(),
-                                       [&](const auto& entry) { return entry.second == event.name; });
-            if (listens) webviews.push_back(label);
-        }
-        self->m_backend->deliver_event(event, webviews);
+            return model ? &model->window : nullptr;
+        });
+        self->m_backend->deliver_event(event, targets);
     });
 }
 
 Result<ListenerId> AppCore::listen(std::string_view name, EventListener listener) {
-    ORVIA_TRY(check_event_name(name));
-    if (!listener) return fail("listen: no listener given");
-    std::lock_guard lock(m_listener_mutex);
-    ListenerId id = m_next_listener++;
-    m_listeners.emplace(id, NativeListener{std::string(name),
-                                           std::make_shared<const EventListener>(std::move(listener))});
-    m_listeners_by_name.emplace(std::string(name), id);
-    return id;
+    return m_events.listen(name, std::move(listener));
 }
 
-void AppCore::unlisten(ListenerId id) {
-    std::lock_guard lock(m_listener_mutex);
-    auto found = m_listeners.find(id);
-    if (found == m_listeners.end()) return;
-    auto range = m_listeners_by_name.equal_range(found->second.name);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == id) {
-            m_listeners_by_name.erase(it);
-            break;
-        }
-    }
-    m_listeners.erase(found);
-}
+void AppCore::unlisten(ListenerId id) { m_events.unlisten(id); }
 
 void AppCore::webview_listen(const std::string& webview, std::uint64_t id, std::string event) {
     (void)m_main.run_or_queue([self = shared_from_this(), webview, id, event = std::move(event)]() mutable {
-        if (self->find_webview(webview)) self->m_webview_listeners[webview][id] = std::move(event);
+        if (self->find_webview(webview)) self->m_events.webview_listen(webview, id, std::move(event));
     });
 }
 
 void AppCore::webview_unlisten(const std::string& webview, std::uint64_t id) {
-    (void)m_main.run_or_queue([self = shared_from_this(), webview, id] {
-        auto it = self->m_webview_listeners.find(webview);
-        if (it != self->m_webview_listeners.end()) it->second.erase(id);
-    });
+    (void)m_main.run_or_queue([self = shared_from_this(), webview, id] { self->m_events.webview_unlisten(webview, id); });
 }
 
 // ---- windows and webviews ----
@@ -475,7 +346,7 @@ void AppCore::destroy_window(const std::string& label) {
     for (auto it = m_webviews.begin(); it != m_webviews.end();) {
         if (it->second.window == label) {
             if (it->second.child) m_backend->destroy_webview(it->first);
-            m_webview_listeners.erase(it->first);
+            m_events.forget_webview(it->first);
             it = m_webviews.erase(it);
         } else {
             ++it;
@@ -530,7 +401,7 @@ void AppCore::close_webview(const std::string& label) {
         return;
     }
     m_backend->destroy_webview(label);
-    m_webview_listeners.erase(label);
+    m_events.forget_webview(label);
     m_webviews.erase(m_webviews.find(label));
 }
 

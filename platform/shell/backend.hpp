@@ -65,6 +65,13 @@ enum class WindowChange {
 };
 std::string_view to_string(WindowChange change) noexcept;
 
+// A webview an event goes to, and its interface handlers of that event, in the order they listened.
+struct EventTarget {
+    std::string webview;
+    std::vector<std::uint64_t> handlers;
+    bool operator==(const EventTarget&) const = default;
+};
+
 // Implemented by the core.
 class BackendHost {
 public:
@@ -115,8 +122,9 @@ public:
     virtual Result<void> create_webview(const WebviewModel& webview) = 0;
     virtual Result<void> update_webview(const WebviewModel& webview) = 0;
     virtual void destroy_webview(const std::string& label) = 0;
-    // Every emit, with the labels of the webviews that listen to it (possibly none).
-    virtual void deliver_event(const Event& event, const std::vector<std::string>& webviews) = 0;
+    // Every emit, with the webviews that listen to it (possibly none) and, for each, the ids of
+    // its interface handlers of the event (the core keeps the one table of who listens).
+    virtual void deliver_event(const Event& event, const std::vector<EventTarget>& targets) = 0;
     // One message of a page's channel (ipc_channel.hpp), in the order sent. A backend that
     // cannot reach the page drops it.
     virtual void deliver_channel_message(const ChannelMessage& /*message*/) {}
@@ -150,9 +158,14 @@ struct BackendOptions {
 // in. Defined in the orvia_shell target, which links the backends.
 [[nodiscard]] Result<std::unique_ptr<Backend>> make_backend_from_environment(const BackendOptions& options = {});
 
+struct PreparedEnvironment {
+    bool session_bus = true;  // false: none found, and none will be started for this process
+};
+
 // Sets the environment defaults of the backend ORVIA_SHELL_BACKEND picks (the gtk backend's
-// WebKit variables). Call it before the process has a second thread: setenv may move the block
-// that the toolkit's and the C library's getenv read from any thread without a lock.
-void prepare_backend_environment();
+// WebKit variables) and, with no session bus at hand, makes its absence final (no autolaunch).
+// Call it before the process has a second thread: setenv may move the block that the toolkit's
+// and the C library's getenv read from any thread without a lock.
+PreparedEnvironment prepare_backend_environment();
 
 }  // namespace orvia::shell

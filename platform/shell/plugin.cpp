@@ -6,6 +6,7 @@ struct PluginBuilder::Parts {
     std::string name;
     std::function<Result<void>(AppHandle&)> setup;
     InvokeHandler invoke;
+    std::vector<std::string> command_names;
     std::function<void(AppHandle&, const RunEvent&)> run_event;
     std::function<void(AppHandle&, const Window&, const WindowEvent&)> window_event;
     std::function<void(AppHandle&, const Webview&, const PageLoad&)> page_load;
@@ -37,6 +38,7 @@ public:
     void on_drop(AppHandle& app) override {
         if (m_parts.drop) m_parts.drop(app);
     }
+    std::vector<std::string> command_names() const override { return m_parts.command_names; }
 
 private:
     PluginBuilder::Parts m_parts;
@@ -53,10 +55,15 @@ PluginBuilder& PluginBuilder::setup(std::function<Result<void>(AppHandle&)> step
 }
 PluginBuilder& PluginBuilder::invoke_handler(InvokeHandler handler) {
     m_parts->invoke = std::move(handler);
+    m_parts->command_names.clear();
     return *this;
 }
 PluginBuilder& PluginBuilder::commands(CommandTable table) {
-    return invoke_handler(make_invoke_handler(std::move(table)));
+    std::vector<std::string> names;
+    for (const auto& entry : table) names.push_back(entry.name);
+    invoke_handler(make_invoke_handler(std::move(table)));
+    m_parts->command_names = std::move(names);
+    return *this;
 }
 PluginBuilder& PluginBuilder::on_run_event(std::function<void(AppHandle&, const RunEvent&)> hook) {
     m_parts->run_event = std::move(hook);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvia::shell {
 
@@ -43,6 +44,9 @@ public:
         (void)app, (void)webview, (void)load;
     }
     virtual void on_drop(AppHandle& app) { (void)app; }
+    // The names its command table answers, in table order (none for a hand-written invoke
+    // handler): what a test holds against the plugin's permission manifest.
+    virtual std::vector<std::string> command_names() const { return {}; }
 };
 
 class PluginBuilder {

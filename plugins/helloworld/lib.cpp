@@ -1,16 +1,8 @@
 #include "plugins/helloworld/lib.hpp"
 
-#include "context/commands.hpp"
 #include "platform/shell/app.hpp"
 
 namespace orvia::helloworld {
-
-namespace {
-
-constexpr std::array<std::string_view, 1> k_command_names{"ping"};
-static_assert(context::commands::same_names(k_command_names, context::commands::helloworld));
-
-}  // namespace
 
 std::unique_ptr<shell::Plugin> init() {
     return shell::PluginBuilder("helloworld")

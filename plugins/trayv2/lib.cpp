@@ -1,6 +1,5 @@
 #include "plugins/trayv2/lib.hpp"
 
-#include "context/commands.hpp"
 #include "libs/log-setup/log.hpp"
 
 #include <algorithm>
@@ -37,9 +36,6 @@ constexpr std::array<std::string_view, 12> k_quit_texts{
     "Quit",         "退出",         "結束",         "終了",         "Quit Orvia",    "Quit Talvoro",
     "退出 Orvia",   "結束 Orvia",   "退出 Talvoro", "結束 Talvoro", "Orvia を終了", "Talvoro を終了",
 };
-
-constexpr std::array<std::string_view, 3> k_command_names{"ping", "set_locale", "get_locale"};
-static_assert(context::commands::same_names(k_command_names, context::commands::trayv2));
 
 struct SetLocaleArgs {
     SupportedLocale locale = SupportedLocale::En;

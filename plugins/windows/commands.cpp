@@ -10,6 +10,9 @@
 
 #include <cmath>
 #include <future>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 
 namespace orvia::windows {
 
@@ -85,70 +88,59 @@ Result<JsonValue> on_window(const AppHandle& app, OrviaWindow kind, Operation op
     }
 }
 
-Result<JsonValue> window_show(AppHandle& app, const CommandCall& call) {
-    ShowArgs args = ORVIA_TRY(args_of<ShowArgs>(call));
+Result<JsonValue> window_show(AppHandle& app, ShowArgs args) {
     auto shown = args.window.show(app, std::move(args.query));
     if (!shown) return fail(shown.error().display());
     return JsonValue(nullptr);
 }
 
-Result<JsonValue> window_hide(AppHandle& app, const CommandCall& call) {
-    return answer(ORVIA_TRY(args_of<WindowArgs>(call)).window.hide(app));
-}
+Result<JsonValue> window_hide(AppHandle& app, WindowArgs args) { return answer(args.window.hide(app)); }
 
-Result<JsonValue> window_destroy(AppHandle& app, const CommandCall& call) {
-    return answer(ORVIA_TRY(args_of<WindowArgs>(call)).window.destroy(app));
-}
+Result<JsonValue> window_destroy(AppHandle& app, WindowArgs args) { return answer(args.window.destroy(app)); }
 
-Result<JsonValue> window_position(AppHandle& app, const CommandCall& call) {
-    const PositionArgs args = ORVIA_TRY(args_of<PositionArgs>(call));
+Result<JsonValue> window_position(AppHandle& app, PositionArgs args) {
     return answer(args.window.position(app, args.pos));
 }
 
-Result<JsonValue> window_resize_default(AppHandle& app, const CommandCall& call) {
-    return answer(WindowsPluginExt(app).window_resize_default(ORVIA_TRY(args_of<WindowArgs>(call)).window));
+Result<JsonValue> window_resize_default(AppHandle& app, WindowArgs args) {
+    return answer(WindowsPluginExt(app).window_resize_default(args.window));
 }
 
-Result<JsonValue> window_get_floating(AppHandle& app, const CommandCall& call) {
-    return JsonValue(WindowsPluginExt(app).window_get_floating(ORVIA_TRY(args_of<WindowArgs>(call)).window));
+Result<JsonValue> window_get_floating(AppHandle& app, WindowArgs args) {
+    return JsonValue(WindowsPluginExt(app).window_get_floating(args.window));
 }
 
-Result<JsonValue> window_set_floating(AppHandle& app, const CommandCall& call) {
-    const FloatingArgs args = ORVIA_TRY(args_of<FloatingArgs>(call));
+Result<JsonValue> window_set_floating(AppHandle& app, FloatingArgs args) {
     return answer(WindowsPluginExt(app).window_set_floating(args.window, args.v));
 }
 
-Result<JsonValue> window_navigate(AppHandle& app, const CommandCall& call) {
-    const PathArgs args = ORVIA_TRY(args_of<PathArgs>(call));
+Result<JsonValue> window_navigate(AppHandle& app, PathArgs args) {
     return answer(args.window.navigate(app, args.path));
 }
 
-Result<JsonValue> window_emit_navigate_command(AppHandle& app, const CommandCall& call) {
-    PathArgs args = ORVIA_TRY(args_of<PathArgs>(call));
+Result<JsonValue> window_emit_navigate_command(AppHandle& app, PathArgs args) {
     return answer(window_emit_navigate(app, args.window, std::move(args.path)));
 }
 
-Result<JsonValue> window_is_visible(AppHandle& app, const CommandCall& call) {
-    return answer(ORVIA_TRY(args_of<WindowArgs>(call)).window.is_visible(app));
-}
+Result<JsonValue> window_is_visible(AppHandle& app, WindowArgs args) { return answer(args.window.is_visible(app)); }
 
-Result<JsonValue> window_minimize(AppHandle& app, const CommandCall& call) {
-    const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
+Result<JsonValue> window_minimize(AppHandle& app, WindowArgs args) {
+    const auto kind = args.window;
     return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->minimize(window); });
 }
 
-Result<JsonValue> window_maximize(AppHandle& app, const CommandCall& call) {
-    const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
+Result<JsonValue> window_maximize(AppHandle& app, WindowArgs args) {
+    const auto kind = args.window;
     return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->maximize(window); });
 }
 
-Result<JsonValue> window_unmaximize(AppHandle& app, const CommandCall& call) {
-    const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
+Result<JsonValue> window_unmaximize(AppHandle& app, WindowArgs args) {
+    const auto kind = args.window;
     return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->unmaximize(window); });
 }
 
-Result<JsonValue> window_close(AppHandle& app, const CommandCall& call) {
-    const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
+Result<JsonValue> window_close(AppHandle& app, WindowArgs args) {
+    const auto kind = args.window;
     return on_window(app, kind, [](const shell::Window& window) -> Result<void> {
         // Whatever went wrong, the request did not reach the main thread.
         if (!window.close()) return fail(shell::FAILED_TO_SEND);
@@ -156,8 +148,8 @@ Result<JsonValue> window_close(AppHandle& app, const CommandCall& call) {
     });
 }
 
-Result<JsonValue> window_is_maximized(AppHandle& app, const CommandCall& call) {
-    const auto kind = ORVIA_TRY(args_of<WindowArgs>(call)).window;
+Result<JsonValue> window_is_maximized(AppHandle& app, WindowArgs args) {
+    const auto kind = args.window;
     return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->is_maximized(window); }, false);
 }
 
@@ -165,10 +157,8 @@ using CenterY = Result<std::optional<double>>;
 
 // The native title bar is read on the main thread; the task waits for the answer on the
 // blocking pool, so its worker stays free.
-shell::asio::awaitable<Result<JsonValue>> window_traffic_light_center_y(AppHandle app, CommandCall call) {
-    auto args = args_of<WindowArgs>(call);
-    if (!args) co_return fail(args.error());
-    const auto window = args->window.get(app);
+shell::asio::awaitable<Result<JsonValue>> window_traffic_light_center_y(AppHandle app, WindowArgs args) {
+    const auto window = args.window.get(app);
     if (!window) co_return JsonValue(nullptr);
     auto promise = std::make_shared<std::promise<CenterY>>();
     auto answer_later = promise->get_future();
@@ -193,19 +183,17 @@ shell::asio::awaitable<Result<JsonValue>> window_traffic_light_center_y(AppHandl
     co_return JsonValue(*y);
 }
 
-Result<JsonValue> window_restore_state(AppHandle& app, const CommandCall& call) {
-    return answer(WindowsPluginExt(app).window_restore_state(ORVIA_TRY(args_of<WindowArgs>(call)).window));
+Result<JsonValue> window_restore_state(AppHandle& app, WindowArgs args) {
+    return answer(WindowsPluginExt(app).window_restore_state(args.window));
 }
 
-Result<JsonValue> window_save_state(AppHandle& app, const CommandCall& call) {
-    ORVIA_TRY(args_of<WindowArgs>(call));  // must be valid; every window is saved
+Result<JsonValue> window_save_state(AppHandle& app, WindowArgs) {  // valid or refused; every window is saved
     return answer(WindowsPluginExt(app).window_save_state());
 }
 
 // There is no Dock here: the accessory policy (no Dock icon) becomes no taskbar entry for
 // every window, the regular one brings the entries back (the indicator never has one).
-Result<JsonValue> window_set_dock_visibility(AppHandle& app, const CommandCall& call) {
-    const DockArgs args = ORVIA_TRY(args_of<DockArgs>(call));
+Result<JsonValue> window_set_dock_visibility(AppHandle& app, DockArgs args) {
     const bool accessory = !args.visible;
     ORVIA_TRY(app.run_on_main_thread([app, accessory] {
         for (const shell::Window& window : app.windows()) {
@@ -218,63 +206,98 @@ Result<JsonValue> window_set_dock_visibility(AppHandle& app, const CommandCall& 
     return JsonValue(nullptr);
 }
 
-// Every body but the traffic-light exchange is plain: it runs as its own task.
-shell::CommandEntry task(std::string_view name, Result<JsonValue> (*body)(AppHandle&, const CommandCall&)) {
-    return shell::async_command(std::string(name), [body](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
-        co_return body(app, call);
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// How the interface's bindings name an argument's type.
+template <class T>
+std::string type_name() {
+    if constexpr (std::is_same_v<T, OrviaWindow>) return "OrviaWindow";
+    else if constexpr (std::is_same_v<T, KnownPosition>) return "KnownPosition";
+    else if constexpr (std::is_same_v<T, bool>) return "boolean";
+    else if constexpr (std::is_same_v<T, std::string>) return "string";
+    else if constexpr (is_optional<T>::value) return type_name<typename T::value_type>() + " | null";
+    else static_assert(sizeof(T) == 0, "no binding name for this argument type");
+}
+
+// The arguments as the command reads them: each field of the record under its key.
+template <class Args>
+std::vector<std::pair<std::string, std::string>> described_args() {
+    std::vector<std::pair<std::string, std::string>> args;
+    std::apply([&](const auto&... fields) {
+        (args.emplace_back(fields.key(), type_name<typename std::remove_cvref_t<decltype(fields)>::value_type>()), ...);
+    }, orvia_json_fields(std::type_identity<Args>{}).fields);
+    return args;
+}
+
+struct Command {
+    shell::CommandEntry entry;
+    CommandSignature signature;
+};
+
+// A body on its record of arguments, read by the shared reader, as its own task on the runtime.
+template <class Args>
+Command task(std::string_view name, Result<JsonValue> (*body)(AppHandle&, Args), const char* result = nullptr) {
+    auto entry = shell::async_command(std::string(name), [body](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
+        auto args = args_of<Args>(call);
+        if (!args) co_return fail(args.error());
+        co_return body(app, std::move(args).value());
     });
+    return {std::move(entry), {std::string(name), described_args<Args>(), result}};
 }
 
-}  // namespace
-
-const std::vector<CommandSignature>& command_signatures() {
-    static const std::vector<CommandSignature> signatures{
-        {"window_show", {{"window", "OrviaWindow"}, {"query", "string | null"}}},
-        {"window_hide", {{"window", "OrviaWindow"}}},
-        {"window_destroy", {{"window", "OrviaWindow"}}},
-        {"window_position", {{"window", "OrviaWindow"}, {"pos", "KnownPosition"}}},
-        {"window_resize_default", {{"window", "OrviaWindow"}}},
-        {"window_get_floating", {{"window", "OrviaWindow"}}, "boolean"},
-        {"window_set_floating", {{"window", "OrviaWindow"}, {"v", "boolean"}}},
-        {"window_navigate", {{"window", "OrviaWindow"}, {"path", "string"}}},
-        {"window_emit_navigate", {{"window", "OrviaWindow"}, {"path", "string"}}},
-        {"window_is_visible", {{"window", "OrviaWindow"}}, "boolean"},
-        {"window_minimize", {{"window", "OrviaWindow"}}},
-        {"window_maximize", {{"window", "OrviaWindow"}}},
-        {"window_unmaximize", {{"window", "OrviaWindow"}}},
-        {"window_close", {{"window", "OrviaWindow"}}},
-        {"window_is_maximized", {{"window", "OrviaWindow"}}, "boolean"},
-        {"window_traffic_light_center_y", {{"window", "OrviaWindow"}}, "number | null"},
-        {"window_restore_state", {{"window", "OrviaWindow"}}},
-        {"window_save_state", {{"window", "OrviaWindow"}}},
-        // Described under the key the command reads, so that generated clients send it.
-        {"window_set_dock_visibility", {{"window", "OrviaWindow"}, {"visible", "boolean"}}},
-    };
-    return signatures;
+// A body that waits itself (the traffic-light exchange).
+template <class Args>
+Command waiting_task(std::string_view name, shell::asio::awaitable<Result<JsonValue>> (*body)(AppHandle, Args),
+                     const char* result) {
+    auto entry = shell::async_command(std::string(name), [body](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
+        auto args = args_of<Args>(call);
+        if (!args) co_return fail(args.error());
+        co_return co_await body(std::move(app), std::move(args).value());
+    });
+    return {std::move(entry), {std::string(name), described_args<Args>(), result}};
 }
 
-shell::CommandTable command_table() {
-    return {
+// The one list of the commands, in declared order.
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list{
         task("window_show", window_show),
         task("window_hide", window_hide),
         task("window_destroy", window_destroy),
         task("window_position", window_position),
         task("window_resize_default", window_resize_default),
-        task("window_get_floating", window_get_floating),
+        task("window_get_floating", window_get_floating, "boolean"),
         task("window_set_floating", window_set_floating),
         task("window_navigate", window_navigate),
         task("window_emit_navigate", window_emit_navigate_command),
-        task("window_is_visible", window_is_visible),
+        task("window_is_visible", window_is_visible, "boolean"),
         task("window_minimize", window_minimize),
         task("window_maximize", window_maximize),
         task("window_unmaximize", window_unmaximize),
         task("window_close", window_close),
-        task("window_is_maximized", window_is_maximized),
-        shell::async_command("window_traffic_light_center_y", window_traffic_light_center_y),
+        task("window_is_maximized", window_is_maximized, "boolean"),
+        waiting_task("window_traffic_light_center_y", window_traffic_light_center_y, "number | null"),
         task("window_restore_state", window_restore_state),
         task("window_save_state", window_save_state),
         task("window_set_dock_visibility", window_set_dock_visibility),
     };
+    return list;
+}
+
+}  // namespace
+
+std::vector<CommandSignature> command_signatures() {
+    std::vector<CommandSignature> signatures;
+    for (const auto& command : commands()) signatures.push_back(command.signature);
+    return signatures;
+}
+
+shell::CommandTable command_table() {
+    shell::CommandTable table;
+    for (const auto& command : commands()) table.push_back(command.entry);
+    return table;
 }
 
 }  // namespace orvia::windows

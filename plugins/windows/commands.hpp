@@ -5,6 +5,7 @@
 #include "platform/shell/commands.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,13 +15,13 @@ namespace orvia::windows {
 // One command as the interface's bindings describe it: its arguments (key, type) and its
 // result type (none: null).
 struct CommandSignature {
-    std::string_view name;
-    std::vector<std::pair<std::string_view, std::string_view>> args;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> args;
     const char* result = nullptr;
 };
 
-// In declared order.
-const std::vector<CommandSignature>& command_signatures();
+// In declared order, the arguments as the command table's records declare them.
+std::vector<CommandSignature> command_signatures();
 
 // The command table; each body runs as its own task on the runtime.
 shell::CommandTable command_table();

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace orvia::app_test {
 namespace {
@@ -96,6 +99,83 @@ TEST(AppGtkStartup, WebEngineDataStaysInTheApplicationsFoldersAndTheLauncherMatc
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << child.output();
 }
+
+// The programs a traced child process ran (successful execs after its own), web engine's aside.
+std::vector<std::string> programs_run(const std::filesystem::path& trace) {
+    std::vector<std::string> programs;
+    std::ifstream in(trace);
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+        const size_t call = line.find("execve(\"");
+        if (call == std::string::npos || line.find(") = 0") == std::string::npos) continue;
+        const std::string path = line.substr(call + 8, line.find('"', call + 8) - call - 8);
+        if (std::exchange(first, false)) continue;  // the program itself
+        if (path.find("/webkit2gtk-") != std::string::npos) continue;  // the web engine's own processes
+        programs.push_back(path);
+    }
+    return programs;
+}
+
+pid_t only_child_of(pid_t parent) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+struct StartCase {
+    const char* name;
+    bool session_bus;
+};
+
+void PrintTo(const StartCase& row, std::ostream* out) { *out << row.name; }
+
+class WarmStart : public ::testing::TestWithParam<StartCase> {};
+
+// A warm start asks nothing of other programs: the link handler's registration is read from the
+// desktop's files, and a missing session bus is not looked for (GLib would run dbus-launch).
+TEST_P(WarmStart, RunsNoProgramButTheWebEngines) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/virtual-display";
+    Home home(Home::DesktopTools::Real);
+    std::vector<std::string> env;
+    if (!GetParam().session_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS");
+    const auto page_loaded = [&] {
+        std::error_code ignored;
+        return !std::filesystem::is_empty(home.path() / ".local/share/app.orvia/webkit", ignored);
+    };
+    {
+        Child cold(home, Launch{{ORVIA_PROGRAM}, "gtk", env});
+        ASSERT_TRUE(wait_until([&] { return home.log_text().find("Registered the URL scheme handler") != std::string::npos; }, 60s))
+            << home.log_text();
+        ASSERT_TRUE(wait_until(page_loaded, 60s)) << home.log_text();
+        ASSERT_EQ(::kill(cold.pid(), SIGTERM), 0);
+        ASSERT_TRUE(cold.wait(30s));
+    }
+    std::filesystem::remove(home.log_file());
+
+    const auto trace = home.path() / "exec.trace";
+    Child traced(home, Launch{{"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string(), ORVIA_PROGRAM}, "gtk", env});
+    ASSERT_TRUE(wait_until([&] { return home.log_text().find("Application bootstrap context") != std::string::npos; }, 60s))
+        << home.log_text();
+    // Some work may come after the first page: give it the time a user takes to look.
+    std::this_thread::sleep_for(3s);
+    const pid_t app = only_child_of(traced.pid());
+    ASSERT_GT(app, 0);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    ASSERT_TRUE(traced.wait(30s));
+
+    const auto programs = programs_run(trace);
+    std::string listed;
+    for (const auto& program : programs) listed += program + "\n";
+    EXPECT_TRUE(programs.empty()) << "a warm start ran:\n" << listed;
+    if (!GetParam().session_bus) {
+        EXPECT_NE(home.log_text().find("No D-Bus session bus"), std::string::npos) << "the absence is said";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, WarmStart,
+                         ::testing::Values(StartCase{"with_session_bus", true}, StartCase{"without_session_bus", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace orvia::app_test

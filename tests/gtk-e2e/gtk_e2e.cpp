@@ -166,6 +166,13 @@ void judge_report(Checks& checks, const nlohmann::json& r, const std::string& in
     checks.expect(event.value("ok", false) && event.value("name", std::string()) == "selftest://pong" &&
                       event.value("value", nlohmann::json()) == nlohmann::json({{"value", 42}, {"echoed", true}}),
                   "event round trip", event.dump());
+    // Two emits to two handlers, one of them unlistened after the first: 1 + 2 deliveries.
+    const auto& delivery = r.value("eventDelivery", nlohmann::json::object());
+    checks.expect(delivery.value("ok", false) && delivery.value("count", nlohmann::json()) == nlohmann::json({1, 2}) &&
+                      delivery.value("stopped", nlohmann::json()) == nlohmann::json::array() &&
+                      delivery.value("calls", nlohmann::json()) ==
+                          nlohmann::json({{"first", 1}, {"second", 2}, {"once", 1}, {"stopped", 0}}),
+                  "each handler gets each event once, none after its unlisten", delivery.dump());
     const auto& inside = r.value("assetInside", nlohmann::json::object());
     checks.expect(inside.value("ok", false) && inside.value("text", std::string()) == inside_text,
                   "asset inside the scope", inside.dump());

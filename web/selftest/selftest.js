@@ -1,6 +1,6 @@
 // The browser self-test: real command calls through the real bridge. The native side gives the
 // cases' inputs (selftest_config) and judges the outcomes it gets back (selftest_report).
-import { invoke, listen, emit, convertFileSrc } from "/assets/api.js";
+import { invoke, listen, once, emit, convertFileSrc } from "/assets/api.js";
 
 async function outcome(promise) {
   try {
@@ -39,6 +39,48 @@ function eventRoundTrip(value) {
   });
 }
 
+// What the bridge hands the page, handler by handler, before api.js routes it: each handler gets
+// each event once, and a handler whose unlisten was answered gets nothing more.
+async function eventDelivery() {
+  const raw = {};
+  const route = globalThis.__ORVIA_EVENT__;
+  globalThis.__ORVIA_EVENT__ = (id, event) => {
+    const byId = (raw[event.event] ??= {});
+    byId[id] = (byId[id] ?? 0) + 1;
+    return route(id, event);
+  };
+  const calls = { first: 0, second: 0, once: 0, stopped: 0 };
+  let markSeen = null;
+  await listen("selftest://mark", () => markSeen?.());
+  // Events reach the page in the order they were emitted: the mark comes after the others.
+  const mark = () => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no mark event within 5 s")), 5000);
+    markSeen = () => { clearTimeout(timer); resolve(); };
+    emit("selftest://mark");
+  });
+  try {
+    const stopFirst = await listen("selftest://count", () => calls.first++);
+    await listen("selftest://count", () => calls.second++);
+    await once("selftest://once", () => calls.once++);
+    const stopStopped = await listen("selftest://stopped", () => calls.stopped++);
+    await stopStopped();
+    await emit("selftest://count");
+    await emit("selftest://once");
+    await emit("selftest://stopped");
+    await mark();
+    await stopFirst();
+    await emit("selftest://count");
+    await emit("selftest://once");
+    await mark();
+  } catch (error) {
+    return { ok: false, error: String(error) };
+  } finally {
+    globalThis.__ORVIA_EVENT__ = route;
+  }
+  const counts = (name) => Object.values(raw[name] ?? {}).sort();
+  return { ok: true, calls, count: counts("selftest://count"), stopped: counts("selftest://stopped") };
+}
+
 async function run() {
   const config = await invoke("selftest_config");
   if (config.frameUrl) {
@@ -58,6 +100,7 @@ async function run() {
       method: "POST", body: '{"value":"a","value":"b"}',
     }),
     event: await eventRoundTrip(42),
+    eventDelivery: await eventDelivery(),
     assetInside: await fetchText(convertFileSrc(config.assetInside)),
     assetOutside: await fetchText(convertFileSrc(config.assetOutside)),
     assetImage: await loadImage(convertFileSrc(config.assetImage)),

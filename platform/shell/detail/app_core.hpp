@@ -3,6 +3,7 @@
 // Models (windows, webviews, menus, trays, webview listeners) are touched only on the main thread.
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/detail/event_hub.hpp"
 
 #include <atomic>
 #include <map>
@@ -111,7 +112,6 @@ private:
     void deliver_run_event(const RunEvent& event);
     void deliver_window_event(const std::string& label, const WindowEvent& event);
     void run_exit(std::optional<std::int32_t> code);
-    void dispatch_command(CommandCall call, Responder responder, std::string full_name);
     std::shared_ptr<std::function<void()>> menu_observer(std::optional<std::string> tray_id);
 
     ShellContext m_context;
@@ -126,16 +126,7 @@ private:
     mutable std::shared_mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
 
-    struct NativeListener {
-        std::string name;
-        std::shared_ptr<const EventListener> listener;
-    };
-    mutable std::mutex m_listener_mutex;
-    std::map<ListenerId, NativeListener> m_listeners;
-    std::unordered_multimap<std::string, ListenerId> m_listeners_by_name;
-    ListenerId m_next_listener = 1;
-    // webview label -> (interface listener id -> event name); main thread only
-    std::map<std::string, std::map<std::uint64_t, std::string>> m_webview_listeners;
+    EventHub m_events;
 
     std::map<std::string, WindowModel, std::less<>> m_windows;
     // The frame a backend reports while it creates a window, before the model is in m_windows.

@@ -131,9 +131,11 @@ Result<void> HeadlessBackend::update_webview(const WebviewModel& webview) {
 
 void HeadlessBackend::destroy_webview(const std::string& label) { record(label + ":destroy-webview"); }
 
-void HeadlessBackend::deliver_event(const Event& event, const std::vector<std::string>& webviews) {
+void HeadlessBackend::deliver_event(const Event& event, const std::vector<EventTarget>& targets) {
+    std::vector<std::string> webviews;
+    for (const auto& target : targets) webviews.push_back(target.webview);
     std::lock_guard lock(m_mutex);
-    m_delivered.push_back(DeliveredEvent{event, webviews});
+    m_delivered.push_back(DeliveredEvent{event, std::move(webviews), targets});
     if (m_delivered.size() > RECORD_LIMIT) m_delivered.pop_front();
 }
 

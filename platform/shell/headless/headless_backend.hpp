@@ -15,6 +15,7 @@ namespace orvia::shell {
 struct DeliveredEvent {
     Event event;
     std::vector<std::string> webviews;  // the listening webviews it went to
+    std::vector<EventTarget> targets;   // the same, with the handler ids each was given
 };
 
 class HeadlessBackend final : public Backend {
@@ -33,7 +34,7 @@ public:
     Result<void> create_webview(const WebviewModel& webview) override;
     Result<void> update_webview(const WebviewModel& webview) override;
     void destroy_webview(const std::string& label) override;
-    void deliver_event(const Event& event, const std::vector<std::string>& webviews) override;
+    void deliver_event(const Event& event, const std::vector<EventTarget>& targets) override;
     void deliver_channel_message(const ChannelMessage& message) override;
     void set_app_menu(const std::optional<Menu>& menu) override;
     void update_tray(const TrayModel& tray) override;

@@ -49,6 +49,27 @@ TEST_F(EventsTest, EmitReachesNativeListenersAndListeningWebviews) {
     EXPECT_EQ(native.size(), 2u);
 }
 
+// The backend is told, per listening webview, the handler ids of the event: listened, unlistened
+// and dropped with the page that registered them.
+TEST_F(EventsTest, WebviewsAreToldTheirHandlerIds) {
+    interface_listens("main", "sync:progress", 1);
+    interface_listens("main", "sync:progress", 2);
+    interface_listens("main", "sync:other", 3);
+    interface_listens("indicator", "sync:progress", 4);
+    auto targets_of_emit = [&] {
+        EXPECT_TRUE(h.handle().emit("sync:progress", nullptr));
+        h->pump();
+        auto delivered = h->emitted("sync:progress");
+        return delivered.empty() ? std::vector<EventTarget>{} : delivered.back().targets;
+    };
+    EXPECT_THAT(targets_of_emit(), ::testing::ElementsAre(EventTarget{"indicator", {4}}, EventTarget{"main", {1, 2}}));
+    auto reply = h->invoke("main", "plugin:event|unlisten", {{"event", "sync:progress"}, {"eventId", 1}});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_THAT(targets_of_emit(), ::testing::ElementsAre(EventTarget{"indicator", {4}}, EventTarget{"main", {2}}));
+    h->page_load("main", "app://localhost/main", PageLoad::Kind::Started);
+    EXPECT_THAT(targets_of_emit(), ::testing::ElementsAre(EventTarget{"indicator", {4}}));
+}
+
 TEST_F(EventsTest, NamesAreChecked) {
     for (const char* good : {"menu:show-about", "recording://state-changed", "tessary-module-window-closed",
                              "plugin:windows:window-destroyed", "a_b"})

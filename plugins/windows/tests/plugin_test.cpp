@@ -557,6 +557,34 @@ TEST_F(WindowsPlugin, TypedDescriptionNamesEveryCommandInOrder) {
     EXPECT_EQ(MainWindowState{}.to_json().dump(), R"({"left_sidebar_expanded":null,"right_panel_expanded":null})");
 }
 
+// The arguments each command's record declares, under the keys the reader takes, with the
+// bindings' type names.
+TEST_F(WindowsPlugin, TypedDescriptionArgumentsComeFromTheRecords) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"window_show", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"query","type":{"type":"string | null"}}])", nullptr},
+        {"window_position", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"pos","type":{"type":"KnownPosition"}}])", nullptr},
+        {"window_set_floating", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"v","type":{"type":"boolean"}}])", nullptr},
+        {"window_navigate", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"path","type":{"type":"string"}}])", nullptr},
+        {"window_set_dock_visibility", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"visible","type":{"type":"boolean"}}])", nullptr},
+        {"window_get_floating", R"([{"name":"window","type":{"type":"OrviaWindow"}}])", "boolean"},
+        {"window_save_state", R"([{"name":"window","type":{"type":"OrviaWindow"}}])", nullptr},
+    };
+    const auto description = typed_description();
+    for (const auto& c : cases) {
+        const auto found = std::find_if(description["commands"].begin(), description["commands"].end(),
+                                        [&](const auto& command) { return command["name"] == c.command; });
+        ASSERT_NE(found, description["commands"].end()) << c.command;
+        const shell::JsonValue result = c.result ? shell::JsonValue{{"type", c.result}} : shell::JsonValue(nullptr);
+        EXPECT_EQ((*found)["args"], shell::JsonValue::parse(c.args)) << c.command;
+        EXPECT_EQ((*found)["result"], result) << c.command;
+    }
+}
+
 // A backend with a native title bar: the refresh runs after the main window is created.
 class WindowsPluginWithTitlebar : public WindowsPlugin {
 protected:

@@ -1,4 +1,5 @@
 #include "platform/shell/plugins/deep-link/registration.hpp"
+#include "platform/shell/plugins/deep-link/mime_defaults.hpp"
 
 #include <unistd.h>
 
@@ -113,10 +114,9 @@ std::optional<std::string> without_our_defaults(const std::string& list, const S
 }
 
 Result<std::optional<std::string>> default_handler(std::string_view scheme) {
-    auto ran = ORVIA_TRY(stock::run_program({"xdg-mime", "query", "default", "x-scheme-handler/" + lower(scheme)}));
-    std::string id = trim(ran.out);
-    if (ran.exit_code != 0 || id.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(id));
+    auto where = MimeLookup::from_environment();
+    if (!where) return fail(std::string("no home folder to look up the default URL handler in"));
+    return default_application(*where, "x-scheme-handler/" + lower(scheme));
 }
 
 // Whether an entry of that id is installed: the data home's applications, then XDG_DATA_DIRS'.

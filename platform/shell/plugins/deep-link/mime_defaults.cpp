@@ -1,0 +1,107 @@
+#include "platform/shell/plugins/deep-link/mime_defaults.hpp"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/shell/plugins/support/atomic_file.hpp"
+#include "platform/shell/plugins/support/desktop_entry.hpp"
+
+namespace orvia::shell::deep_link {
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split(std::string_view list, char separator) {
+    std::vector<std::string_view> parts;
+    while (!list.empty()) {
+        const size_t at = list.find(separator);
+        if (auto part = trim(list.substr(0, at)); !part.empty()) parts.push_back(part);
+        list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
+    }
+    return parts;
+}
+
+// Relative entries are ignored, as the base-directory convention says.
+std::vector<std::filesystem::path> folder_list(const char* variable, std::string_view fallback) {
+    const char* value = std::getenv(variable);
+    std::vector<std::filesystem::path> folders;
+    for (auto dir : split(value && *value ? value : fallback, ':'))
+        if (dir.front() == '/') folders.emplace_back(dir);
+    return folders;
+}
+
+// The ids listed for `mime_type` under [Default Applications]; empty when the file is missing.
+std::vector<std::string> listed_defaults(const std::filesystem::path& file, std::string_view mime_type) {
+    auto text = stock::read_whole_file(file);
+    if (!text || !*text) return {};
+    std::vector<std::string> ids;
+    bool in_defaults = false;
+    for (auto line : split(**text, '\n')) {
+        if (line.front() == '#') continue;
+        if (line.front() == '[') {
+            in_defaults = line == "[Default Applications]";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!in_defaults || equals == std::string_view::npos || trim(line.substr(0, equals)) != mime_type) continue;
+        for (auto id : split(line.substr(equals + 1), ';')) ids.emplace_back(id);
+    }
+    return ids;
+}
+
+// An id names "<applications>/<id>", or with its dashes read as folders ("a-b.desktop" as
+// "a/b.desktop"), in the data home's folder and then the data folders'.
+bool installed(const MimeLookup& where, const std::string& id) {
+    std::vector<std::filesystem::path> roots{where.data_home / "applications"};
+    for (const auto& dir : where.data_dirs) roots.push_back(dir / "applications");
+    std::error_code ignored;
+    for (const auto& root : roots) {
+        if (std::filesystem::is_regular_file(root / id, ignored)) return true;
+        std::string nested = id;
+        for (size_t dash = nested.find('-'); dash != std::string::npos; dash = nested.find('-', dash + 1)) {
+            nested[dash] = '/';
+            if (std::filesystem::is_regular_file(root / nested, ignored)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<MimeLookup> MimeLookup::from_environment() {
+    auto config = stock::config_home();
+    auto data = stock::data_home();
+    if (!config || !data) return std::nullopt;
+    MimeLookup where{*config, folder_list("XDG_CONFIG_DIRS", "/etc/xdg"), *data,
+                     folder_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share"), {}};
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    for (auto name : split(desktops ? desktops : "", ':')) {
+        std::string lower(name);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        where.desktops.push_back(std::move(lower));
+    }
+    return where;
+}
+
+std::optional<std::string> default_application(const MimeLookup& where, std::string_view mime_type) {
+    std::vector<std::filesystem::path> files;
+    auto add_folder = [&](const std::filesystem::path& folder) {
+        for (const auto& desktop : where.desktops) files.push_back(folder / (desktop + "-mimeapps.list"));
+        files.push_back(folder / "mimeapps.list");
+    };
+    add_folder(where.config_home);
+    for (const auto& dir : where.config_dirs) add_folder(dir);
+    add_folder(where.data_home / "applications");
+    for (const auto& dir : where.data_dirs) add_folder(dir / "applications");
+
+    for (const auto& file : files)
+        for (const auto& id : listed_defaults(file, mime_type))
+            if (installed(where, id)) return id;
+    return std::nullopt;
+}
+
+}  // namespace orvia::shell::deep_link

@@ -1,0 +1,114 @@
+#include "platform/shell/plugins/deep-link/mime_defaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/shell/plugins/support/spawn.hpp"
+#include "platform/shell/plugins/support/tests/temp_folder.hpp"
+
+namespace orvia::shell::deep_link {
+namespace {
+
+using stock::testing::spill;
+using stock::testing::TempFolder;
+
+struct Layout {
+    const char* name;
+    const char* current_desktop;                  // XDG_CURRENT_DESKTOP, or null
+    std::map<std::string, std::string> files;     // path below the private root -> text
+    std::optional<std::string> expected;
+    bool xdg_mime_agrees;                         // xdg-mime reads only a list's first id and no spaces
+};
+
+const std::string k_entry = "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/true %u\n";
+const std::string k_type = "x-scheme-handler/orvia";
+
+// Each layout under a private root: config/ is the config home, etc/ the config folder,
+// data/ the data home, share/ the data folder.
+const Layout k_layouts[] = {
+    {"nothing", nullptr, {}, std::nullopt, true},
+    {"config_home", nullptr,
+     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
+      {"data/applications/ours.desktop", k_entry}},
+     "ours.desktop", true},
+    {"uninstalled_first_id_skipped", nullptr,
+     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=gone.desktop;ours.desktop;\n"},
+      {"data/applications/ours.desktop", k_entry}},
+     "ours.desktop", false},
+    {"desktop_file_before_plain_file", "Openbox:GNOME",
+     {{"config/gnome-mimeapps.list", "[Default Applications]\n" + k_type + "=other.desktop\n"},
+      {"config/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
+      {"share/applications/other.desktop", k_entry},
+      {"data/applications/ours.desktop", k_entry}},
+     "other.desktop", true},
+    {"config_home_before_data_home", nullptr,
+     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=other.desktop\n"},
+      {"data/applications/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
+      {"share/applications/other.desktop", k_entry},
+      {"data/applications/ours.desktop", k_entry}},
+     "other.desktop", true},
+    {"next_file_when_none_installed", nullptr,
+     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=gone.desktop\n"},
+      {"etc/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
+      {"data/applications/ours.desktop", k_entry}},
+     "ours.desktop", true},
+    {"data_folders_last", nullptr,
+     {{"share/applications/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
+      {"share/applications/ours.desktop", k_entry}},
+     "ours.desktop", true},
+    {"only_other_groups_and_types", nullptr,
+     {{"config/mimeapps.list", "[Added Associations]\n" + k_type + "=ours.desktop\n[Default Applications]\n" +
+                                   k_type + "-x=ours.desktop\ntext/plain=ours.desktop\n"},
+      {"data/applications/ours.desktop", k_entry}},
+     std::nullopt, true},
+    {"comments_and_spaces", nullptr,
+     {{"config/mimeapps.list", "# kept by hand\n[Default Applications]\n  " + k_type + " = ours.desktop ;\n"},
+      {"data/applications/ours.desktop", k_entry}},
+     "ours.desktop", false},
+    {"dashes_read_as_folders", nullptr,
+     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=vendor-ours.desktop\n"},
+      {"share/applications/vendor/ours.desktop", k_entry}},
+     "vendor-ours.desktop", false},
+};
+
+void PrintTo(const Layout& row, std::ostream* out) { *out << row.name; }
+
+class MimeDefaults : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(MimeDefaults, FirstInstalledDefaultInFileOrder) {
+    const Layout& layout = GetParam();
+    TempFolder root;
+    for (const auto& [path, text] : layout.files) {
+        std::filesystem::create_directories((root / path).parent_path());
+        spill(root / path, text);
+    }
+    ::setenv("HOME", root.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (root / "etc").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", ("relative:" + (root / "share").string()).c_str(), 1);
+    if (layout.current_desktop)
+        ::setenv("XDG_CURRENT_DESKTOP", layout.current_desktop, 1);
+    else
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("DESKTOP_SESSION");
+    ::unsetenv("KDE_FULL_SESSION");
+
+    auto where = MimeLookup::from_environment();
+    ASSERT_TRUE(where);
+    EXPECT_EQ(default_application(*where, k_type), layout.expected);
+
+    if (!layout.xdg_mime_agrees || layout.current_desktop) return;  // xdg-mime asks GNOME's tools there
+    auto asked = stock::run_program({"xdg-mime", "query", "default", k_type});
+    ASSERT_TRUE(asked.ok());
+    std::string answer = asked->out;
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    EXPECT_EQ(answer, layout.expected.value_or("")) << "xdg-mime reads the same files otherwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MimeDefaults, ::testing::ValuesIn(k_layouts),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace orvia::shell::deep_link
