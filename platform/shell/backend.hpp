@@ -11,6 +11,7 @@
 #include "platform/shell/commands.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/events.hpp"
+#include "platform/shell/ipc_channel.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/menu.hpp"
 #include "platform/shell/tray.hpp"
@@ -125,6 +126,9 @@ public:
     // Every emit, with the webviews that listen to it (possibly none) and, for each, the ids of
     // its interface handlers of the event (the core keeps the one table of who listens).
     virtual void deliver_event(const Event& event, const std::vector<EventTarget>& targets) = 0;
+    // One message of a page's channel (ipc_channel.hpp), in the order sent. A backend that
+    // cannot reach the page drops it.
+    virtual void deliver_channel_message(const ChannelMessage& /*message*/) {}
     virtual void set_app_menu(const std::optional<Menu>& menu) = 0;  // also after each change
     virtual void update_tray(const TrayModel& tray) = 0;            // also after each change
     virtual void remove_tray(const std::string& id) = 0;

@@ -26,6 +26,7 @@ void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller
     CommandCall call;
     call.args = std::move(args);
     call.caller = std::move(caller);
+    call.open_channel = channel_opener(call.caller.webview);
 
     constexpr std::string_view prefix = "plugin:";
     if (full_name.compare(0, prefix.size(), prefix) != 0) {

@@ -14,6 +14,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/shell/asio.hpp"
+#include "platform/shell/ipc_channel.hpp"
 #include "platform/shell/json.hpp"
 
 #include <functional>
@@ -39,6 +40,12 @@ struct CommandCall {
     std::string name;      // command name within the set ("gateway_start")
     nlohmann::json args = nlohmann::json::object();
     Caller caller;
+    // Set by the shell for calls from a page: a sender for a channel that page passed.
+    std::function<IpcChannel(ChannelRef)> open_channel;
+
+    // A channel of the calling page (an argument read as ChannelRef). Without a page to deliver
+    // to, every message is lost.
+    IpcChannel channel(ChannelRef ref) const { return open_channel ? open_channel(ref) : IpcChannel(); }
 };
 
 using CommandReply = Result<JsonValue>;

@@ -11,6 +11,8 @@
 #include "plugins/misc/open_reveal.hpp"
 #include "plugins/misc/writes.hpp"
 #include "plugins/misc/zip_commands.hpp"
+#include "plugins/misc/analytics.hpp"
+#include "plugins/misc/download.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -55,6 +57,8 @@ CommandSet command_set() {
     add(power_sleep_commands());
     add(clipboard_commands());
     add(watcher_commands());
+    add(download_commands());
+    add(analytics_commands());
 
     std::vector<std::string_view> missing;
     for (auto name : context::commands::misc)

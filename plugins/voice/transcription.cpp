@@ -2,7 +2,9 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
+#include "platform/text/http_status.hpp"
 #include "platform/text/io_error.hpp"
+#include "platform/text/unicode_space.hpp"
 #include "platform/text/user_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
@@ -26,49 +28,12 @@ namespace {
 
 constexpr const char* k_target = "voice::commands";
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Unicode white space off both ends.
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto step = text::next_utf8(text, start);
-        if (!step.valid || !is_unicode_space(step.code_point)) break;
-        start += step.length;
-    }
-    std::size_t end = start;
-    for (std::size_t at = start; at < text.size();) {
-        auto step = text::next_utf8(text, at);
-        at += step.length;
-        if (!step.valid || !is_unicode_space(step.code_point)) end = at;
-    }
-    return text.substr(start, end - start);
-}
+using text::trim_unicode;
 
 std::size_t count_characters(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size(); ++count) at += text::next_utf8(text, at).length;
     return count;
-}
-
-bool is_token(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool has_control_character(std::string_view value) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-    }
-    return false;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -177,8 +142,8 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
     // replaced, breaking the form.
     std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Expect:"));
     for (const auto& [name, value] : config.request_headers) {
-        if (!is_token(name)) return fail("Failed to call the speech transcription API: invalid HTTP header name");
-        if (has_control_character(value)) {
+        if (!text::is_header_name(name)) return fail("Failed to call the speech transcription API: invalid HTTP header name");
+        if (!text::is_header_value(value)) {
             return fail(fmt::format("Failed to call the speech transcription API: invalid HTTP header value for `{}`",
                                     name));
         }
@@ -228,34 +193,7 @@ bool file_exists(const std::string& path) {
 
 }  // namespace
 
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
-        case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
-        case 203: return "Non Authoritative Information"; case 204: return "No Content"; case 205: return "Reset Content";
-        case 206: return "Partial Content"; case 207: return "Multi-Status"; case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
-        case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
-        case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
-        case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
-        case 411: return "Length Required"; case 412: return "Precondition Failed"; case 413: return "Payload Too Large";
-        case 414: return "URI Too Long"; case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed"; case 418: return "I'm a teapot"; case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity"; case 423: return "Locked"; case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required"; case 428: return "Precondition Required"; case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large"; case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
-    }
-}
+std::string_view reason_phrase(long status) { return text::reason_phrase(status); }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
     if (!text || trim_unicode(*text).empty()) return std::nullopt;

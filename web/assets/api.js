@@ -19,6 +19,55 @@ export async function invoke(command, args = {}) {
   return value;
 }
 
+const channels = new Map();
+
+// A channel the native side sends messages on while a command runs (download progress):
+// pass it in place of an argument value. Messages arrive in the order sent, apart from the
+// command's reply; those sent after the page has gone are lost. Once no more messages matter,
+// close() lets it go.
+//
+//   const progress = new Channel((p) => show(p.downloaded, p.total));
+//   await invoke("plugin:misc|download_file", { url, filePath, onProgress: progress });
+export class Channel {
+  #id;
+  #next = 0;
+  #early = new Map();
+
+  constructor(onmessage = () => {}) {
+    this.onmessage = onmessage;
+    // Random, so that a message meant for a page loaded before this one finds no channel here.
+    do {
+      const [high, low] = crypto.getRandomValues(new Uint32Array(2));
+      this.#id = (high & 0x1fffff) * 0x100000000 + low;
+    } while (this.#id === 0 || channels.has(this.#id));
+    channels.set(this.#id, this);
+  }
+
+  get id() {
+    return this.#id;
+  }
+
+  close() {
+    channels.delete(this.#id);
+  }
+
+  toJSON() {
+    return `__CHANNEL__:${this.#id}`;
+  }
+
+  _deliver(index, message) {
+    this.#early.set(index, message);
+    while (this.#early.has(this.#next)) {
+      const next = this.#early.get(this.#next);
+      this.#early.delete(this.#next++);
+      this.onmessage(next);
+    }
+  }
+}
+
+// Native side: each channel message, with its position in the channel.
+globalThis.__ORVIA_CHANNEL__ = (id, index, message) => channels.get(id)?._deliver(index, message);
+
 const handlers = new Map();
 let nextHandler = 1;
 

@@ -68,6 +68,8 @@ public:
     void unlisten(ListenerId id);
     // Webview (interface) listeners, main thread.
     void webview_listen(const std::string& webview, std::uint64_t id, std::string event);
+    // Senders for the channels a page of this webview passes (channel_delivery.cpp).
+    std::function<IpcChannel(ChannelRef)> channel_opener(const std::string& webview);
     void webview_unlisten(const std::string& webview, std::uint64_t id);
 
     // Windows (main thread).

@@ -277,4 +277,14 @@ void Bridge::deliver_event(const Event& event, const std::vector<EventTarget>& t
     }
 }
 
+void Bridge::deliver_channel_message(const ChannelMessage& message) {
+    const auto* entry = m_windows.find_view(message.webview);
+    if (!entry) return;
+    const char* page = webkit_web_view_get_uri(entry->view);
+    if (!page || !m_shared.host->is_app_url(page)) return;
+    const std::string script = channel_script(message);
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace orvia::shell::gtk

@@ -29,6 +29,7 @@ public:
     // Registers the schemes with the web context: once, before any page loads.
     void register_schemes();
     void deliver_event(const Event& event, const std::vector<EventTarget>& targets);
+    void deliver_channel_message(const ChannelMessage& message);
 
 private:
     static void scheme_callback(WebKitURISchemeRequest* request, gpointer self);

@@ -67,6 +67,7 @@ public:
     Result<void> create_webview(const WebviewModel& webview) override { return m_windows.create_webview(webview); }
     Result<void> update_webview(const WebviewModel& webview) override { return m_windows.update_webview(webview); }
     void destroy_webview(const std::string& label) override { m_windows.destroy_webview(label); }
+    void deliver_channel_message(const ChannelMessage& message) override { m_bridge.deliver_channel_message(message); }
     void deliver_event(const Event& event, const std::vector<EventTarget>& targets) override {
         m_bridge.deliver_event(event, targets);
     }

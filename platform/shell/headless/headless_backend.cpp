@@ -139,6 +139,17 @@ void HeadlessBackend::deliver_event(const Event& event, const std::vector<EventT
     if (m_delivered.size() > RECORD_LIMIT) m_delivered.pop_front();
 }
 
+void HeadlessBackend::deliver_channel_message(const ChannelMessage& message) {
+    std::lock_guard lock(m_mutex);
+    m_channel_messages.push_back(message);
+    if (m_channel_messages.size() > RECORD_LIMIT) m_channel_messages.pop_front();
+}
+
+std::vector<ChannelMessage> HeadlessBackend::channel_messages() const {
+    std::lock_guard lock(m_mutex);
+    return {m_channel_messages.begin(), m_channel_messages.end()};
+}
+
 void HeadlessBackend::set_app_menu(const std::optional<Menu>& menu) {
     std::lock_guard lock(m_mutex);
     m_app_menu = menu;

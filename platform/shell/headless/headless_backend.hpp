@@ -35,6 +35,7 @@ public:
     Result<void> update_webview(const WebviewModel& webview) override;
     void destroy_webview(const std::string& label) override;
     void deliver_event(const Event& event, const std::vector<EventTarget>& targets) override;
+    void deliver_channel_message(const ChannelMessage& message) override;
     void set_app_menu(const std::optional<Menu>& menu) override;
     void update_tray(const TrayModel& tray) override;
     void remove_tray(const std::string& id) override;
@@ -58,6 +59,8 @@ public:
     static constexpr size_t RECORD_LIMIT = 100'000;
     std::vector<std::string> requests() const;     // "main:show", "main:create", ...
     std::vector<DeliveredEvent> delivered() const; // every emit, in order (any thread)
+    // Every message that reached a page's channel, in order (any thread).
+    std::vector<ChannelMessage> channel_messages() const;
     std::optional<Menu> app_menu() const;
     size_t app_menu_updates() const;  // how often the core asked to show the app menu anew
     std::map<std::string, TrayModel> trays() const;
@@ -72,6 +75,7 @@ private:
     std::vector<Monitor> m_monitors;
     std::deque<std::string> m_requests;
     std::deque<DeliveredEvent> m_delivered;
+    std::deque<ChannelMessage> m_channel_messages;
     std::optional<Menu> m_app_menu;
     size_t m_app_menu_updates = 0;
     std::map<std::string, TrayModel> m_trays;

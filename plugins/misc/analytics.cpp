@@ -1,0 +1,304 @@
+#include "plugins/misc/analytics.hpp"
+
+#include "libs/log-setup/log.hpp"
+#include "libs/utils/fingerprint.hpp"
+#include "libs/utils/system_info.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/text/http_status.hpp"
+#include "platform/text/unicode_space.hpp"
+#include "platform/text/utf8.hpp"
+#include "plugins/misc/curl_easy.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#ifndef ORVIA_GA4_API_SECRET_HEX
+#error "ORVIA_GA4_API_SECRET_HEX must come from the build"
+#endif
+#ifndef ORVIA_GA4_MEASUREMENT_ID
+#error "ORVIA_GA4_MEASUREMENT_ID must come from the build"
+#endif
+#ifndef ORVIA_GA4_HOST
+#error "ORVIA_GA4_HOST must come from the build"
+#endif
+
+namespace orvia::misc {
+
+namespace {
+
+constexpr const char* TARGET = "misc::ga";
+constexpr std::size_t MAX_NAME_BYTES = 40;
+constexpr std::size_t MAX_STRING_CHARACTERS = 100;
+
+// The build passes the secret in hex, so that any character survives the compiler's command line.
+std::string decode_hex(std::string_view hex) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    return out;
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) at += text::next_utf8(text, at).length;
+    return std::string(text.substr(0, at));
+}
+
+// The process-wide client: one connection cache that concurrent events share.
+class GaClient {
+public:
+    static Result<std::shared_ptr<GaClient>> get() {
+        static std::mutex mutex;
+        static std::shared_ptr<GaClient> stored;
+        {
+            std::lock_guard lock(mutex);
+            if (stored) return stored;
+        }
+        auto built = build();
+        if (!built) return fail("Failed to build GA4 client");
+        std::lock_guard lock(mutex);
+        if (!stored) stored = std::move(built);  // a concurrent first call may have stored one
+        if (!stored) return fail("Failed to initialize GA4 client");
+        return stored;
+    }
+
+    ~GaClient() {
+        if (m_share) curl_share_cleanup(m_share);
+    }
+    CURLSH* share() const { return m_share; }
+
+private:
+    static std::shared_ptr<GaClient> build() {
+        auto client = std::shared_ptr<GaClient>(new GaClient());
+        client->m_share = curl_share_init();
+        if (!client->m_share) return nullptr;
+        curl_share_setopt(client->m_share, CURLSHOPT_LOCKFUNC, &GaClient::lock);
+        curl_share_setopt(client->m_share, CURLSHOPT_UNLOCKFUNC, &GaClient::unlock);
+        curl_share_setopt(client->m_share, CURLSHOPT_USERDATA, client.get());
+        for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+            if (curl_share_setopt(client->m_share, CURLSHOPT_SHARE, data) != CURLSHE_OK) return nullptr;
+        return client;
+    }
+    GaClient() = default;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<GaClient*>(self)->m_locks[static_cast<std::size_t>(data) % LOCKS].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<GaClient*>(self)->m_locks[static_cast<std::size_t>(data) % LOCKS].unlock();
+    }
+
+    static constexpr std::size_t LOCKS = CURL_LOCK_DATA_LAST;
+    CURLSH* m_share = nullptr;
+    std::array<std::mutex, LOCKS> m_locks;
+};
+
+struct Answer {
+    long status = 0;
+    bool head_done = false;
+};
+
+// Stops the transfer once the final response's head is in: its body is never read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* pointer) {
+    auto& answer = *static_cast<Answer*>(pointer);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        answer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        return size * count;
+    }
+    if ((line == "\r\n" || line == "\n") && answer.status >= 200) {
+        answer.head_done = true;
+        return 0;
+    }
+    return size * count;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+bool is_connect_error(CURLcode code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+struct TrackArgs {
+    GaTrackEventRequest event;
+};
+ORVIA_JSON_RECORD(TrackArgs, event)
+
+}  // namespace
+
+GaSettings GaSettings::from_build() {
+    return GaSettings{decode_hex(ORVIA_GA4_API_SECRET_HEX), ORVIA_GA4_MEASUREMENT_ID,
+                      std::string("https://") + ORVIA_GA4_HOST + "/mp/collect"};
+}
+
+bool is_valid_ga_name(std::string_view name) {
+    if (name.empty() || name.size() > MAX_NAME_BYTES) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!letter(name.front())) return false;
+    for (char c : name.substr(1))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    return true;
+}
+
+nlohmann::json sanitize_params(const std::map<std::string, GaParamValue>& params) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [raw_key, value] : params) {
+        const std::string key(text::trim_unicode(raw_key));
+        if (!is_valid_ga_name(key)) continue;
+        if (const auto* text_value = std::get_if<std::string>(&value)) {
+            const std::string_view trimmed = text::trim_unicode(*text_value);
+            if (trimmed.empty()) continue;
+            out[key] = first_characters(trimmed, MAX_STRING_CHARACTERS);
+        } else if (const auto* number = std::get_if<double>(&value)) {
+            if (!std::isfinite(*number)) continue;
+            out[key] = *number;
+        } else {
+            out[key] = std::get<bool>(value);
+        }
+    }
+    return out;
+}
+
+nlohmann::json build_ga_event(const GaAppFacts& app, std::string_view name,
+                              const std::map<std::string, GaParamValue>& params) {
+    nlohmann::json p = sanitize_params(params);
+    auto add = [&p](const char* key, nlohmann::json value) {
+        if (!p.contains(key)) p[key] = std::move(value);
+    };
+    if (name == "app_open") {
+        add("app_version", app.app_version);
+        add("platform", first_characters(app.platform, MAX_STRING_CHARACTERS));
+        add("env", "prod");
+    }
+    add("engagement_time_msec", 1);
+    return p;
+}
+
+std::string ga_client_id(std::string_view fingerprint) {
+    const std::string text = "orvia-ga4-client:" + std::string(fingerprint);
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    auto big_endian = [&digest](std::size_t from) {
+        std::uint64_t value = 0;
+        for (std::size_t i = from; i < from + 8; ++i) value = (value << 8) | digest[i];
+        return value;
+    };
+    return std::to_string(big_endian(0)) + "." + std::to_string(big_endian(8));
+}
+
+std::string form_urlencode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+                          c == '-' || c == '.' || c == '_';
+        if (kept) out.push_back(static_cast<char>(c));
+        else if (c == ' ') out.push_back('+');
+        else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        }
+    }
+    return out;
+}
+
+Result<void> send_payload(const GaSettings& settings, const std::string& secret, const nlohmann::json& payload) {
+    auto client = ORVIA_TRY(GaClient::get());
+    net::Easy curl = net::make_easy();
+    if (!curl) return fail("Failed to build GA4 client");
+    const std::string url = settings.collect_url + "?measurement_id=" + form_urlencode(settings.measurement_id) +
+                            "&api_secret=" + form_urlencode(secret);
+    const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    net::HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!headers) return fail("Failed to build GA4 client");
+    Answer answer;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_SHARE, client->share());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body);
+    // The collect endpoint does not redirect; a redirect is reported as its status, and the
+    // secret in the query goes nowhere else.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK && !answer.head_done) {
+        // Never the URL: it carries the API secret.
+        auto record_status = answer.status > 0 ? std::optional<long>(answer.status) : std::nullopt;
+        if (record_status)
+            ORVIA_WARN(TARGET, "GA4 request failed")
+                .field("is_timeout", code == CURLE_OPERATION_TIMEDOUT)
+                .field("is_connect", is_connect_error(code))
+                .field("status", *record_status);
+        else
+            ORVIA_WARN(TARGET, "GA4 request failed")
+                .field("is_timeout", code == CURLE_OPERATION_TIMEDOUT)
+                .field("is_connect", is_connect_error(code));
+        return fail("GA4 request failed");
+    }
+    if (answer.status < 200 || answer.status > 299) return fail("GA4 request failed: HTTP " + text::status_text(answer.status));
+    return {};
+}
+
+Result<void> track_event(const GaAppFacts& app, std::string_view fingerprint, const GaTrackEventRequest& request,
+                         const GaSettings& settings) {
+    const std::string name(text::trim_unicode(request.name));
+    if (!is_valid_ga_name(name)) {
+        ORVIA_WARN(TARGET, "Skipping invalid GA4 event").field("event_name", name);
+        return {};
+    }
+    const std::string secret(text::trim_unicode(settings.api_secret));
+    if (secret.empty()) {
+        ORVIA_WARN(TARGET, "Skipping GA4 event because ORVIA_GA4_API_SECRET is not set").field("event_name", name);
+        return {};
+    }
+    nlohmann::json params = build_ga_event(app, name, request.params);
+    std::string keys;
+    for (const auto& [key, value] : params.items()) keys += (keys.empty() ? "" : ",") + key;
+    nlohmann::json event = nlohmann::json::object();
+    event["name"] = name;
+    event["params"] = std::move(params);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["client_id"] = ga_client_id(fingerprint);
+    payload["events"] = nlohmann::json::array();
+    payload["events"].push_back(std::move(event));
+    ORVIA_TRY(send_payload(settings, secret, payload));
+    ORVIA_DEBUG(TARGET, "GA4 event dispatched").field("event_name", name).field("param_keys", keys);
+    return {};
+}
+
+shell::CommandTable analytics_commands() {
+    return {
+        shell::async_command("ga_track_event",
+                             [](shell::AppHandle app, shell::CommandCall call) -> shell::asio::awaitable<Result<shell::JsonValue>> {
+                                 auto args = json::read_args<TrackArgs>(call.args, call.name);
+                                 if (!args) co_return fail(std::move(args).error());
+                                 GaAppFacts facts{app.package_info().version, utils::SystemInfo::current().platform};
+                                 auto work = [facts = std::move(facts), request = std::move(args->event)] {
+                                     return track_event(facts, utils::device_fingerprint(), request,
+                                                        GaSettings::from_build());
+                                 };
+                                 auto done = co_await app.runtime().spawn_blocking(std::move(work));
+                                 if (!done) co_return fail(std::move(done).error());
+                                 co_return shell::JsonValue(nullptr);
+                             }),
+    };
+}
+
+}  // namespace orvia::misc
