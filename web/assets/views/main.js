@@ -55,4 +55,5 @@ function diagnosticsView(view) {
     view.append(b, " ");
   }
   view.append(log);
+  import("/assets/views/diagnostics-voice.js").then((voice) => voice.voiceDiagnostics(view));
 }
