@@ -69,8 +69,10 @@ TEST(VoiceDiagnostics, RecordsPlaysBackAndDictatesThroughThePage) {
     ASSERT_TRUE(switch_to_page(session, "/main"));
 
     const fs::path folder = home.path() / "Recordings";
-    ASSERT_TRUE(run(session, R"(document.querySelector('[data-tab="diagnostics"]').click();)"));
-    ASSERT_TRUE(wait_for(session, "return document.getElementById('voice-start') !== null;"));
+    auto tab = wait_for(session, R"(const tab = document.querySelector('[data-tab="diagnostics"]');
+                                   if (tab) tab.click();
+                                   return document.getElementById('voice-start') !== null;)");
+    ASSERT_TRUE(tab) << tab.error().message;
     ASSERT_TRUE(session.execute_script("document.getElementById('voice-output-dir').value = arguments[0];"
                                        "document.getElementById('voice-api-url').value = arguments[1];",
                                        Json::array({folder.string(), stand_in.url()})));
