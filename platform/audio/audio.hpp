@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvia::audio {
 
@@ -65,6 +66,8 @@ std::string server_error_text(int code);
 // The server's default source, or none when there is no server, no default source, or the
 // default is only the monitor of a sink (the server picks one when no microphone exists).
 std::optional<Device> default_input_device();
+// Every source that is not a monitor (the microphones); empty when there is no server.
+std::vector<Device> input_sources();
 // The server's default sink; none when there is no server or no default sink.
 std::optional<Device> default_output_device();
 

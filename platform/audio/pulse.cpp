@@ -238,7 +238,22 @@ struct DeviceQuery {
         self.finish();
     }
 
+    static void on_source_list(pa_context*, const pa_source_info* info, int eol, void* self_pointer) noexcept {
+        auto& self = *static_cast<DeviceQuery*>(self_pointer);
+        if (eol == 0 && info) {
+            auto config = config_of(info->sample_spec);
+            if (info->monitor_of_sink == PA_INVALID_INDEX && config) {
+                self.devices.push_back(Device{
+                    info->name, info->description ? std::optional<std::string>(info->description) : std::nullopt,
+                    *config, {}});
+            }
+            return;
+        }
+        self.finish();
+    }
+
     bool want_sink = false;
+    std::vector<Device> devices;
 };
 
 std::optional<Device> default_device(bool sink) {
@@ -261,6 +276,18 @@ std::optional<Device> default_device(bool sink) {
         });
     }
     return query.device;
+}
+
+std::vector<Device> list_input_sources() {
+    auto connection = Connection::open("orvia-device-query", k_query_timeout);
+    if (!connection) return {};
+    DeviceQuery query;
+    query.connection = connection.value().get();
+    pa_context* context = query.connection->context();
+    if (!query.run([&] { return pa_context_get_source_info_list(context, &DeviceQuery::on_source_list, &query); })) {
+        return {};
+    }
+    return query.devices;
 }
 
 // What record and playback streams share: the connection, the stream and its state.
@@ -523,5 +550,6 @@ const StreamConfig& OutputStream::config() const { return m_impl->config; }
 
 std::optional<Device> default_input_device() { return default_device(false); }
 std::optional<Device> default_output_device() { return default_device(true); }
+std::vector<Device> input_sources() { return list_input_sources(); }
 
 }  // namespace orvia::audio

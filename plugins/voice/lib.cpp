@@ -1,20 +1,158 @@
 #include "plugins/voice/lib.hpp"
 
-#include "context/commands.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/voice/commands.hpp"
 #include "plugins/voice/state.hpp"
-#include "platform/shell/not_yet_available.hpp"
+
+#include <array>
+#include <variant>
+
+#ifndef ORVIA_SOUND_SETTINGS_PROGRAM
+#define ORVIA_SOUND_SETTINGS_PROGRAM "pavucontrol"
+#endif
+#ifndef ORVIA_MICROPHONE_SETTINGS_ARGS
+#define ORVIA_MICROPHONE_SETTINGS_ARGS "--tab=4"
+#endif
+#ifndef ORVIA_AUDIO_CAPTURE_SETTINGS_ARGS
+#define ORVIA_AUDIO_CAPTURE_SETTINGS_ARGS "--tab=2"
+#endif
 
 namespace orvia::voice {
 
-std::unique_ptr<shell::Plugin> init() {
+namespace {
+
+using SyncBody = Result<shell::JsonValue> (*)(shell::AppHandle&, const shell::CommandCall&);
+using AsyncBody = shell::asio::awaitable<Result<shell::JsonValue>> (*)(shell::AppHandle, shell::CommandCall);
+
+struct Command {
+    CommandSignature signature;
+    std::variant<SyncBody, AsyncBody> body;
+};
+
+constexpr std::array<CommandArgument, 3> k_start_recording_args{{
+    {"outputDir", "string"}, {"captureMic", "boolean"}, {"captureSystem", "boolean"}}};
+constexpr std::array<CommandArgument, 2> k_start_transcription_args{{
+    {"outputDir", "string"}, {"config", "SpeechTranscriptionStartConfig"}}};
+
+constexpr std::string_view k_capture_settings_doc =
+    "Opens the system-audio capture settings: on this desktop the sound settings program, at its recording "
+    "streams.";
+
+// The one list of the plugin's commands, in the order the interface's bindings show them.
+const std::array<Command, 15> k_commands{{
+    {{"is_macos", false, {}, "boolean", {}}, SyncBody(is_macos)},
+    {{"supports_system_audio_capture", true, {}, "boolean", {}}, AsyncBody(supports_system_audio_capture_command)},
+    {{"check_microphone_permission", true, {}, "boolean", {}}, AsyncBody(check_microphone_permission)},
+    {{"request_microphone_permission", true, {}, "boolean", {}}, AsyncBody(request_microphone_permission)},
+    {{"open_microphone_settings", true, {}, "null", {}}, AsyncBody(open_microphone_settings)},
+    {{"check_audio_capture_permission", true, {}, "boolean", {}}, AsyncBody(check_audio_capture_permission_command)},
+    {{"open_audio_capture_settings", true, {}, "null", k_capture_settings_doc}, AsyncBody(open_audio_capture_settings)},
+    {{"get_recording_status", true, {}, "RecordingStatusSnapshot", {}}, AsyncBody(get_recording_status)},
+    {{"start_recording", true, k_start_recording_args, "RecordingSessionInfo", {}}, AsyncBody(start_recording)},
+    {{"stop_recording", true, {}, "RecordingFile", {}}, AsyncBody(stop_recording)},
+    {{"cancel_recording", true, {}, "null", {}}, AsyncBody(cancel_recording)},
+    {{"get_transcription_status", true, {}, "SpeechTranscriptionStatusSnapshot", {}},
+     AsyncBody(get_transcription_status)},
+    {{"start_transcription", true, k_start_transcription_args, "null", {}}, AsyncBody(start_transcription)},
+    {{"stop_transcription", true, {}, "SpeechTranscriptionResult", {}}, AsyncBody(stop_transcription)},
+    {{"cancel_transcription", true, {}, "null", {}}, AsyncBody(cancel_transcription)},
+}};
+
+const std::array<CommandSignature, 15> k_signatures = [] {
+    std::array<CommandSignature, 15> signatures{};
+    for (std::size_t i = 0; i < k_commands.size(); ++i) signatures[i] = k_commands[i].signature;
+    return signatures;
+}();
+
+constexpr std::array<PayloadField, 2> k_session_info{{{"fileName", "string", false}, {"path", "string", false}}};
+constexpr std::array<PayloadField, 5> k_recording_file{{{"fileName", "string", false},
+                                                        {"mimeType", "string", false},
+                                                        {"fileSize", "number", false},
+                                                        {"path", "string", false},
+                                                        {"durationMs", "number", false}}};
+constexpr std::array<PayloadField, 0> k_no_fields{};
+constexpr std::array<PayloadField, 3> k_snapshot{{{"status", "RecordingStatus", false},
+                                                  {"durationMs", "number", false},
+                                                  {"activeFilePath", "string | null", false}}};
+constexpr std::array<PayloadField, 3> k_speech_snapshot{{{"status", "SpeechTranscriptionStatus", false},
+                                                         {"durationMs", "number", false},
+                                                         {"activeFilePath", "string | null", false}}};
+constexpr std::array<PayloadField, 3> k_speech_result{{{"text", "string", false},
+                                                       {"filePath", "string | null", false},
+                                                       {"durationMs", "number", false}}};
+constexpr std::array<PayloadField, 5> k_start_config{{{"language", "string | null", true},
+                                                      {"apiUrl", "string", false},
+                                                      {"requestHeaders", "Record<string, string>", true},
+                                                      {"sampleRate", "string", false},
+                                                      {"keepAudioFile", "boolean", true}}};
+
+constexpr std::array<PayloadType, 8> k_payloads{{
+    {"RecordingSessionInfo", k_session_info, "The recording being written: its file name and full path."},
+    {"RecordingFile", k_recording_file, "A finished recording; mimeType is always \"audio/wav\"."},
+    {"RecordingStatus", k_no_fields, "\"idle\", \"recording\" or \"stopping\"."},
+    {"RecordingStatusSnapshot", k_snapshot, "The recording state as get_recording_status reads it."},
+    {"SpeechTranscriptionStatus", k_no_fields,
+     "The back-end state of a dictation, kept apart from recordings: a recording yields an attachment, "
+     "dictation yields text."},
+    {"SpeechTranscriptionStatusSnapshot", k_speech_snapshot, "The dictation state as get_transcription_status reads it."},
+    {"SpeechTranscriptionResult", k_speech_result, "The text of a dictation; filePath is null once the file is deleted."},
+    {"SpeechTranscriptionStartConfig", k_start_config,
+     "What the interface passes to start a dictation; policy stays in the interface, the native side checks the "
+     "floor and executes."},
+}};
+
+shell::CommandTable command_table() {
+    shell::CommandTable table;
+    for (const auto& command : k_commands) {
+        const std::string name(command.signature.name);
+        if (auto* sync = std::get_if<SyncBody>(&command.body)) {
+            table.push_back(shell::sync_command(name, *sync));
+        } else {
+            table.push_back(shell::async_command(name, std::get<AsyncBody>(command.body)));
+        }
+    }
+    return table;
+}
+
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > at) out.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+VoiceSettings default_settings() {
+    VoiceSettings settings;
+    settings.settings_program = ORVIA_SOUND_SETTINGS_PROGRAM;
+    settings.microphone_settings_args = words(ORVIA_MICROPHONE_SETTINGS_ARGS);
+    settings.audio_capture_settings_args = words(ORVIA_AUDIO_CAPTURE_SETTINGS_ARGS);
+    return settings;
+}
+
+std::span<const CommandSignature> command_catalogue() { return k_signatures; }
+std::span<const PayloadType> payload_catalogue() { return k_payloads; }
+
+std::unique_ptr<shell::Plugin> init() { return init(default_settings()); }
+
+std::unique_ptr<shell::Plugin> init(VoiceSettings settings) {
     return shell::PluginBuilder(PLUGIN_NAME)
-        .setup([](shell::AppHandle& app) -> Result<void> {
+        .setup([settings = std::move(settings)](shell::AppHandle& app) -> Result<void> {
             // A VoiceState registered already stays.
             app.manage(std::make_shared<VoiceState>());
+            shell::opener::OpenerSettings opener;
+            opener.program = settings.settings_program;
+            app.manage(std::make_shared<VoicePlugin>(
+                VoicePlugin{settings, shell::opener::Opener(app.runtime().executor(), opener)}));
             return {};
         })
-        .commands(shell::not_yet_available_table(context::commands::voice))
+        .commands(command_table())
         .build();
 }
 

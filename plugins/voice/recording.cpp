@@ -62,7 +62,17 @@ void process_samples(CaptureContext& context, std::span<const float> samples, st
         std::vector<float> resampled = system->sample_rate == context.target_rate
                                            ? std::move(system->samples)
                                            : resample_linear(system->samples, system->sample_rate, context.target_rate);
-        out = mix_with_system(out, resampled);
+        auto& backlog = context.system_backlog;
+        backlog.insert(backlog.end(), resampled.begin(), resampled.end());
+        // A source running ahead is not buffered without end: what is older than this goes.
+        const std::size_t limit = std::max<std::size_t>(context.target_rate / 5, out.size());
+        if (backlog.size() > limit) backlog.erase(backlog.begin(), backlog.end() - static_cast<std::ptrdiff_t>(limit));
+    }
+    if (!context.system_backlog.empty()) {
+        auto& backlog = context.system_backlog;
+        const std::size_t paired = std::min(out.size(), backlog.size());
+        out = mix_with_system(out, std::span<const float>(backlog.data(), paired));
+        backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(paired));
     }
     if (auto failure = append_all(*context.writer, out)) {
         std::string text = RecordingError(RecordingError::Kind::WriteFile, *failure).display();
@@ -268,7 +278,7 @@ void system_audio_poll_loop(SystemAudioPollContext context) {
                 sum_sq += clamped * clamped;
             }
             if (append_all(*context.writer, samples)) {
-                if (context.errors) context.errors("Failed to write system audio");
+                if (context.errors) context.errors(std::string(SYSTEM_AUDIO_WRITE_FAILED));
                 return;
             }
             AmplitudePayload payload = context.meter->update(rms_of(sum_sq, samples.size()), peak);

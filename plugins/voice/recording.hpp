@@ -114,6 +114,10 @@ struct CaptureContext {
     std::string error_event;
     ErrorSender errors;
     std::shared_ptr<SystemSource> system_source;  // mixed recordings only
+    // System samples (at target_rate) not yet matched with microphone samples: the two arrive
+    // in buffers of their own sizes, and each output sample pairs one of each, so a mixed file
+    // stays as long as the recording and the two sources stay in step.
+    std::vector<float> system_backlog;
     WallClockMs now_ms = unix_time_ms;
 };
 
@@ -132,6 +136,9 @@ void process_recording_samples(CaptureContext& context, std::span<const float> s
 std::optional<SystemSamples> drain_system_samples(SystemSource* source);
 
 // ---- system-audio-only recordings ----
+
+// What the poll thread reports when an append fails; it ends then.
+inline constexpr std::string_view SYSTEM_AUDIO_WRITE_FAILED = "Failed to write system audio";
 
 struct SystemAudioPollContext {
     std::shared_ptr<std::atomic<bool>> stop;

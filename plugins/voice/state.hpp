@@ -1,32 +1,80 @@
 #pragma once
-// VoiceState: which recording and dictation sessions exist. One lock over three slots, held
-// only while slots are read or written.
+// VoiceState: which recording and dictation sessions exist, and what passes between a session
+// command and its worker thread. One lock over the slots, held only while slots are read or
+// written, never across a thread start, a send or a wait.
+//
+// Every session has a run number of its own. A worker clears only the slots that still hold its
+// own run, so a session registered between a worker's last reply and its clearing keeps its slot.
 
+#include "platform/base/result.hpp"
+#include "plugins/voice/channel.hpp"
+#include "plugins/voice/events.hpp"
+#include "plugins/voice/transcription.hpp"
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace orvia::voice {
 
-// A session as the commands see it: its file and when it started. The session's command
-// channel to its worker joins it with the session commands.
-struct SessionHandle {
-    std::string file_path;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+// ---- messages to a worker, each with its one-value reply channel ----
+
+struct RecordingStop {
+    Sender<Result<RecordingFile>> reply;
 };
+struct RecordingCancel {
+    Sender<Result<void>> reply;
+};
+using RecordingCommand = std::variant<RecordingStop, RecordingCancel>;
+
+struct SpeechStop {
+    Sender<Result<SpeechTranscriptionResult>> reply;
+};
+struct SpeechCancel {
+    Sender<Result<void>> reply;
+};
+using SpeechCommand = std::variant<SpeechStop, SpeechCancel>;
+
+// The start-up value: the session's file, or the failure text (emitted by the worker already).
+using RecordingStartup = Result<RecordingSessionInfo>;
+using SpeechStartup = Result<std::string>;  // the dictation file's path
+
+// A session as the commands see it.
+template <class Command>
+struct SessionHandle {
+    Sender<Command> commands;
+    std::string file_path;  // empty while a recording starts
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::uint64_t run = 0;
+};
+using RecordingHandle = SessionHandle<RecordingCommand>;
+using SpeechHandle = SessionHandle<SpeechCommand>;
 
 class VoiceState {
 public:
     std::mutex mutex;
-    std::optional<SessionHandle> starting_recording;
-    std::optional<SessionHandle> active_recording;
-    std::optional<SessionHandle> active_speech;
+    std::optional<RecordingHandle> starting_recording;
+    std::optional<RecordingHandle> active_recording;
+    std::optional<SpeechHandle> active_speech;
+    // A dictation whose worker has not answered yet: a second one is refused meanwhile.
+    std::optional<std::uint64_t> starting_speech;
 
-    // The last step of every recording worker: both recording slots become empty.
-    void clear_recording_slots();
+    std::uint64_t next_run() { return ++m_runs; }
+
+    // The last step of every recording worker: the recording slots of its run become empty.
+    void clear_recording_slots(std::uint64_t run);
     // The last step of every dictation worker.
-    void clear_speech_slot();
+    void clear_speech_slot(std::uint64_t run);
+
+private:
+    std::atomic<std::uint64_t> m_runs{0};
 };
+
+// Milliseconds since `started`, rounded down; 0 when the clock reads earlier.
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
 
 }  // namespace orvia::voice

@@ -133,7 +133,7 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
         return part && curl_mime_name(part, name) == CURLE_OK &&
                curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
     };
-    if (!add_text("sample_rate", config.sample_rate) || (config.language && !add_text("language", *config.language))) {
+    if (!add_text("sample_rate", std::to_string(dictation.sample_rate)) || (config.language && !add_text("language", *config.language))) {
         return fail("Failed to call the speech transcription API: out of memory");
     }
 

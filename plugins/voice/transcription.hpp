@@ -26,6 +26,9 @@ struct CapturedDictation {
     std::string path;
     std::uint64_t duration_ms = 0;
     std::uint64_t file_size = 0;  // 0 when the metadata could not be read
+    // The file's own rate, which the form announces: the configured "8000" is checked but
+    // would misstate audio that is always captured at 16000 Hz.
+    std::uint32_t sample_rate = 16000;
 };
 
 struct SpeechTranscriptionResult {

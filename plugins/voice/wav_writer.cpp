@@ -41,9 +41,18 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t length, off
 }  // namespace
 
 Result<WavWriter> WavWriter::create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels) {
+    return open(path, O_TRUNC, sample_rate, channels);
+}
+
+Result<WavWriter> WavWriter::create_new(const std::string& path, std::uint32_t sample_rate) {
+    return open(path, O_EXCL, sample_rate, 1);
+}
+
+Result<WavWriter> WavWriter::open(const std::string& path, int flags, std::uint32_t sample_rate,
+                                  std::uint16_t channels) {
     if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
     WavWriter writer;
-    writer.m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    writer.m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (writer.m_fd < 0) return fail(text::io_error_text(errno));
     std::array<std::uint8_t, 44> header{};
     const std::uint16_t block_align = static_cast<std::uint16_t>(channels * 2);
@@ -65,7 +74,10 @@ Result<WavWriter> WavWriter::create(const std::string& path, std::uint32_t sampl
 }
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer)), m_data_bytes(other.m_data_bytes) {}
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_buffer(std::move(other.m_buffer)),
+      m_data_bytes(other.m_data_bytes),
+      m_failure(std::move(other.m_failure)) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     if (this != &other) {
@@ -73,6 +85,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
         m_fd = std::exchange(other.m_fd, -1);
         m_buffer = std::move(other.m_buffer);
         m_data_bytes = other.m_data_bytes;
+        m_failure = std::move(other.m_failure);
     }
     return *this;
 }
@@ -83,6 +96,7 @@ WavWriter::~WavWriter() {
 
 Result<void> WavWriter::append(std::int16_t sample) {
     if (m_fd < 0) return fail(text::io_error_text(EBADF));
+    if (m_failure) return fail(*m_failure);
     // Refused rather than wrapped into the header, which would make the file unreadable.
     if (data_bytes() + 2 > MAX_DATA_BYTES) return fail("WAV file size limit reached (4 GiB)");
     auto value = static_cast<std::uint16_t>(sample);
@@ -95,14 +109,23 @@ Result<void> WavWriter::append(std::int16_t sample) {
 Result<void> WavWriter::flush() {
     if (m_buffer.empty()) return {};
     auto written = write_all(m_fd, m_buffer.data(), m_buffer.size());
-    if (written) m_data_bytes += m_buffer.size();
+    if (written) {
+        m_data_bytes += m_buffer.size();
+    } else {
+        m_failure = written.error().message;
+    }
     m_buffer.clear();
     return written;
 }
 
 Result<void> WavWriter::finalize() {
     if (m_fd < 0) return fail(text::io_error_text(EBADF));
-    ORVIA_TRY(flush());
+    if (m_failure) {
+        // Shrinking needs no space, so this works on a full disk too.
+        if (::ftruncate(m_fd, static_cast<off_t>(44 + m_data_bytes)) != 0) return fail(text::io_error_text(errno));
+    } else {
+        ORVIA_TRY(flush());
+    }
     std::array<std::uint8_t, 4> size{};
     put_u32(size.data(), static_cast<std::uint32_t>(36 + m_data_bytes));
     ORVIA_TRY(write_all(m_fd, size.data(), 4, 4));

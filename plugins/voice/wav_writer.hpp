@@ -7,6 +7,7 @@
 #include "platform/base/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,29 @@ public:
     // A data chunk larger than this cannot be described by the header's 32-bit sizes.
     static constexpr std::uint64_t MAX_DATA_BYTES = 0xFFFFFFFFull - 36;
 
+    // Replaces a file of that name.
     static Result<WavWriter> create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels = 1);
+    // Fails (with the EEXIST text) when the name is taken, links included.
+    static Result<WavWriter> create_new(const std::string& path, std::uint32_t sample_rate);
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
     ~WavWriter();  // closes without finalising
 
     Result<void> append(std::int16_t sample);
+    // After a failed write the file keeps what was written before it: finalize() then cuts
+    // off a partly written buffer and describes the rest, so the file stays a valid WAV.
     Result<void> finalize();
     std::uint64_t data_bytes() const { return m_data_bytes + m_buffer.size(); }
 
 private:
     WavWriter() = default;
+    static Result<WavWriter> open(const std::string& path, int flags, std::uint32_t sample_rate, std::uint16_t channels);
     Result<void> flush();
 
     int m_fd = -1;
     std::vector<std::uint8_t> m_buffer;
     std::uint64_t m_data_bytes = 0;  // written to the file so far
+    std::optional<std::string> m_failure;  // the first failed write; later appends repeat it
 };
 
 }  // namespace orvia::voice

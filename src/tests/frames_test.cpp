@@ -34,14 +34,21 @@ TEST_F(Frames, VoiceErrorEventsCarryTheReturnedText) {
     EXPECT_EQ(driver().emitted("recording://state-changed")[0].event.payload.dump(),
               R"({"status":"stopping","durationMs":0})");
 
+    // Each worker clears only its own run's slots: a session registered after it keeps its slot.
     auto& state = app.state<voice::VoiceState>();
-    state.starting_recording.emplace();
-    state.active_recording.emplace(voice::SessionHandle{"/tmp/a.wav"});
-    state.active_speech.emplace(voice::SessionHandle{"/tmp/b.wav"});
-    state.clear_recording_slots();
-    EXPECT_FALSE(state.starting_recording || state.active_recording);
+    state.starting_recording.emplace(voice::RecordingHandle{{}, {}, {}, 3});
+    state.active_recording.emplace(voice::RecordingHandle{{}, "/tmp/a.wav", {}, 2});
+    state.active_speech.emplace(voice::SpeechHandle{{}, "/tmp/b.wav", {}, 1});
+    state.clear_recording_slots(1);
+    EXPECT_TRUE(state.starting_recording && state.active_recording && state.active_speech);
+    state.clear_recording_slots(2);
+    EXPECT_FALSE(state.active_recording);
+    EXPECT_TRUE(state.starting_recording);
+    state.clear_recording_slots(3);
+    EXPECT_FALSE(state.starting_recording);
+    state.clear_speech_slot(2);
     EXPECT_TRUE(state.active_speech);
-    state.clear_speech_slot();
+    state.clear_speech_slot(1);
     EXPECT_FALSE(state.active_speech);
 }
 

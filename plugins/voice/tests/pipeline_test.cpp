@@ -226,6 +226,23 @@ TEST(SamplePipeline, MixedBufferIsResampledHalvedAndWritten) {
     EXPECT_EQ(written[600], to_pcm16(0.4f));   // second buffer: no system samples, unchanged
 }
 
+// System audio comes in buffers of its own sizes: what runs ahead of the microphone waits for
+// the microphone's next buffer, so the file is as long as the microphone's part.
+TEST(SamplePipeline, SystemSamplesAheadOfTheMicrophoneWaitForItsNextBuffer) {
+    Session session(48000, 48000, 1);
+    const std::vector<float> mic(512, 0.4f);
+    SystemSamples system{std::vector<float>(800, 0.8f), 48000};
+    process_recording_samples(session.context, mic, system);
+    process_recording_samples(session.context, mic, std::nullopt);
+    ASSERT_EQ(session.finalize(), 44u + 2 * 1024);
+    std::vector<std::int16_t> written = testing::read_wav_samples(session.path());
+    ASSERT_EQ(written.size(), 1024u);
+    EXPECT_EQ(written[0], to_pcm16(0.6f));
+    EXPECT_EQ(written[511], to_pcm16(0.6f));
+    EXPECT_EQ(written[799], to_pcm16(0.6f));  // the 288 that waited
+    EXPECT_EQ(written[800], to_pcm16(0.2f));
+}
+
 TEST(SamplePipeline, LateBufferAfterFinaliseOnlyMovesTheMeter) {
     Session session;
     const std::vector<float> buffer(160, 0.5f);

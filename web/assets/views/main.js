@@ -57,4 +57,5 @@ function diagnosticsView(view) {
   }
   view.append(log);
   gatewaySection(view);
+  import("/assets/views/diagnostics-voice.js").then((voice) => voice.voiceDiagnostics(view));
 }

@@ -55,6 +55,14 @@ Result<void> Opener::open(std::string_view path_or_url) const {
     return {};
 }
 
+Result<void> Opener::launch(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{m_settings.program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = ORVIA_TRY(stock::spawn_detached(argv));
+    reap_when_done(m_reaper, pid);
+    return {};
+}
+
 Result<void> Opener::reveal(std::string_view item) const { return reveal_items({std::string(item)}); }
 
 Result<void> Opener::reveal_items(const std::vector<std::string>& items) const {

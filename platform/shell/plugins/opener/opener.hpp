@@ -33,6 +33,9 @@ public:
 
     // Returns once the program has been started; what it then does is not observed.
     [[nodiscard]] Result<void> open(std::string_view path_or_url) const;
+    // Starts the program with these arguments as they stand (options included), detached and
+    // reaped like open(); for native callers that choose the arguments themselves.
+    [[nodiscard]] Result<void> launch(const std::vector<std::string>& arguments) const;
     // Resolves `item` to its canonical form (it must exist) and asks the file manager to show it.
     [[nodiscard]] Result<void> reveal(std::string_view item) const;
     // Several items in one request; each must exist. Without a file manager on the bus, each

@@ -1,0 +1,259 @@
+// The recording worker: microphone, system audio or both into one mono 16-bit WAV file.
+#include "libs/log-setup/log.hpp"
+#include "platform/text/io_error.hpp"
+#include "plugins/voice/errors.hpp"
+#include "plugins/voice/events.hpp"
+#include "plugins/voice/workers.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace orvia::voice {
+
+namespace {
+
+constexpr const char* k_target = "voice::commands";
+using Kind = RecordingError::Kind;
+
+struct RunningRecording {
+    std::string file_name;
+    std::string path;       // as created
+    std::string path_text;  // as the interface sees it
+    std::chrono::steady_clock::time_point started;
+    SharedWavWriter writer;
+    std::shared_ptr<CaptureContext> context;          // microphone modes
+    std::unique_ptr<audio::InputStream> microphone;  // microphone modes
+    std::shared_ptr<std::atomic<bool>> stop;         // system-only mode
+    std::thread poll;                                 // system-only mode
+};
+
+enum class Ending { Stop, Cancel, KeepPartial };
+
+void emit_idle(const EventSink& events, std::uint64_t duration_ms) {
+    if (events) events(RECORDING_STATE_CHANGED, state_changed_payload(RecordingStatus::Idle, duration_ms));
+}
+
+// Tear-down in this order: stop flag, microphone stream (and the system audio it holds), poll
+// thread; then the writer is taken out, so nothing writes after the file is finalised.
+std::optional<WavWriter> stop_audio(RunningRecording& session) {
+    if (session.stop) session.stop->store(true);
+    session.microphone.reset();
+    if (session.context && session.context->system_source) {
+        std::lock_guard guard(session.context->system_source->mutex);
+        session.context->system_source->stream.reset();
+    }
+    if (session.poll.joinable()) session.poll.join();
+    return take_writer(session.writer);
+}
+
+Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording& session, Ending ending) {
+    const std::uint64_t duration_ms = elapsed_ms_since(session.started);
+    const bool cancel = ending == Ending::Cancel;
+    std::optional<WavWriter> writer = stop_audio(session);
+    if (writer) {
+        if (auto finalized = writer->finalize(); !finalized) {
+            // The file stays as it is; the interface still leaves its "stopping" state.
+            emit_idle(events, cancel ? 0 : duration_ms);
+            return fail(RecordingError(Kind::WriteFile, finalized.error().message).display());
+        }
+    }
+    if (events) events(RECORDING_AMPLITUDE_CHANGED, amplitude_json({}));
+    if (cancel) {
+        // Gone before the interface hears "idle".
+        ::unlink(session.path.c_str());
+        emit_idle(events, 0);
+        return RecordingFile{session.file_name, WAV_MIME_TYPE, 0, "", 0};
+    }
+    emit_idle(events, duration_ms);
+    struct stat info;
+    if (::stat(session.path.c_str(), &info) != 0) {
+        return fail(RecordingError(Kind::ReadMetadata, text::io_error_text(errno)).display());
+    }
+    return RecordingFile{session.file_name, WAV_MIME_TYPE, static_cast<std::uint64_t>(info.st_size),
+                         session.path_text, duration_ms};
+}
+
+std::string emit_error(const EventSink& events, const RecordingError& error) {
+    std::string text = error.display();
+    if (events) events(RECORDING_ERROR, text);
+    return text;
+}
+
+// Start-up steps 2 to 6; on failure the text (emitted already) and whatever was opened is in
+// `session` for the caller to release.
+Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session, const ErrorSender& errors) {
+    if (!in.capture_mic && !in.capture_system) return fail(emit_error(in.events, RecordingError(Kind::NoMicrophone)));
+    if (auto made = create_output_folder(in.output_dir); !made) {
+        if (in.events) in.events(RECORDING_ERROR, made.error().message);
+        return made;
+    }
+    const std::string stem = session_stem("recording");
+    session.writer = std::make_shared<WavSlot>();
+    auto create_file = [&](std::uint32_t rate) -> Result<void> {
+        auto created = create_session_wav(in.output_dir, stem, rate);
+        if (!created) {
+            if (in.events) in.events(RECORDING_ERROR, created.error().message);
+            return fail(created.error());
+        }
+        session.file_name = std::move(created->file_name);
+        session.path = std::move(created->path);
+        session.path_text = std::move(created->path_text);
+        session.writer->writer.emplace(std::move(created->writer));
+        return {};
+    };
+
+    if (in.capture_mic) {
+        auto mic = audio::default_input_device();
+        if (!mic) return fail(emit_error(in.events, RecordingError(Kind::NoMicrophone)));
+        const audio::StreamConfig config = mic->config;
+        ORVIA_TRY(create_file(config.sample_rate));
+        std::shared_ptr<SystemSource> system;
+        if (in.capture_system) {
+            auto started = start_system_audio_with_warmup("mixed", in.settings.warmup);
+            if (started) {
+                system = std::make_shared<SystemSource>();
+                system->stream = std::move(started.value());
+            } else {
+                ORVIA_WARN(k_target,
+                           "[voice_cmd] System audio capture is unavailable for mixed recording; continuing "
+                           "microphone-only: {}",
+                           started.error().message);
+                if (in.events) {
+                    in.events(RECORDING_WARNING,
+                              warning_payload("system_audio_unavailable",
+                                              "System audio capture is unavailable; continuing microphone-only "
+                                              "recording"));
+                }
+            }
+        }
+        auto context = std::make_shared<CaptureContext>();
+        context->events = in.events;
+        context->channels = config.channels;
+        context->input_rate = config.sample_rate;
+        context->target_rate = config.sample_rate;
+        context->writer = session.writer;
+        context->meter = std::make_shared<LevelMeter>();
+        context->amplitude_event = RECORDING_AMPLITUDE_CHANGED;
+        context->error_event = RECORDING_ERROR;
+        context->errors = errors;
+        context->system_source = system;
+        session.context = context;
+        if (config.format != audio::SampleFormat::I16 && config.format != audio::SampleFormat::F32) {
+            return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream,
+                                                             fmt::format("Unsupported sample format: {}",
+                                                                         audio::format_name(config.format)))));
+        }
+        auto stream = audio::InputStream::open(
+            mic->id, config, {},
+            {.data = [context](const audio::SampleBuffer& buffer) {
+                 input_data_callback(*context, SessionKind::Recording, buffer);
+             },
+             .error = [context](const audio::StreamError& error) { input_stream_error_callback(*context, error); }});
+        if (!stream) return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream, stream.error().message)));
+        session.microphone = std::move(stream.value());
+        if (auto played = session.microphone->play(); !played) {
+            return fail(emit_error(in.events, RecordingError(Kind::PlayInputStream, played.error().message)));
+        }
+        session.started = std::chrono::steady_clock::now();
+        return {};
+    }
+
+    auto started = start_system_audio_with_warmup("system-only", in.settings.warmup);
+    if (!started) {
+        return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream,
+                                                         fmt::format("System audio: {}", started.error().message))));
+    }
+    const std::uint32_t rate = sample_rate_u32(started.value()->sample_rate());
+    ORVIA_INFO(k_target, "[voice_cmd] Recording in system-audio-only mode: sample_rate={}", rate);
+    ORVIA_TRY(create_file(rate));
+    session.stop = std::make_shared<std::atomic<bool>>(false);
+    SystemAudioPollContext poll;
+    poll.stop = session.stop;
+    poll.stream = std::move(started.value());
+    poll.writer = session.writer;
+    poll.meter = std::make_shared<LevelMeter>();
+    poll.events = in.events;
+    poll.errors = errors;
+    try {
+        session.poll = std::thread([poll = std::move(poll)]() mutable {
+            pthread_setname_np(pthread_self(), "orvia-system-au");
+            system_audio_poll_loop(std::move(poll));
+        });
+    } catch (const std::system_error& error) {
+        return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream,
+                                                         fmt::format("Poll thread: {}",
+                                                                     text::io_error_text(error.code().value())))));
+    }
+    session.started = std::chrono::steady_clock::now();
+    return {};
+}
+
+// What a failed start leaves: no stream, no thread, and a created file finalised empty.
+void release_failed_start(RunningRecording& session) {
+    if (auto writer = stop_audio(session)) static_cast<void>(writer->finalize());
+}
+
+}  // namespace
+
+void run_recording_worker(RecordingWorkerInputs in) {
+    pthread_setname_np(pthread_self(), "orvia-recording");
+    auto [error_sender, runtime_errors] = channel<std::string>();
+    ErrorSender errors = [sender = error_sender](std::string text) { static_cast<void>(sender.send(std::move(text))); };
+    { auto dropped = std::move(error_sender); }  // the audio threads hold the only senders
+
+    RunningRecording session;
+    if (auto started = start_capture(in, session, errors); !started) {
+        static_cast<void>(in.startup.send(fail(started.error())));
+        release_failed_start(session);
+        in.state->clear_recording_slots(in.run);
+        return;
+    }
+    errors = nullptr;
+    if (!in.startup.send(RecordingSessionInfo{session.file_name, session.path_text})) {
+        ORVIA_WARN(k_target, "[voice_cmd] The frontend did not accept the recording start result; cancelling the worker");
+        in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
+        static_cast<void>(finish_recording(in.events, session, Ending::Cancel));
+        return;
+    }
+    { auto done = std::move(in.startup); }
+
+    for (;;) {
+        if (auto failure = runtime_errors.try_recv(); failure.value) {
+            ORVIA_ERROR(k_target, "[voice_cmd] Recording worker runtime error: {}", *failure.value);
+            if (in.events) in.events(RECORDING_ERROR, *failure.value);
+            // What was written before a write failure (disk full, the size limit) is kept.
+            const Ending ending = is_write_failure(*failure.value) ? Ending::KeepPartial : Ending::Cancel;
+            in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
+            static_cast<void>(finish_recording(in.events, session, ending));
+            return;
+        }
+        auto command = in.commands.recv_for(in.settings.command_wait);
+        if (command.status == RecvStatus::Timeout) continue;
+        if (command.status == RecvStatus::Closed) {
+            ORVIA_WARN(k_target, "[voice_cmd] The recording command channel closed unexpectedly; cancelling the worker");
+            in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
+            static_cast<void>(finish_recording(in.events, session, Ending::Cancel));
+            return;
+        }
+        if (auto* stop = std::get_if<RecordingStop>(&*command.value)) {
+            auto finished = finish_recording(in.events, session, Ending::Stop);
+            in.state->clear_recording_slots(in.run);
+            static_cast<void>(stop->reply.send(std::move(finished)));
+            return;
+        }
+        auto& cancel = std::get<RecordingCancel>(*command.value);
+        auto finished = finish_recording(in.events, session, Ending::Cancel);
+        in.state->clear_recording_slots(in.run);
+        static_cast<void>(cancel.reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
+        return;
+    }
+}
+
+}  // namespace orvia::voice

@@ -1,0 +1,655 @@
+// The voice plugin end to end through its commands, as the interface calls them: a real sound
+// server of the test's own (tones into a test microphone and the speakers), the loopback
+// transcription stand-in, WAV files checked with sox's soxi and by their samples, and every
+// event in the order the interface receives it.
+
+#include "context/commands.hpp"
+#include "platform/audio/tests/pulse_server.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/shell/headless/test_driver.hpp"
+#include "plugins/voice/lib.hpp"
+#include "plugins/voice/tests/recorder.hpp"
+#include "plugins/voice/tests/stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+namespace orvia::voice {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::testing::PulseServer;
+using namespace std::chrono_literals;
+using Json = shell::JsonValue;
+
+constexpr std::array<const char*, 7> k_events{
+    "recording://state-changed", "recording://amplitude-changed", "recording://warning", "recording://error",
+    "speech://state-changed",    "speech://amplitude-changed",    "speech://error"};
+
+// Every voice event in arrival order, from whichever thread emitted it.
+class Events {
+public:
+    void record(std::string name, Json payload) {
+        std::lock_guard guard(m_mutex);
+        m_all.emplace_back(std::move(name), std::move(payload));
+        m_changed.notify_all();
+    }
+    std::size_t count(std::string_view name) {
+        std::lock_guard guard(m_mutex);
+        return static_cast<std::size_t>(std::count_if(m_all.begin(), m_all.end(), [&](auto& e) { return e.first == name; }));
+    }
+    bool wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock guard(m_mutex);
+        return m_changed.wait_for(guard, timeout, [&] {
+            return static_cast<std::size_t>(std::count_if(m_all.begin(), m_all.end(),
+                                                          [&](auto& e) { return e.first == name; })) >= n;
+        });
+    }
+    // The events other than amplitudes, as "name payload" lines.
+    std::vector<std::string> story() {
+        std::lock_guard guard(m_mutex);
+        std::vector<std::string> lines;
+        for (const auto& [name, payload] : m_all) {
+            if (name.find("amplitude") != std::string::npos) {
+                const bool zero = payload["level"] == 0 && payload["rms"] == 0 && payload["peak"] == 0;
+                if (zero) lines.push_back(name + " zeros");
+                continue;
+            }
+            lines.push_back(name + " " + payload.dump());
+        }
+        return lines;
+    }
+    std::vector<Json> payloads(std::string_view name) {
+        std::lock_guard guard(m_mutex);
+        std::vector<Json> out;
+        for (const auto& [event, payload] : m_all)
+            if (event == name) out.push_back(payload);
+        return out;
+    }
+    void clear() {
+        std::lock_guard guard(m_mutex);
+        m_all.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::string, Json>> m_all;
+};
+
+std::string soxi(const std::string& option, const std::string& path) {
+    auto result = audio::testing::run_program({"soxi", option, path});
+    EXPECT_EQ(result.status, 0) << "soxi " << option << " " << path;
+    while (!result.output.empty() && std::isspace(static_cast<unsigned char>(result.output.back())))
+        result.output.pop_back();
+    return result.output;
+}
+
+// The strength of one frequency in the samples (Goertzel), as an amplitude.
+double tone_level(const std::vector<float>& samples, double frequency, double rate) {
+    const double w = 2 * std::numbers::pi * frequency / rate;
+    const double coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float x : samples) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+std::string stem_at(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return stamp;
+}
+
+class VoicePlugin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!shell::has_async_runtime()) {
+            auto runtime = shell::Runtime::build(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(200)});
+            ASSERT_TRUE(runtime) << runtime.error().message;
+            shell::set_async_runtime(std::move(runtime).value());
+        }
+    }
+
+    void SetUp() override {
+        auto started = PulseServer::start();
+        ASSERT_TRUE(started) << started.error().message;
+        server = std::move(started.value());
+        folder = fs::path(server->folder()) / "recordings";
+        settings = default_settings();
+        // The shortest warm-up the start allows; a null sink's monitor may still be slow.
+        settings.warmup.first_samples = 10s;
+    }
+    void TearDown() override {
+        driver.reset();
+        app.reset();
+    }
+
+    void build() {
+        shell::ShellContext context;
+        context.identifier = "app.orvia";
+        context.product_name = "Talvoro";
+        std::vector<std::string> granted;
+        for (const auto& command : command_catalogue()) granted.push_back(shell::command_key(PLUGIN_NAME, command.name));
+        context.capability_check = shell::allow_local_commands(granted);
+        shell::Builder builder;
+        builder.plugin(init(settings));
+        auto built = builder.build(std::move(context), std::make_unique<shell::HeadlessBackend>());
+        ASSERT_TRUE(built) << built.error().message;
+        app.emplace(std::move(built).value());
+        driver.emplace(*app);
+        driver->start();
+        for (const char* name : k_events) {
+            auto listening = app->handle().listen(name, [this](const shell::Event& event) {
+                events.record(event.name, event.payload);
+            });
+            ASSERT_TRUE(listening);
+        }
+    }
+
+    shell::CommandReply call(std::string_view command, nlohmann::json args = nlohmann::json::object(),
+                             std::chrono::milliseconds timeout = 30s) {
+        shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
+        auto pending = driver->start_invoke(caller, shell::command_key(PLUGIN_NAME, command), std::move(args));
+        if (!driver->pump_until([&] { return pending->ready(); }, timeout))
+            return fail("no reply to " + std::string(command));
+        return *pending->get();
+    }
+    nlohmann::json recording_args(bool mic, bool system) const {
+        return {{"outputDir", folder.string()}, {"captureMic", mic}, {"captureSystem", system}};
+    }
+    nlohmann::json dictation_args(const std::string& url, nlohmann::json extra = nlohmann::json::object()) const {
+        nlohmann::json config{{"apiUrl", url}, {"sampleRate", "16000"}, {"language", "en"}};
+        config.update(extra);
+        return {{"outputDir", folder.string()}, {"config", config}};
+    }
+    // Pumps while `seconds` of level updates arrive (one per 50 ms).
+    void record_for(std::string_view amplitude_event, double seconds) {
+        const std::size_t before = events.count(amplitude_event);
+        const auto wanted = before + static_cast<std::size_t>(seconds * 20);
+        ASSERT_TRUE(driver->pump_until([&] { return events.count(amplitude_event) >= wanted; }, 30s));
+    }
+    void add_speakers() {
+        ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+        ASSERT_TRUE(server->keep_running("speakers.monitor"));
+    }
+
+    std::unique_ptr<PulseServer> server;
+    fs::path folder;
+    VoiceSettings settings;
+    std::optional<shell::App> app;
+    std::optional<shell::TestDriver> driver;
+    Events events;
+};
+
+TEST_F(VoicePlugin, RecordsTwoSecondsFromEachSource) {
+    struct Case {
+        const char* name;
+        bool mic, system;
+        std::uint32_t rate;                  // of the file
+        std::vector<double> present, absent;  // tones in the file, and not
+    };
+    const Case cases[] = {
+        {"microphone", true, false, 44100, {440}, {1000}},
+        {"system audio", false, true, 48000, {1000}, {440}},
+        {"both", true, true, 44100, {440, 1000}, {700}},
+    };
+    add_speakers();
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=float32le channels=2"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    ASSERT_TRUE(server->play_tone("speakers", 1000, 0.5, 48000));
+    build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        auto started = call("start_recording", recording_args(c.mic, c.system));
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = (*started)["path"];
+        EXPECT_EQ(fs::path(path).parent_path(), folder);
+        EXPECT_EQ((*started)["fileName"], fs::path(path).filename().string());
+        auto status = call("get_recording_status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["status"], "recording");
+        EXPECT_EQ((*status)["activeFilePath"], path);
+
+        record_for("recording://amplitude-changed", 2.0);
+        auto stopped = call("stop_recording");
+        ASSERT_TRUE(stopped) << stopped.error().message;
+        const Json& file = *stopped;
+        EXPECT_EQ(file["mimeType"], "audio/wav");
+        EXPECT_EQ(file["path"], path);
+        EXPECT_EQ(file["fileSize"].get<std::uint64_t>(), fs::file_size(path));
+        const auto duration = file["durationMs"].get<std::uint64_t>();
+        EXPECT_GE(duration, 1900u);
+        EXPECT_LE(duration, 4000u);
+
+        EXPECT_EQ(soxi("-r", path), std::to_string(c.rate));
+        EXPECT_EQ(soxi("-c", path), "1");
+        EXPECT_EQ(soxi("-b", path), "16");
+        auto samples = testing::as_floats(testing::read_wav_samples(path));
+        EXPECT_EQ(std::stoul(soxi("-s", path)), samples.size());
+        // The file holds about as much audio as the recording lasted.
+        EXPECT_NEAR(static_cast<double>(samples.size()) / c.rate * 1000, static_cast<double>(duration), 400);
+        ASSERT_GT(samples.size(), c.rate);
+        std::vector<float> tail(samples.end() - c.rate, samples.end());
+        // Each tone at 0.5, halved where the two sources are mixed.
+        const double expected = c.present.size() == 2 ? 0.25 : 0.5;
+        for (double f : c.present) EXPECT_NEAR(tone_level(tail, f, c.rate), expected, 0.1) << f << " Hz";
+        for (double f : c.absent) EXPECT_LT(tone_level(tail, f, c.rate), 0.02) << f << " Hz";
+
+        const std::vector<std::string> story = events.story();
+        const std::vector<std::string> expected_story{
+            R"(recording://state-changed {"status":"recording","durationMs":0})",
+            R"(recording://state-changed {"status":"stopping","durationMs":0})",
+            "recording://amplitude-changed zeros",
+            R"(recording://state-changed {"status":"idle","durationMs":)" + std::to_string(duration) + "}",
+        };
+        EXPECT_EQ(story, expected_story);
+        status = call("get_recording_status");
+        EXPECT_EQ(status->dump(), R"({"status":"idle","durationMs":0,"activeFilePath":null})");
+    }
+}
+
+TEST_F(VoicePlugin, CancelStopTwiceAndStartTwice) {
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    build();
+
+    // Cancel: the file goes, the interface is told "idle" with 0.
+    auto started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string cancelled_path = (*started)["path"];
+    record_for("recording://amplitude-changed", 0.3);
+    auto cancelled = call("cancel_recording");
+    ASSERT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_TRUE(cancelled->is_null());
+    EXPECT_FALSE(fs::exists(cancelled_path));
+    EXPECT_EQ(events.story(), (std::vector<std::string>{
+                                  R"(recording://state-changed {"status":"recording","durationMs":0})",
+                                  "recording://amplitude-changed zeros",
+                                  R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+
+    // Start twice: the second is refused, on the error event too, and the first goes on.
+    events.clear();
+    started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    auto again = call("start_recording", recording_args(true, false));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "A recording is already in progress");
+    auto dictation = call("start_transcription", dictation_args("http://127.0.0.1:1/"));
+    ASSERT_FALSE(dictation);
+    EXPECT_EQ(dictation.error().message, "A speech transcription session is already in progress");
+    EXPECT_EQ(events.payloads("recording://error"), std::vector<Json>{"A recording is already in progress"});
+    EXPECT_EQ(events.payloads("speech://error"), std::vector<Json>{"A speech transcription session is already in progress"});
+
+    // Stop twice: the second finds nothing, after its own "stopping", and no "idle" follows it.
+    record_for("recording://amplitude-changed", 0.3);
+    auto stopped = call("stop_recording");
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(fs::exists((*stopped)["path"].get<std::string>()));
+    events.clear();
+    auto twice = call("stop_recording");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "No recording is currently in progress");
+    EXPECT_EQ(events.story(), (std::vector<std::string>{
+                                  R"(recording://state-changed {"status":"stopping","durationMs":0})",
+                                  R"(recording://error "No recording is currently in progress")"}));
+    auto cancel_nothing = call("cancel_recording");
+    ASSERT_FALSE(cancel_nothing);
+    EXPECT_EQ(cancel_nothing.error().message, "No recording is currently in progress");
+}
+
+TEST_F(VoicePlugin, ARecordingInTheSameSecondGetsAFreshName) {
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    build();
+    // Earlier recordings under every name the next few seconds would give.
+    fs::create_directories(folder);
+    const std::time_t now = std::time(nullptr);
+    for (int s = 0; s < 5; ++s) {
+        std::ofstream(folder / ("recording-" + stem_at(now + s) + ".wav")) << "an earlier recording";
+    }
+    auto started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string name = (*started)["fileName"];
+    EXPECT_EQ(name.substr(name.size() - 6), "-1.wav") << name;
+    ASSERT_TRUE(call("stop_recording"));
+    for (int s = 0; s < 5; ++s) {
+        std::ifstream in(folder / ("recording-" + stem_at(now + s) + ".wav"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "an earlier recording");
+    }
+}
+
+TEST_F(VoicePlugin, DictationGivesTheServicesText) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("hello from the stand-in"));
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=float32le channels=2"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    build();
+    auto started = call("start_transcription", dictation_args(stand_in.url(), {{"sampleRate", "8000"}}));
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(started->is_null());
+    auto status = call("get_transcription_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["status"], "recording");
+    const std::string path = (*status)["activeFilePath"];
+    record_for("speech://amplitude-changed", 1.0);
+    auto stopped = call("stop_transcription");
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ((*stopped)["text"], "hello from the stand-in");
+    EXPECT_EQ((*stopped)["filePath"], path);
+    const auto duration = (*stopped)["durationMs"].get<std::uint64_t>();
+    EXPECT_GE(duration, 900u);
+
+    EXPECT_EQ(soxi("-r", path), "16000");
+    EXPECT_EQ(soxi("-c", path), "1");
+    auto requests = stand_in.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(requests[0].body.find(bytes), std::string::npos) << "the file as it is on disk";
+    // The form states the rate of the audio it carries, whatever was configured.
+    EXPECT_NE(requests[0].body.find("name=\"sample_rate\"\r\n\r\n16000\r\n"), std::string::npos);
+
+    EXPECT_EQ(events.story(), (std::vector<std::string>{
+                                  R"(speech://state-changed {"status":"recording","durationMs":0})",
+                                  R"(speech://state-changed {"status":"stopping","durationMs":0})",
+                                  "speech://amplitude-changed zeros",
+                                  R"(speech://state-changed {"status":"idle","durationMs":)" +
+                                      std::to_string(duration) + "}"}));
+
+    // Without keeping the file: it goes, and the answer says so.
+    events.clear();
+    ASSERT_TRUE(call("start_transcription", dictation_args(stand_in.url(), {{"keepAudioFile", false}})));
+    record_for("speech://amplitude-changed", 0.3);
+    auto second = call("stop_transcription");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE((*second)["filePath"].is_null());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Each failure reaches the interface on its side's error event and as the command's error,
+// with the same text.
+TEST_F(VoicePlugin, StartFailuresOnTheirErrorEvents) {
+    testing::StandIn stand_in;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* command;
+        std::function<nlohmann::json()> args;
+        const char* error_event;
+        std::string text;
+        std::optional<std::uintmax_t> file_left;  // the size of a file left behind, if one is
+        bool before_the_disk = false;             // refused before the folder is made
+    };
+    const fs::path not_a_folder = fs::path(server->folder()) / "a-file";
+    std::ofstream(not_a_folder) << "x";
+    const Case cases[] = {
+        {"neither source", [] {}, "start_recording", [&] { return recording_args(false, false); }, "recording://error",
+         "No microphone was found", std::nullopt, true},
+        {"no microphone", [] {}, "start_recording", [&] { return recording_args(true, false); }, "recording://error",
+         "No microphone was found", std::nullopt},
+        {"folder under a file", [] {}, "start_recording",
+         [&] {
+             return nlohmann::json{{"outputDir", (not_a_folder / "sub").string()}, {"captureMic", true},
+                                   {"captureSystem", false}};
+         },
+         "recording://error", "Failed to create the recording output folder: Not a directory (os error 20)",
+         std::nullopt},
+        {"language in capitals", [] {}, "start_transcription",
+         [&] { return dictation_args(stand_in.url(), {{"language", "EN"}}); }, "speech://error",
+         "Failed to transcribe audio with the remote speech API: The selected speech language is not supported: EN",
+         std::nullopt, true},
+        {"32-bit microphone",
+         [&] { ASSERT_TRUE(server->add_microphone("mic32", 48000, "format=s32le channels=1")); }, "start_recording",
+         [&] { return recording_args(true, false); }, "recording://error",
+         "Failed to create the audio input stream: Unsupported sample format: I32", 44},
+        {"32-bit microphone, dictation", [] {}, "start_transcription",
+         [&] { return dictation_args(stand_in.url()); }, "speech://error",
+         "Failed to create the audio input stream: Unsupported sample format: I32", 44},
+    };
+    build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        fs::remove_all(folder);
+        events.clear();
+        auto reply = call(c.command, c.args());
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message, c.text);
+        EXPECT_EQ(events.story(), std::vector<std::string>{std::string(c.error_event) + " " + Json(c.text).dump()});
+        if (c.file_left) {
+            std::vector<fs::path> files(fs::directory_iterator(folder), fs::directory_iterator{});
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(fs::file_size(files[0]), *c.file_left);
+            EXPECT_EQ(soxi("-s", files[0].string()), "0");
+        } else if (c.before_the_disk) {
+            EXPECT_FALSE(fs::exists(folder));
+        }
+    }
+    auto status = call("get_recording_status");
+    EXPECT_EQ((*status)["status"], "idle");
+}
+
+TEST_F(VoicePlugin, FailuresWhileRecordingOrStopping) {
+    testing::StandIn stand_in;
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    auto mic = server->add_microphone("testmic", 44100, "format=float32le channels=1");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    build();
+
+    // The service cannot be reached: the text on the reply and the event, the file kept, no idle.
+    ASSERT_TRUE(call("start_transcription", dictation_args("http://127.0.0.1:1/v1")));
+    const std::string kept = (*call("get_transcription_status"))["activeFilePath"];
+    record_for("speech://amplitude-changed", 0.3);
+    events.clear();
+    auto unreachable = call("stop_transcription");
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().message.rfind("Failed to transcribe audio with the remote speech API: Failed to call "
+                                                "the speech transcription API: ",
+                                                0),
+              0u)
+        << unreachable.error().message;
+    EXPECT_EQ(events.story(), (std::vector<std::string>{R"(speech://state-changed {"status":"stopping","durationMs":0})",
+                                                        "speech://amplitude-changed zeros",
+                                                        "speech://error " + Json(unreachable.error().message).dump()}));
+    EXPECT_TRUE(fs::exists(kept));
+
+    // The recorded file swapped for a FIFO before the upload: the bounded reader refuses it
+    // instead of blocking on it.
+    ASSERT_TRUE(call("start_transcription", dictation_args(stand_in.url())));
+    const std::string swapped = (*call("get_transcription_status"))["activeFilePath"];
+    record_for("speech://amplitude-changed", 0.3);
+    fs::rename(swapped, swapped + ".moved");
+    ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+    events.clear();
+    auto fifo = call("stop_transcription");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message,
+              "Failed to transcribe audio with the remote speech API: Failed to read the recorded audio file: the "
+              "source path is neither a regular file nor a symlink to a regular file");
+    EXPECT_EQ(events.payloads("speech://error"), std::vector<Json>{fifo.error().message});
+    EXPECT_TRUE(stand_in.requests().empty());
+
+    // The microphone unplugged: the device's text twice (the stream's and the worker's), the
+    // file deleted, "idle" with 0.
+    events.clear();
+    auto started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string unplugged_path = (*started)["path"];
+    record_for("recording://amplitude-changed", 0.3);
+    ASSERT_TRUE(server->unload_module(*mic));
+    ASSERT_TRUE(driver->pump_until([&] { return events.count("recording://state-changed") >= 2; }, 20s));
+    const std::string device_error =
+        "Audio input stream error: The requested device is no longer available. For example, it has been unplugged.";
+    EXPECT_EQ(events.story(), (std::vector<std::string>{
+                                  R"(recording://state-changed {"status":"recording","durationMs":0})",
+                                  "recording://error " + Json(device_error).dump(),
+                                  "recording://error " + Json(device_error).dump(),
+                                  "recording://amplitude-changed zeros",
+                                  R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_FALSE(fs::exists(unplugged_path));
+    EXPECT_EQ((*call("get_recording_status"))["status"], "idle");
+}
+
+// Writing fails: at run time the recording so far is kept as a valid WAV; at the stop the
+// interface still hears "idle".
+TEST_F(VoicePlugin, WriteFailuresKeepWhatWasRecorded) {
+    // An 8 kHz microphone fills the writer's 64 KiB buffer only after 4 s: a short recording
+    // has written nothing but its header when it stops.
+    ASSERT_TRUE(server->add_microphone("testmic", 8000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 8000));
+    build();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+
+    auto started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string path = (*started)["path"];
+    record_for("recording://amplitude-changed", 0.5);
+    rlimit header_only{44, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &header_only);
+    events.clear();
+    auto stopped = call("stop_recording");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "Failed to write the recording file: File too large (os error 27)");
+    const std::vector<std::string> story = events.story();
+    ASSERT_EQ(story.size(), 2u);
+    EXPECT_EQ(story[0], R"(recording://state-changed {"status":"stopping","durationMs":0})");
+    EXPECT_EQ(story[1].rfind(R"(recording://state-changed {"status":"idle")", 0), 0u) << story[1];
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ((*call("get_recording_status"))["status"], "idle");
+
+    // At run time: the first flush (64 KiB) fits, the second does not.
+    const std::uint64_t kept_bytes = 64 * 1024;
+    rlimit one_flush{44 + kept_bytes + 1000, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &one_flush);
+    events.clear();
+    started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string partial = (*started)["path"];
+    const bool ended = driver->pump_until([&] { return events.count("recording://state-changed") >= 2; }, 30s);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(ended);
+    const auto errors = events.payloads("recording://error");
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Failed to write the recording file: File too large (os error 27)");
+    const auto states = events.payloads("recording://state-changed");
+    EXPECT_EQ(states.back()["status"], "idle");
+    EXPECT_GT(states.back()["durationMs"].get<std::uint64_t>(), 4000u);
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_EQ(fs::file_size(partial), 44 + kept_bytes);
+    EXPECT_EQ(soxi("-s", partial), std::to_string(kept_bytes / 2));
+    EXPECT_EQ((*call("get_recording_status"))["status"], "idle");
+}
+
+TEST_F(VoicePlugin, PermissionsAndSettings) {
+    const fs::path marker = fs::path(server->folder()) / "settings-started";
+    const fs::path program = fs::path(server->folder()) / "sound-settings";
+    std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << marker.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    settings.settings_program = program.string();
+    settings.permission_checks = 3;
+    settings.permission_interval = 20ms;
+    build();
+    auto answer = [&](std::string_view command) {
+        auto reply = call(command);
+        EXPECT_TRUE(reply) << command;
+        return reply ? reply->dump() : std::string("<failed>");
+    };
+    auto started_lines = [&] {
+        std::ifstream in(marker);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+
+    EXPECT_EQ(answer("is_macos"), "false");
+    // Nothing on the server yet: no microphone, no output to capture.
+    EXPECT_EQ(answer("check_microphone_permission"), "false");
+    EXPECT_EQ(answer("request_microphone_permission"), "false");
+    EXPECT_EQ(answer("supports_system_audio_capture"), "false");
+    EXPECT_EQ(answer("check_audio_capture_permission"), "false");
+    EXPECT_EQ(answer("open_audio_capture_settings"), "null");  // opens nothing
+    auto refused = call("start_recording", recording_args(false, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "System audio capture requires a default audio output that can be recorded");
+    EXPECT_EQ(events.story(), std::vector<std::string>{});
+    EXPECT_EQ(answer("open_microphone_settings"), "null");
+    ASSERT_TRUE(driver->pump_until([&] { return started_lines().size() >= 1; }));
+
+    // A speaker's monitor is a source, but no microphone.
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    EXPECT_EQ(answer("check_microphone_permission"), "false");
+    EXPECT_EQ(answer("supports_system_audio_capture"), "true");
+    EXPECT_EQ(answer("check_audio_capture_permission"), "true");
+    EXPECT_EQ(answer("open_audio_capture_settings"), "null");
+    ASSERT_TRUE(driver->pump_until([&] { return started_lines().size() >= 2; }));
+    EXPECT_EQ(started_lines(), (std::vector<std::string>{"--tab=4", "--tab=2"}));
+    EXPECT_TRUE(server->wait_for_list("source-outputs", &PulseServer::lacks, "orvia"));
+
+    ASSERT_TRUE(server->add_microphone("testmic", 44100));
+    EXPECT_EQ(answer("check_microphone_permission"), "true");
+    EXPECT_EQ(answer("request_microphone_permission"), "true");
+}
+
+TEST_F(VoicePlugin, CatalogueIsTheCommandSet) {
+    build();
+    std::vector<std::string_view> names;
+    for (const auto& command : command_catalogue()) names.push_back(command.name);
+    EXPECT_TRUE(context::commands::same_names(names, context::commands::voice));
+    ASSERT_EQ(names.size(), 15u);
+    EXPECT_EQ(names.front(), "is_macos");
+    EXPECT_EQ(names.back(), "cancel_transcription");
+    for (const auto& command : command_catalogue()) {
+        EXPECT_EQ(command.documentation.empty(), command.name != "open_audio_capture_settings") << command.name;
+        EXPECT_EQ(command.asynchronous, command.name != "is_macos") << command.name;
+    }
+    EXPECT_EQ(payload_catalogue().size(), 8u);
+
+    // Arguments are read before anything happens: nothing emitted, nothing started.
+    auto missing = call("start_recording", {{"outputDir", folder.string()}, {"captureMic", true}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message,
+              "invalid args `captureSystem` for command `start_recording`: command start_recording missing required "
+              "key captureSystem");
+    const struct {
+        nlohmann::json config;
+        std::string reason;
+    } configs[] = {
+        {{{"apiUrl", "http://x/"}, {"sampleRate", 16000}}, "invalid type: integer `16000`, expected a string"},
+        {{{"language", "en"}}, "missing field `apiUrl`"},
+        {{{"apiUrl", "http://x/"}}, "missing field `sampleRate`"},
+        {"text", "invalid type: string \"text\", expected struct SpeechTranscriptionStartConfig"},
+    };
+    for (const auto& c : configs) {
+        auto reply = call("start_transcription", {{"outputDir", folder.string()}, {"config", c.config}});
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message, "invalid args `config` for command `start_transcription`: " + c.reason);
+    }
+    EXPECT_EQ(events.story(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace orvia::voice

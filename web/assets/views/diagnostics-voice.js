@@ -1,0 +1,97 @@
+// The voice part of the Diagnostics view: record the microphone, the system audio or both, play
+// the file back through the asset protocol, dictate and show the text. Everything goes through
+// the real bridge and the voice plugin's events.
+import { convertFileSrc, invoke, listen } from "/assets/api.js";
+import { el } from "/assets/views/dom.js";
+
+const voice = (command, args) => invoke(`plugin:voice|${command}`, args);
+
+function field(label, input) {
+  return el("label", { class: "field" }, label, " ", input);
+}
+
+export function voiceDiagnostics(view) {
+  const outputDir = el("input", { id: "voice-output-dir", size: "40", placeholder: "folder for recordings" });
+  const mic = el("input", { id: "voice-mic", type: "checkbox" });
+  mic.checked = true;
+  const system = el("input", { id: "voice-system", type: "checkbox" });
+  const apiUrl = el("input", { id: "voice-api-url", size: "40", placeholder: "transcription service URL" });
+  const language = el("input", { id: "voice-language", size: "4", value: "en" });
+  const state = el("output", { id: "voice-state" }, "idle");
+  const level = el("meter", { id: "voice-level", min: "0", max: "1", value: "0" });
+  const result = el("pre", { id: "voice-result", class: "log" });
+  const text = el("output", { id: "voice-text" });
+  const player = el("audio", { id: "voice-player", controls: "" });
+  const fetched = el("output", { id: "voice-fetched" });
+  const errors = el("pre", { id: "voice-errors", class: "log" });
+
+  const show = (line) => { result.textContent += `${line}\n`; };
+  const failed = (label) => (error) => { errors.textContent += `${label}: ${error}\n`; };
+  const button = (id, label, action) => {
+    const b = el("button", { id }, label);
+    b.addEventListener("click", () => action().catch(failed(label)));
+    return b;
+  };
+
+  // The finished file, read back through the asset protocol and handed to the player.
+  async function playBack(file) {
+    const response = await fetch(convertFileSrc(file.path));
+    if (!response.ok) throw `asset protocol answered ${response.status}`;
+    const blob = await response.blob();
+    fetched.dataset.bytes = String(blob.size);
+    fetched.textContent = `${blob.size} bytes read back`;
+    player.src = URL.createObjectURL(blob);
+  }
+
+  const controls = el("div", { class: "voice" },
+    el("h3", {}, "Voice"),
+    field("Folder", outputDir), " ", field("Microphone", mic), " ", field("System audio", system),
+    el("div", {},
+      button("voice-start", "Start recording", async () => {
+        await invoke("plugin:windows|window_show", { window: { type: "indicator" } }).catch(() => {});
+        const info = await voice("start_recording", {
+          outputDir: outputDir.value, captureMic: mic.checked, captureSystem: system.checked,
+        });
+        show(`recording ${info.fileName}`);
+      }), " ",
+      button("voice-stop", "Stop recording", async () => {
+        const file = await voice("stop_recording");
+        result.dataset.file = JSON.stringify(file);
+        show(`stopped ${JSON.stringify(file)}`);
+        await playBack(file);
+      }), " ",
+      button("voice-cancel", "Cancel recording", async () => { await voice("cancel_recording"); show("cancelled"); })),
+    el("div", {}, field("Service", apiUrl), " ", field("Language", language), " ",
+      button("voice-dictate-start", "Start dictation", async () => {
+        text.textContent = "";
+        await voice("start_transcription", {
+          outputDir: outputDir.value,
+          config: { apiUrl: apiUrl.value, language: language.value || null, sampleRate: "16000", keepAudioFile: true },
+        });
+        show("dictating");
+      }), " ",
+      button("voice-dictate-stop", "Stop dictation", async () => {
+        const answer = await voice("stop_transcription");
+        text.textContent = answer.text;
+        show(`dictated ${JSON.stringify(answer)}`);
+      })),
+    el("div", {}, "State ", state, " Level ", level, " Text ", text),
+    el("div", {}, player, " ", fetched),
+    result, errors);
+  view.append(controls);
+
+  const stops = [];
+  const on = (event, handle) => listen(event, (e) => handle(e.payload)).then((stop) => stops.push(stop));
+  for (const side of ["recording", "speech"]) {
+    on(`${side}://state-changed`, (p) => { state.textContent = `${side} ${p.status}`; });
+    on(`${side}://amplitude-changed`, (p) => { level.value = p.level; });
+    on(`${side}://error`, (p) => { errors.textContent += `${side}: ${p}\n`; });
+  }
+  on("recording://warning", (p) => { errors.textContent += `warning: ${p.message}\n`; });
+  // Listening stops when the tab is left (the view is emptied).
+  new MutationObserver((_, observer) => {
+    if (controls.isConnected) return;
+    observer.disconnect();
+    for (const stop of stops) stop();
+  }).observe(view, { childList: true });
+}
