@@ -32,9 +32,10 @@
 
 using namespace orvia;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
+
+using Json = nlohmann::json;
 
 constexpr int IMAGE_WIDTH = 3, IMAGE_HEIGHT = 5;
 constexpr int MEDIA_SECONDS = 20, SEEK_TO = 15;
@@ -87,7 +88,7 @@ struct Served {
 struct Reports {
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<json> app;
+    std::optional<Json> app;
 };
 
 struct Checks {
@@ -125,7 +126,7 @@ int main() {
         fs::copy_file(written.value(), files_dir / "image.png", fs::copy_options::overwrite_existing);
         shell::tray_icons::remove_icon(written.value());
     }
-    const json files = {{"image", (files_dir / "image.png").string()},
+    const Json files = {{"image", (files_dir / "image.png").string()},
                         {"script", (files_dir / "script.js").string()},
                         {"style", (files_dir / "style.css").string()},
                         {"media", (files_dir / "media.wav").string()},
@@ -253,7 +254,7 @@ int main() {
         // once it had reported; a page it reached would have been asked for by its view.
         const bool tried = remote.wait_reports({"navigation"}, deadline);
         checks.expect(tried, "the remote top page tried the application's scheme",
-                      remote.report("navigation").value_or(json()).dump());
+                      remote.report("navigation").value_or(Json()).dump());
         {
             std::lock_guard lock(app_requests->first);
             std::string reached;
@@ -264,12 +265,12 @@ int main() {
 
         std::lock_guard lock(served->mutex);
         for (const std::string ctx : {"app", "frame", "sandbox", "top", "popup"}) {
-            std::optional<json> page;
+            std::optional<Json> page;
             if (ctx == "app") {
                 std::lock_guard reported(reports->mutex);
-                if (reports->app) page = reports->app->value("results", json::object());
+                if (reports->app) page = reports->app->value("results", Json::object());
             } else if (auto r = remote.report(ctx)) {
-                page = r->value("results", json::object());
+                page = r->value("results", Json::object());
                 checks.expect(!r->value("bridge", true), ctx + " has no bridge");
             }
             const bool own = ctx == "app";
@@ -281,8 +282,8 @@ int main() {
                                                        [](int s) { return s == 200 || s == 206; });
                     std::string seen;
                     for (int s : statuses) seen += std::to_string(s) + " ";
-                    const json row = page && page->contains(tag) ? (*page)[tag] : json();
-                    const json got = row.is_object() ? row.value("got", json()) : json();
+                    const Json row = page && page->contains(tag) ? (*page)[tag] : Json();
+                    const Json got = row.is_object() ? row.value("got", Json()) : Json();
                     if (own) {
                         checks.expect(delivered, tag + ": the scheme served the file", seen);
                         if (MEDIA.count(kind) && got != true)

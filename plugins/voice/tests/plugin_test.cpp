@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -617,7 +619,10 @@ TEST_F(VoicePlugin, CatalogueIsTheCommandSet) {
     build();
     std::vector<std::string_view> names;
     for (const auto& command : command_catalogue()) names.push_back(command.name);
-    EXPECT_TRUE(context::commands::same_names(names, context::commands::voice));
+    std::vector<std::string_view> sorted = names, listed(context::commands::voice.begin(), context::commands::voice.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(sorted, listed);
     ASSERT_EQ(names.size(), 15u);
     EXPECT_EQ(names.front(), "is_macos");
     EXPECT_EQ(names.back(), "cancel_transcription");

@@ -43,8 +43,12 @@ Result<void> Opener::open(std::string_view path_or_url) const {
     // A relative path such as "-h" would be read as an option: hand it over as "./-h".
     std::string target(path_or_url);
     if (!target.empty() && target.front() == '-') target.insert(0, "./");
-    auto child = std::make_shared<process::Child>(ORVIA_TRY(stock::spawn_detached({m_settings.program, std::move(target)})));
-    // Reaped on the given executor once it ends.
+    return start({m_settings.program, std::move(target)});
+}
+
+// Reaped on the given executor once it ends.
+Result<void> Opener::start(const std::vector<std::string>& argv) const {
+    auto child = std::make_shared<process::Child>(ORVIA_TRY(stock::spawn_detached(argv)));
     asio::co_spawn(
         m_reaper, [executor = m_reaper, child]() -> asio::awaitable<void> {
             static_cast<void>(co_await process::wait_exit(executor, *child));
@@ -58,9 +62,7 @@ Result<void> Opener::open(std::string_view path_or_url) const {
 Result<void> Opener::launch(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{m_settings.program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = ORVIA_TRY(stock::spawn_detached(argv));
-    reap_when_done(m_reaper, pid);
-    return {};
+    return start(argv);
 }
 
 Result<void> Opener::reveal(std::string_view item) const { return reveal_items({std::string(item)}); }

@@ -44,6 +44,7 @@ public:
 
 private:
     [[nodiscard]] Result<void> show_items(const std::vector<std::string>& urls) const;
+    [[nodiscard]] Result<void> start(const std::vector<std::string>& argv) const;
     boost::asio::any_io_executor m_reaper;
     OpenerSettings m_settings;
 };
