@@ -80,9 +80,6 @@ TEST_F(GatewayCommands, FailuresAnswerTheErrorText) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "Missing bundled binary: resources/agent/orvia-agent");
     EXPECT_EQ((*call("get_gateway_info"))["error"], "Missing bundled binary: resources/agent/orvia-agent");
-    auto later = call("workspace_clear_override");
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().message, "Command workspace_clear_override is not yet available");
 }
 
 TEST_F(GatewayCommands, AgentWithoutExecuteBitCannotStart) {

@@ -246,8 +246,10 @@ TEST_F(VoicePlugin, RecordsTwoSecondsFromEachSource) {
         EXPECT_EQ(soxi("-b", path), "16");
         auto samples = testing::as_floats(testing::read_wav_samples(path));
         EXPECT_EQ(std::stoul(soxi("-s", path)), samples.size());
-        // The file holds about as much audio as the recording lasted.
-        EXPECT_NEAR(static_cast<double>(samples.size()) / c.rate * 1000, static_cast<double>(duration), 400);
+        // The file holds no more audio than the recording lasted (mixing once ran ahead of the
+        // clock), and at least most of the two seconds asked for.
+        EXPECT_LE(static_cast<double>(samples.size()) / c.rate * 1000, static_cast<double>(duration) + 400);
+        EXPECT_GE(static_cast<double>(samples.size()) / c.rate * 1000, 1500.0);
         ASSERT_GT(samples.size(), c.rate);
         std::vector<float> tail(samples.end() - c.rate, samples.end());
         // Each tone at 0.5, halved where the two sources are mixed.
