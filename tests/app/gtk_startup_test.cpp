@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -100,21 +101,19 @@ TEST(AppGtkStartup, WebEngineDataStaysInTheApplicationsFoldersAndTheLauncherMatc
     EXPECT_EQ(*status, 0) << child.output();
 }
 
-// The programs a traced child process ran (successful execs after its own), web engine's aside.
-std::vector<std::string> programs_run(const std::filesystem::path& trace) {
+// What a traced child process ran: every successful exec, in order (the program itself first).
+std::vector<std::string> execs_in(const std::filesystem::path& trace) {
     std::vector<std::string> programs;
     std::ifstream in(trace);
-    bool first = true;
     for (std::string line; std::getline(in, line);) {
         const size_t call = line.find("execve(\"");
         if (call == std::string::npos || line.find(") = 0") == std::string::npos) continue;
-        const std::string path = line.substr(call + 8, line.find('"', call + 8) - call - 8);
-        if (std::exchange(first, false)) continue;  // the program itself
-        if (path.find("/webkit2gtk-") != std::string::npos) continue;  // the web engine's own processes
-        programs.push_back(path);
+        programs.push_back(line.substr(call + 8, line.find('"', call + 8) - call - 8));
     }
     return programs;
 }
+
+bool web_engine_process(const std::string& path) { return path.find("/webkit2gtk-") != std::string::npos; }
 
 pid_t only_child_of(pid_t parent) {
     std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -164,10 +163,16 @@ TEST_P(WarmStart, RunsNoProgramButTheWebEngines) {
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     ASSERT_TRUE(traced.wait(30s));
 
-    const auto programs = programs_run(trace);
+    // The trace saw the start itself (the program, then the web engine's processes): an empty or
+    // missing trace proves nothing.
+    const auto execs = execs_in(trace);
+    ASSERT_FALSE(execs.empty()) << "no trace of the start in " << trace;
+    EXPECT_EQ(execs.front(), ORVIA_PROGRAM);
+    EXPECT_TRUE(std::any_of(execs.begin(), execs.end(), web_engine_process)) << "the web engine's processes";
     std::string listed;
-    for (const auto& program : programs) listed += program + "\n";
-    EXPECT_TRUE(programs.empty()) << "a warm start ran:\n" << listed;
+    for (auto program = execs.begin() + 1; program != execs.end(); ++program)
+        if (!web_engine_process(*program)) listed += *program + "\n";
+    EXPECT_TRUE(listed.empty()) << "a warm start ran:\n" << listed;
     if (!GetParam().session_bus) {
         EXPECT_NE(home.log_text().find("No D-Bus session bus"), std::string::npos) << "the absence is said";
     }
