@@ -1,10 +1,7 @@
 #include "plugins/gateway/workspace.hpp"
 
 #include "libs/log-setup/log.hpp"
-#include "plugins/gateway/manager.hpp"
 #include "plugins/gateway/paths.hpp"
-#include "platform/json/args.hpp"
-#include "platform/shell/app.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -39,44 +36,7 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return outer_end == outer.end() && inner_at != inner.end();
 }
 
-struct ApplyArgs {
-    std::string directory;
-};
-ORVIA_JSON_RECORD(ApplyArgs, directory)
-
-Result<shell::JsonValue> state_missing(const shell::CommandCall& call) {
-    return fail("state not managed for field `state` on command `" + call.name + "`");
-}
-
-shell::asio::awaitable<Result<shell::JsonValue>> workspace_apply_directory(shell::AppHandle app,
-                                                                          shell::CommandCall call) {
-    auto manager = app.try_state<GatewayManager>();
-    if (!manager) co_return state_missing(call);
-    // Decoded before the lock: a bad argument waits for nothing.
-    auto args = json::read_args<ApplyArgs>(call.args, call.name);
-    if (!args) co_return fail(args.error());
-    auto held = co_await manager->lifecycle_lock().lock();
-    auto applied = apply_workspace_directory(app.path(), args->directory);
-    if (!applied) co_return fail(applied.error().display());
-    co_return shell::JsonValue(to_json(*applied));
-}
-
-shell::asio::awaitable<Result<shell::JsonValue>> workspace_clear_override(shell::AppHandle app,
-                                                                         shell::CommandCall call) {
-    auto manager = app.try_state<GatewayManager>();
-    if (!manager) co_return state_missing(call);
-    auto held = co_await manager->lifecycle_lock().lock();
-    auto cleared = clear_workspace_override(app.path());
-    if (!cleared) co_return fail(cleared.error().display());
-    co_return shell::JsonValue(to_json(WorkspaceClearResult{*cleared}));
-}
-
 }  // namespace
-
-shell::CommandTable workspace_commands() {
-    return {shell::async_command("workspace_apply_directory", workspace_apply_directory),
-            shell::async_command("workspace_clear_override", workspace_clear_override)};
-}
 
 nlohmann::ordered_json to_json(const WorkspaceApplyResult& result) {
     return {{"workspaceDir", result.workspace_dir}, {"copiedFiles", result.copied_files}};

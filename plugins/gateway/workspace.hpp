@@ -6,7 +6,6 @@
 // The callers hold the gateway's lifecycle lock for the whole operation.
 
 #include "plugins/gateway/error.hpp"
-#include "platform/shell/commands.hpp"
 #include "platform/shell/paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,10 +36,6 @@ nlohmann::ordered_json to_json(const WorkspaceClearResult& result);
 GatewayResult<WorkspaceApplyResult> apply_workspace_directory(const shell::PathResolver& paths, std::string_view directory);
 // The default workspace folder as text.
 GatewayResult<std::string> clear_workspace_override(const shell::PathResolver& paths);
-
-// workspace_apply_directory and workspace_clear_override: each holds the gateway's lifecycle
-// lock for the whole operation, so it never overlaps an agent start, stop or restart.
-shell::CommandTable workspace_commands();
 
 // Copies the regular files of `source` into `target`, subfolders included; links, sockets,
 // FIFOs and devices are skipped with a warning. The number of files copied.

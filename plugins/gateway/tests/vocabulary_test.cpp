@@ -1,14 +1,21 @@
 // Plain functions of the gateway: serialisation, error texts, paths, the PATH rule, the health
 // reply's reading.
 
+#include "plugins/gateway/commands.hpp"
 #include "plugins/gateway/error.hpp"
 #include "plugins/gateway/health.hpp"
 #include "plugins/gateway/launch.hpp"
 #include "plugins/gateway/paths.hpp"
 #include "plugins/gateway/process.hpp"
 #include "plugins/gateway/tests/rig.hpp"
+#include "plugins/gateway/workspace.hpp"
+
+#include "context/commands.hpp"
+
+#include <gmock/gmock.h>
 
 #include <fstream>
+#include <map>
 
 namespace orvia::gateway::testing {
 namespace {
@@ -33,6 +40,70 @@ TEST(GatewayVocabulary, SnapshotsSerialiseAllNineKeysInOrder) {
               R"("uptime_secs":7,"home_dir":"/h/.orvia","skills_dir":"/h/.orvia/skills","workspace_dir":"/w",)"
               R"("error":"Agent did not respond to /health"})");
     EXPECT_EQ(log_name(GatewayStatus::Error), "Error");
+}
+
+// The catalogue the interface's bindings come from, against the command table it was declared
+// with, the command list of context/, and the JSON the records really serialise to.
+TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
+    struct Expected {
+        const char* name;
+        std::vector<ArgumentSignature> arguments;
+        const char* result;
+        const char* documentation;
+    };
+    const Expected expected[] = {
+        {"get_gateway_info", {}, "GatewayInfo", " 获取 Gateway 当前状态快照（不执行健康检查，立即返回）。"},
+        {"gateway_start", {}, "null", ""},
+        {"gateway_stop", {}, "null", ""},
+        {"gateway_restart", {}, "null", ""},
+        {"workspace_apply_directory", {{"directory", "string"}}, "WorkspaceApplyResult", ""},
+        {"workspace_clear_override", {}, "WorkspaceClearResult", ""},
+    };
+    const auto catalogue = command_catalogue();
+    const auto table = command_table();
+    ASSERT_EQ(catalogue.size(), std::size(expected));
+    ASSERT_EQ(table.size(), catalogue.size());
+    std::vector<std::string> listed(context::commands::gateway.begin(), context::commands::gateway.end());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(catalogue[i].name, expected[i].name);
+        EXPECT_EQ(table[i].name, catalogue[i].name);
+        EXPECT_TRUE(catalogue[i].asynchronous);
+        EXPECT_EQ(catalogue[i].arguments, expected[i].arguments);
+        EXPECT_EQ(catalogue[i].result, expected[i].result);
+        EXPECT_EQ(catalogue[i].documentation, expected[i].documentation);
+        names.push_back(catalogue[i].name);
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(listed));
+
+    // Each object type's fields are the keys its record is written with, in that order.
+    const std::map<std::string, nlohmann::ordered_json> written{
+        {"GatewayInfo", nlohmann::ordered_json::parse(GatewayInfo{}.to_json().dump())},
+        {"WorkspaceApplyResult", to_json(WorkspaceApplyResult{})},
+        {"WorkspaceClearResult", to_json(WorkspaceClearResult{})},
+    };
+    const auto types = type_catalogue();
+    std::vector<std::string> type_names;
+    for (const auto& type : types) {
+        SCOPED_TRACE(type.name);
+        type_names.push_back(type.name);
+        if (type.name == "GatewayStatus") {
+            EXPECT_THAT(type.variants, ::testing::ElementsAre("stopped", "starting", "running", "error"));
+            EXPECT_TRUE(type.fields.empty());
+            continue;
+        }
+        ASSERT_TRUE(written.count(type.name));
+        std::vector<std::string> keys, described;
+        for (const auto& [key, value] : written.at(type.name).items()) keys.push_back(key);
+        for (const auto& field : type.fields) described.push_back(field.key);
+        EXPECT_EQ(described, keys);
+    }
+    EXPECT_THAT(type_names, ::testing::ElementsAre("GatewayInfo", "GatewayStatus", "WorkspaceApplyResult",
+                                                   "WorkspaceClearResult"));
+    EXPECT_EQ(types[0].documentation, " 统一的 Gateway 信息结构，包含运行状态、连接参数、路径配置");
+    EXPECT_THAT(types[0].fields, ::testing::Contains(FieldSignature{"status", "GatewayStatus"}));
+    EXPECT_THAT(types[0].fields, ::testing::Contains(FieldSignature{"pid", "u32 | null"}));
 }
 
 TEST(GatewayVocabulary, ErrorDisplayTexts) {
