@@ -33,13 +33,6 @@ bool status_ok(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-GatewayResult<void> create_folder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(file_error(error));
-    return {};
-}
-
 // Closes on every path out.
 class Fd {
 public:

@@ -107,11 +107,26 @@ GatewayResult<fs::path> app_support_dir(const shell::PathResolver& paths) {
     return *folder;
 }
 
+GatewayResult<void> create_folder(const fs::path& folder) {
+    if (folder.empty()) return {};
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+    const int failed = errno;
+    struct stat info {};
+    if (failed == ENOENT && folder.has_relative_path() && folder.parent_path() != folder) {
+        ORVIA_TRY(create_folder(folder.parent_path()));
+        if (::mkdir(folder.c_str(), 0777) == 0) return {};
+        if (errno != EEXIST) return fail(GatewayError::file(errno));
+    } else if (failed != EEXIST) {
+        return fail(GatewayError::file(failed));
+    }
+    // Made meanwhile, or there already: only a folder will do.
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fail(GatewayError::file(EEXIST));
+}
+
 GatewayResult<fs::path> workspace_config_path(const shell::PathResolver& paths) {
     fs::path folder = ORVIA_TRY(app_support_dir(paths));
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(GatewayError::file(error.value()));
+    ORVIA_TRY(create_folder(folder));
     return folder / WORKSPACE_CONFIG_FILE;
 }
 

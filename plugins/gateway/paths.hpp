@@ -58,6 +58,11 @@ std::optional<std::pair<std::string, fs::path>> resolve_runtime_tool(const shell
                                                                      std::string_view name,
                                                                      ToolResolver resolver);
 
+// Creates the folder with all missing parents, mode 0777 before the umask; an existing folder is
+// no error. Fails with the system's own error of the mkdir that failed ("File exists" for a file
+// of that name, "Not a directory" for a file among the parents).
+GatewayResult<void> create_folder(const fs::path& folder);
+
 // The application-support folder (not created). No home folder: Path "unknown path".
 GatewayResult<fs::path> app_support_dir(const shell::PathResolver& paths);
 // app_support_dir()/workspace.json; the folder is created (with its parents) at every use.

@@ -23,13 +23,6 @@ namespace {
 GatewayError code_error(std::string_view code) { return GatewayError::path(std::string(code)); }
 GatewayError file_error(const std::error_code& error) { return GatewayError::file(error.value()); }
 
-GatewayResult<void> create_folder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(file_error(error));
-    return {};
-}
-
 // Whole components: "/a/bc" does not lie inside "/a/b".
 bool lies_inside(const fs::path& inner, const fs::path& outer) {
     auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());

@@ -55,7 +55,10 @@ TEST_F(Workspace, RefusedFoldersGiveTheirCodeAndLeaveTheOverrideAsItWas) {
          agent_home() / "other"},
         {"the agent home, override elsewhere", true, agent_home().string(), "WORKSPACE_PATH_INVALID", {}},
         {"the override again", true, outside.string(), "WORKSPACE_SAME_PATH", {}},
-        {"a file in the way", false, (root / "a-file").string(), "File error: Not a directory (os error 20)", {}},
+        // The system's own error of the mkdir, as for any folder the gateway creates.
+        {"a file of that name", false, (root / "a-file").string(), "File error: File exists (os error 17)", {}},
+        {"a file among the parents", false, (root / "a-file" / "ws").string(),
+         "File error: Not a directory (os error 20)", {}},
     };
     write(root / "a-file", "not a folder");
     const fs::path was = fs::current_path();
