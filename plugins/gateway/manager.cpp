@@ -43,7 +43,10 @@ void GatewayManager::set_status(GatewayStatus status) {
         stored = status;
         return true;
     });
-    if (!changed) return;
+    if (changed) announce_status();
+}
+
+void GatewayManager::announce_status() {
     const GatewayInfo info = snapshot();
     ORVIA_INFO(LOG_TARGET, "[Gateway] Emitting gateway status event: status={}, port={}, has_pid={}, has_error={}",
                log_name(info.status), info.port, info.pid.has_value(), info.error.has_value());

@@ -65,6 +65,9 @@ public:
     GatewayInfo snapshot();
     // Stores the status; a real change is logged and followed by one "gateway:status-changed".
     void set_status(GatewayStatus status);
+    // Sends "gateway:status-changed" with a fresh snapshot, for a change that left the status
+    // value as it was (set_status calls it after a real change).
+    void announce_status();
     void reset_supervisor_restart_attempts();
 
     // ---- loopback port helpers ----

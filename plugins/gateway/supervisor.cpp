@@ -46,7 +46,10 @@ shell::asio::awaitable<void> restart(GatewayManager& manager, std::string_view r
         manager.set_started_at(std::nullopt);
         manager.set_error(exhausted);
         ORVIA_ERROR(LOG_TARGET, "[Gateway] {}", exhausted);
-        manager.set_status(GatewayStatus::Error);
+        // The failed tenth attempt left the status at error already; the interface still has to
+        // learn that the gateway gave up, and why.
+        if (manager.status() == GatewayStatus::Error) manager.announce_status();
+        else manager.set_status(GatewayStatus::Error);
         co_return;
     }
     manager.restart_attempts().store(attempt);

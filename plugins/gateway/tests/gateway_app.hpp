@@ -156,10 +156,14 @@ protected:
         return done();
     }
 
+    std::vector<shell::JsonValue> events_announced() const {
+        std::vector<shell::JsonValue> out;
+        for (const auto& delivered : driver->emitted(STATUS_CHANGED_EVENT)) out.push_back(delivered.event.payload);
+        return out;
+    }
     std::vector<std::string> statuses_announced() const {
         std::vector<std::string> out;
-        for (const auto& delivered : driver->emitted(STATUS_CHANGED_EVENT))
-            out.push_back(delivered.event.payload.at("status").get<std::string>());
+        for (const auto& payload : events_announced()) out.push_back(payload.at("status").get<std::string>());
         return out;
     }
 

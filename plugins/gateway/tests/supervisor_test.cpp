@@ -36,10 +36,12 @@ TEST_F(Supervisor, CrashLoopIsRestartedExactlyTenTimesThenError) {
                          "were exhausted (10/10)").size(), 1u);
     EXPECT_EQ(lines_with("Launching agent process").size(), 11u) << "the early start and ten restarts";
     EXPECT_FALSE(manager().should_run().load());
-    ASSERT_FALSE(statuses_announced().empty());
-    EXPECT_EQ(statuses_announced().back(), "error");
-    // The status was error already after the tenth attempt, so the exhaustion sends no event;
-    // the interface reads its text from the snapshot.
+    // The status was error already after the tenth attempt; the exhaustion is announced all the
+    // same, with its text.
+    const auto announced = events_announced();
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back().value("status", ""), "error");
+    EXPECT_THAT(announced.back().value("error", ""), EndsWith("(10/10)"));
     auto info = call("get_gateway_info");
     ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(info->at("status"), "error");
