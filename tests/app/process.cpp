@@ -1,8 +1,11 @@
 #include "tests/app/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,29 @@ void write_script(const std::filesystem::path& file, const std::string& body) {
 
 }  // namespace
 
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::string> out_of_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const auto& part : parts) {
+        const auto at = text.find(part, from);
+        if (at == std::string::npos) return part;
+        from = at + part.size();
+    }
+    return std::nullopt;
+}
+
 Home::Home(DesktopTools tools) {
     char pattern[] = "/tmp/orvia-process-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -36,9 +62,12 @@ Home::Home(DesktopTools tools) {
     for (const char* helper : {"xdg-open", "xdg-mime", "update-desktop-database", "xdg-settings"})
         if (tools == DesktopTools::StandIns || std::string_view(helper) != "xdg-mime")
             write_script(m_path / "bin" / helper, "exit 0");
+    std::filesystem::create_directories(resource_dir());
+    m_agent_port = free_loopback_port();
 }
 
 Home::~Home() {
+    for (pid_t agent : agent_processes()) kill(agent, SIGKILL);
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
 }
@@ -51,6 +80,8 @@ std::vector<std::string> Home::environment(const std::string& backend) const {
         "PATH=" + (m_path / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
         "ORVIA_SHELL_BACKEND=" + backend,
         "LANG=C.UTF-8",
+        "ORVIA_RESOURCE_DIR=" + resource_dir().string(),
+        "ORVIA_AGENT_PORT=" + std::to_string(m_agent_port),
     };
     if (backend != "headless")
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
@@ -75,6 +106,43 @@ std::string Home::log_text() const {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+void Home::install_agent(const std::filesystem::path& stand_in, nlohmann::json control) {
+    const auto folder = agent_program().parent_path();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(stand_in, agent_program(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(agent_program(), std::filesystem::perms(0755));
+    control["journal"] = journal_file().string();
+    if (!control.contains("outlive_parent")) control["outlive_parent"] = true;
+    std::ofstream(folder / "stand-in.json") << control.dump();
+}
+
+std::vector<nlohmann::json> Home::journal(const std::string& event) const {
+    std::vector<nlohmann::json> entries;
+    std::ifstream file(journal_file());
+    for (std::string line; std::getline(file, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_discarded() && (event.empty() || entry.value("event", "") == event)) entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::vector<pid_t> Home::agent_processes() const {
+    std::vector<pid_t> found;
+    const std::string program = agent_program().string();
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::error_code error;
+        // A zombie has no executable any more; it is not running.
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error && exe.string() == program) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
 }
 
 Child::Child(const Home& home, std::vector<std::string> args, const std::string& backend)

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,7 +16,9 @@
 namespace orvia::app_test {
 
 // A temporary home with XDG folders, a runtime folder and stand-ins for the desktop's helper
-// programs (so that no real desktop registration is changed).
+// programs (so that no real desktop registration is changed). The application started in it gets
+// a resource folder of its own (empty: no agent is started until install_agent) and a first
+// agent port that was free when the home was made, never the product's 51834.
 class Home {
 public:
     enum class DesktopTools { StandIns, Real };
@@ -26,9 +31,29 @@ public:
     std::filesystem::path log_file() const;  // today's (UTC) log file
     std::string log_text() const;
 
+    std::uint16_t agent_port() const { return m_agent_port; }
+    std::filesystem::path resource_dir() const { return m_path / "app-resources"; }
+    // A copy of the stand-in agent (tests/peers/agent) as the resource folder's orvia-agent, with
+    // its control file; its journal goes to journal_file(). It does not end with its parent, so
+    // that only what the application does to it ends it; the home's end kills what is left.
+    void install_agent(const std::filesystem::path& stand_in, nlohmann::json control = nlohmann::json::object());
+    std::filesystem::path agent_program() const { return resource_dir() / "resources/agent/orvia-agent"; }
+    std::filesystem::path journal_file() const { return m_path / "agent-journal.jsonl"; }
+    std::vector<nlohmann::json> journal(const std::string& event = "") const;  // all, or one kind
+    // The live processes running the installed agent, forks of it included, read from /proc.
+    std::vector<pid_t> agent_processes() const;
+
 private:
     std::filesystem::path m_path;
+    std::uint16_t m_agent_port = 0;
 };
+
+// A loopback port nothing was bound to at the time of the call.
+std::uint16_t free_loopback_port();
+
+// The first of `parts` that `text` lacks, or holds only before the part listed ahead of it;
+// none when all appear in this order.
+std::optional<std::string> out_of_order(const std::string& text, const std::vector<std::string>& parts);
 
 struct Launch {
     std::vector<std::string> args;  // the program first

@@ -17,8 +17,9 @@
 //    "grandchild": true,                        leave a process of its own behind
 //    "daemonize": true,                         serve from a grandchild (not its starter's child)
 //    "output": [{"stream": "stdout", "hex": "6869"}],   bytes written at start
-//    "max_lifetime_ms": 120000}
-// Unless daemonized it also exits when its parent goes away.
+//    "max_lifetime_ms": 120000,
+//    "outlive_parent": true}                    keep running when the parent goes away
+// Unless daemonized or told to outlive its parent, it also exits when its parent goes away.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -202,9 +203,10 @@ int main() {
 
     const pid_t starter = ::getppid();
     const bool daemonized = control.value("daemonize", false);
+    const bool outlive_parent = control.value("outlive_parent", false);
     const long long lifetime = control.value("max_lifetime_ms", 120000LL);
     auto check_parent = [&] {
-        if (!daemonized && ::getppid() != starter) finish(0, "parent gone");
+        if (!daemonized && !outlive_parent && ::getppid() != starter) finish(0, "parent gone");
         if (ms_since_start() > lifetime) finish(0, "lifetime");
     };
 
