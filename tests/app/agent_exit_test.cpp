@@ -66,7 +66,6 @@ TEST(AgentExit, SigtermStopsTheAgentInTheExitOrderAndASecondLaunchStartsNoSecond
         << "agent processes left: " << home.agent_processes().size();
     EXPECT_GE(exit_requests(home), 1);
 
-    const std::string port = std::to_string(home.agent_port());
     const std::string text = home.log_text();
     EXPECT_EQ(out_of_order(text, {"Exit requested code=None",
                                   "[Gateway] Starting agent shutdown before app exit: gateway_state_available=true",
@@ -74,28 +73,9 @@ TEST(AgentExit, SigtermStopsTheAgentInTheExitOrderAndASecondLaunchStartsNoSecond
                                   "Exit requested code=Some(0)"}),
               std::nullopt)
         << text;
-    EXPECT_EQ(out_of_order(text, {"Exit requested code=None",
-                                  "[Gateway] Agent shutdown task started",
-                                  "[Gateway] Gateway shutdown snapshot before stop: status=Running, port=Some(" + port + ")",
-                                  "[Gateway] Stopping agent: port=" + port + ", tracked_pid=Some(",
-                                  "[Gateway] Requesting agent HTTP exit: port=" + port,
-                                  "[Gateway] Sending termination signal to tracked agent process: stage=stop",
-                                  "[Gateway] Keeping tracked agent PID for final app-exit cleanup: port=" + port,
-                                  "[Gateway] Agent stopped: port=" + port,
-                                  "[Gateway] Agent stopped before app exit: elapsed_ms=",
-                                  "[Gateway] Agent shutdown finished; exiting app",
-                                  "Exit requested code=Some(0)",
-                                  "Gateway async shutdown skipped because the exit request already carries an explicit "
-                                  "exit code",
-                                  "Application exiting; running final cleanup hooks",
-                                  "[Gateway] Running final agent cleanup during app exit with synchronous best-effort "
-                                  "HTTP exit",
-                                  "[Gateway] Final cleanup resolved gateway port from state: port=" + port,
-                                  "[Gateway] Sending synchronous HTTP exit request during final cleanup: port=" + port,
-                                  "[Gateway] Final process cleanup target resolved: child_lock_acquired=true",
-                                  "[Gateway] Sending final synchronous termination signal; no wait will be performed"}),
-              std::nullopt)
-        << text;
+    auto order = orderly_exit_lines(home.agent_port());
+    order.insert(order.begin(), "Exit requested code=None");
+    EXPECT_EQ(out_of_order(text, order), std::nullopt) << text;
     EXPECT_THAT(text, ::testing::Not(HasSubstr("App shutdown is still blocked after timeout")));
 }
 

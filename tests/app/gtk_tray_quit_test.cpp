@@ -103,25 +103,11 @@ TEST(AppGtkTrayQuit, StopsTheAgentInTheExitOrder) {
     EXPECT_TRUE(wait_until([&] { return home.agent_processes().empty(); }, 3s))
         << "agent processes left: " << home.agent_processes().size();
 
-    const std::string port = std::to_string(home.agent_port());
     const std::string text = home.log_text();
-    EXPECT_EQ(out_of_order(text, {"[Tray] Quit was requested from the tray; emitting app-request-exit",
-                                  "[Gateway] Received the app-request-exit event from the tray",
-                                  "[Gateway] Starting agent shutdown before app exit: gateway_state_available=true",
-                                  "[Gateway] Gateway shutdown snapshot before stop: status=Running, port=Some(" + port + ")",
-                                  "[Gateway] Requesting agent HTTP exit: port=" + port,
-                                  "[Gateway] Sending termination signal to tracked agent process: stage=stop",
-                                  "[Gateway] Agent stopped before app exit: elapsed_ms=",
-                                  "[Gateway] Agent shutdown finished; exiting app",
-                                  "Exit requested code=Some(0)",
-                                  "Gateway async shutdown skipped because the exit request already carries an explicit "
-                                  "exit code",
-                                  "Application exiting; running final cleanup hooks",
-                                  "[Gateway] Running final agent cleanup during app exit with synchronous best-effort "
-                                  "HTTP exit",
-                                  "[Gateway] Final process cleanup target resolved: child_lock_acquired=true"}),
-              std::nullopt)
-        << text;
+    auto order = orderly_exit_lines(home.agent_port());
+    order.insert(order.begin(), {"[Tray] Quit was requested from the tray; emitting app-request-exit",
+                                 "[Gateway] Received the app-request-exit event from the tray"});
+    EXPECT_EQ(out_of_order(text, order), std::nullopt) << text;
     EXPECT_EQ(text.find("Exit requested code=None"), std::string::npos) << "the tray's Quit carries no exit request";
 }
 

@@ -42,6 +42,28 @@ std::uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+std::vector<std::string> orderly_exit_lines(std::uint16_t agent_port) {
+    const std::string port = std::to_string(agent_port);
+    return {"[Gateway] Starting agent shutdown before app exit: gateway_state_available=true",
+            "[Gateway] Agent shutdown task started",
+            "[Gateway] Gateway shutdown snapshot before stop: status=Running, port=Some(" + port + ")",
+            "[Gateway] Stopping agent: port=" + port + ", tracked_pid=Some(",
+            "[Gateway] Requesting agent HTTP exit: port=" + port,
+            "[Gateway] Sending termination signal to tracked agent process: stage=stop",
+            "[Gateway] Keeping tracked agent PID for final app-exit cleanup: port=" + port,
+            "[Gateway] Agent stopped: port=" + port,
+            "[Gateway] Agent stopped before app exit: elapsed_ms=",
+            "[Gateway] Agent shutdown finished; exiting app",
+            "Exit requested code=Some(0)",
+            "Gateway async shutdown skipped because the exit request already carries an explicit exit code",
+            "Application exiting; running final cleanup hooks",
+            "[Gateway] Running final agent cleanup during app exit with synchronous best-effort HTTP exit",
+            "[Gateway] Final cleanup resolved gateway port from state: port=" + port,
+            "[Gateway] Sending synchronous HTTP exit request during final cleanup: port=" + port,
+            "[Gateway] Final process cleanup target resolved: child_lock_acquired=true",
+            "[Gateway] Sending final synchronous termination signal; no wait will be performed"};
+}
+
 std::optional<std::string> out_of_order(const std::string& text, const std::vector<std::string>& parts) {
     std::size_t from = 0;
     for (const auto& part : parts) {

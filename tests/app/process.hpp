@@ -51,6 +51,10 @@ private:
 // A loopback port nothing was bound to at the time of the call.
 std::uint16_t free_loopback_port();
 
+// The log lines of an orderly exit with a running agent on `port`, in their order: the shutdown the
+// gateway starts, the agent's stop, the exit with 0 the gateway then asks for, the final clean-up.
+std::vector<std::string> orderly_exit_lines(std::uint16_t port);
+
 // The first of `parts` that `text` lacks, or holds only before the part listed ahead of it;
 // none when all appear in this order.
 std::optional<std::string> out_of_order(const std::string& text, const std::vector<std::string>& parts);
