@@ -89,6 +89,8 @@ struct Reports {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Json> app;
+    int hop_shown = 0;          // showings of the page that hands its view to a remote page
+    int hop_app_loads = 0;      // the application's pages loaded in that view
 };
 
 struct Checks {
@@ -191,6 +193,10 @@ int main() {
     builder.invoke_handler([=, &remote](shell::AppHandle&, shell::CommandCall& call, shell::Responder& responder) {
         if (call.name == "asset_kinds_config") {
             responder.resolve({{"files", files}, {"remotePage", remote.url("/kinds.html")}});
+        } else if (call.name == "asset_hop_shown") {
+            std::lock_guard lock(reports->mutex);
+            reports->hop_shown++;
+            responder.resolve(nullptr);
         } else if (call.name == "asset_kinds_report") {
             std::lock_guard lock(reports->mutex);
             reports->app = call.args;
@@ -202,10 +208,16 @@ int main() {
         return true;
     });
     // Where the pages went, for a failure's log.
-    builder.on_page_load([app_requests](shell::AppHandle&, const shell::Webview& webview, const shell::PageLoad& load) {
-        if (webview.label() == "remote" && load.url.rfind("orvia-ui:", 0) == 0) {
+    builder.on_page_load([app_requests, reports](shell::AppHandle&, const shell::Webview& webview,
+                                                 const shell::PageLoad& load) {
+        const bool app_page = load.url.rfind("orvia-ui:", 0) == 0;
+        if (webview.label() == "remote" && app_page) {
             std::lock_guard lock(app_requests->first);
             app_requests->second.push_back("remote loaded " + load.url);
+        }
+        if (webview.label() == "hop" && app_page && load.kind == shell::PageLoad::Kind::Finished) {
+            std::lock_guard lock(reports->mutex);
+            reports->hop_app_loads++;
         }
         std::printf("page %s %s %s\n", webview.label().c_str(),
                     load.kind == shell::PageLoad::Kind::Started ? "started" : "finished", load.url.c_str());
@@ -223,6 +235,12 @@ int main() {
         top.title = "Remote page";
         top.inner_size = {300, 200};
         ORVIA_TRY(app.create_window(top));
+        shell::WindowConfig hop;
+        hop.label = "hop";
+        hop.url = "/selftest/asset-hop.html";
+        hop.title = "Asset hop";
+        hop.inner_size = {300, 200};
+        ORVIA_TRY(app.create_window(hop));
         return {};
     });
     auto app = builder.build(std::move(shell_context).value(), std::move(backend).value());
@@ -250,11 +268,23 @@ int main() {
         else
             std::printf("note the popup did not open: its row is judged by the scheme's side alone\n");
 
-        // The remote top page tried to frame, open and navigate to the application's pages
-        // once it had reported; a page it reached would have been asked for by its view.
+        // The remote top page tried to frame, open and navigate to the application's pages (by
+        // location, forms, a link, a refresh and a redirect) once it had reported; a page it
+        // reached would have been asked for by its view.
         const bool tried = remote.wait_reports({"navigation"}, deadline);
         checks.expect(tried, "the remote top page tried the application's scheme",
                       remote.report("navigation").value_or(Json()).dump());
+        // The navigations that leave the page (a redirect, a step back) come last.
+        checks.expect(remote.wait_reports({"redirect"}, deadline), "the remote top page followed a redirect");
+        checks.expect(remote.wait_reports({"back"}, deadline), "the remote page that replaced an application page stayed");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        {
+            std::lock_guard lock(reports->mutex);
+            checks.expect(reports->hop_shown == 1 && reports->hop_app_loads == 1,
+                          "a remote page cannot step back into the application's page it replaced",
+                          std::to_string(reports->hop_shown) + " showings, " + std::to_string(reports->hop_app_loads) +
+                              " loads");
+        }
         {
             std::lock_guard lock(app_requests->first);
             std::string reached;

@@ -107,7 +107,31 @@ void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answe
     g_object_unref(stream);
 }
 
+std::string scheme_of(std::string_view url) { return std::string(url.substr(0, url.find(':'))); }
+
+// The engine's display isolation keeps other origins from framing, opening or navigating to the
+// application's scheme, but not from stepping back into it through the view's history. Only the
+// application's own pages (and the application, whose loads show their URL at once) lead a view
+// there, so the bridge reaches no page that a remote page chose to show.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    const BackendHost& host = *static_cast<const Shared*>(data)->host;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!target || scheme_of(target) != scheme_of(host.context().app_url)) return FALSE;
+    const char* current = webkit_web_view_get_uri(view);
+    if (current && host.is_app_url(current)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 }  // namespace
+
+void guard_app_navigation(WebKitWebView* view, Shared& shared) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
+}
 
 BridgePage bridge_page(const std::string& app_url, const std::string& label, const std::string& window_label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -147,9 +171,7 @@ void Bridge::register_schemes() {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
     // Display-isolated: only pages of the scheme itself may frame, open or navigate to it.
-    const auto& app_url = host.context().app_url;
-    const std::string app_scheme = app_url.substr(0, app_url.find(':'));
-    webkit_security_manager_register_uri_scheme_as_display_isolated(security, app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme_of(host.context().app_url).c_str());
 }
 
 void Bridge::scheme_callback(WebKitURISchemeRequest* request, gpointer data) {
