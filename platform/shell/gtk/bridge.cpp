@@ -78,11 +78,47 @@ std::string read_stream(GInputStream* stream) {
     return body;
 }
 
+// The engine sends a body's pieces to the page's process in order with every other message for
+// that page, and answers a question about the page only after the process has taken all before
+// it: the cheapest such question tells the stream what has arrived.
+Pacer page_pacer(WebKitWebView* view) {
+    if (!view) return {};
+    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(weak.get(), view);
+    return [weak](std::function<void()> arrived) {
+        auto* done = new std::function<void()>(std::move(arrived));
+        auto* page = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+        if (!page) {
+            // No page to wait for: nothing holds the stream back.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                done, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            return;
+        }
+        webkit_web_view_can_execute_editing_command(
+            page, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                (*done)();
+            },
+            done);
+        g_object_unref(page);
+    };
+}
+
 void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
     GInputStream* stream = nullptr;
     gint64 length = 0;
     if (answer.file) {
-        stream = file_body_stream_new(answer.file);
+        stream = file_body_stream_new(answer.file, page_pacer(webkit_uri_scheme_request_get_web_view(request)));
         length = static_cast<gint64>(answer.file->length);
     } else {
         GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
