@@ -196,6 +196,7 @@ int main() {
         } else if (call.name == "asset_hop_shown") {
             std::lock_guard lock(reports->mutex);
             reports->hop_shown++;
+            reports->changed.notify_all();
             responder.resolve(nullptr);
         } else if (call.name == "asset_kinds_report") {
             std::lock_guard lock(reports->mutex);
@@ -223,24 +224,26 @@ int main() {
                     load.kind == shell::PageLoad::Kind::Started ? "started" : "finished", load.url.c_str());
     });
     builder.setup([&remote](shell::AppHandle& app) -> Result<void> {
-        shell::WindowConfig main;
-        main.label = "main";
-        main.url = "/selftest/asset-kinds.html";
-        main.title = "Asset loads";
-        main.inner_size = {640, 400};
-        ORVIA_TRY(app.create_window(main));
-        shell::WindowConfig top;
-        top.label = "remote";
-        top.url = remote.url("/kinds.html?ctx=top");
-        top.title = "Remote page";
-        top.inner_size = {300, 200};
-        ORVIA_TRY(app.create_window(top));
-        shell::WindowConfig hop;
-        hop.label = "hop";
-        hop.url = "/selftest/asset-hop.html";
-        hop.title = "Asset hop";
-        hop.inner_size = {300, 200};
-        ORVIA_TRY(app.create_window(hop));
+        // The application's table page, a remote top page, and an application page that hands its
+        // view to a remote page.
+        const struct {
+            const char* label;
+            std::string url;
+            const char* title;
+            shell::Size size;
+        } windows[] = {
+            {"main", "/selftest/asset-kinds.html", "Asset loads", {640, 400}},
+            {"remote", remote.url("/kinds.html?ctx=top"), "Remote page", {300, 200}},
+            {"hop", "/selftest/asset-hop.html", "Asset hop", {300, 200}},
+        };
+        for (const auto& w : windows) {
+            shell::WindowConfig config;
+            config.label = w.label;
+            config.url = w.url;
+            config.title = w.title;
+            config.inner_size = w.size;
+            ORVIA_TRY(app.create_window(config));
+        }
         return {};
     });
     auto app = builder.build(std::move(shell_context).value(), std::move(backend).value());
@@ -285,6 +288,15 @@ int main() {
                           std::to_string(reports->hop_shown) + " showings, " + std::to_string(reports->hop_app_loads) +
                               " loads");
         }
+        // The application itself still leads that view back to its page.
+        if (auto hop = handle.get_window("hop"); !hop || !hop->navigate("/selftest/asset-hop.html?again"))
+            checks.expect(false, "the application navigates the view that shows a remote page");
+        {
+            std::unique_lock lock(reports->mutex);
+            reports->changed.wait_for(lock, std::chrono::seconds(15), [&] { return reports->hop_shown >= 2; });
+            checks.expect(reports->hop_shown == 2, "the application leads a view from a remote page back to its own",
+                          std::to_string(reports->hop_shown) + " showings");
+        }
         {
             std::lock_guard lock(app_requests->first);
             std::string reached;
@@ -317,8 +329,8 @@ int main() {
                     if (own) {
                         checks.expect(delivered, tag + ": the scheme served the file", seen);
                         if (MEDIA.count(kind) && got != true)
-                            // This engine's media player takes no custom scheme (the same file
-                            // plays over HTTP): the scheme's ranged answers are what is checked.
+                            // The engine's player refuses asset: addresses after one ranged
+                            // request (platform/shell/gtk/README.md): that answer is what is checked.
                             std::printf("note %s: the media element did not play it: %s\n", tag.c_str(), row.dump().c_str());
                         else if (!got.is_null()) checks.expect(got == true, tag + ": the page got the file", row.dump());
                         else checks.expect(row.is_object(), tag + ": the page ran the load", row.dump());
