@@ -89,6 +89,8 @@ struct Reports {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Json> app;
+    int hop_shown = 0;          // showings of the page that hands its view to a remote page
+    int hop_app_loads = 0;      // the application's pages loaded in that view
 };
 
 struct Checks {
@@ -191,6 +193,11 @@ int main() {
     builder.invoke_handler([=, &remote](shell::AppHandle&, shell::CommandCall& call, shell::Responder& responder) {
         if (call.name == "asset_kinds_config") {
             responder.resolve({{"files", files}, {"remotePage", remote.url("/kinds.html")}});
+        } else if (call.name == "asset_hop_shown") {
+            std::lock_guard lock(reports->mutex);
+            reports->hop_shown++;
+            reports->changed.notify_all();
+            responder.resolve(nullptr);
         } else if (call.name == "asset_kinds_report") {
             std::lock_guard lock(reports->mutex);
             reports->app = call.args;
@@ -202,27 +209,41 @@ int main() {
         return true;
     });
     // Where the pages went, for a failure's log.
-    builder.on_page_load([app_requests](shell::AppHandle&, const shell::Webview& webview, const shell::PageLoad& load) {
-        if (webview.label() == "remote" && load.url.rfind("orvia-ui:", 0) == 0) {
+    builder.on_page_load([app_requests, reports](shell::AppHandle&, const shell::Webview& webview,
+                                                 const shell::PageLoad& load) {
+        const bool app_page = load.url.rfind("orvia-ui:", 0) == 0;
+        if (webview.label() == "remote" && app_page) {
             std::lock_guard lock(app_requests->first);
             app_requests->second.push_back("remote loaded " + load.url);
+        }
+        if (webview.label() == "hop" && app_page && load.kind == shell::PageLoad::Kind::Finished) {
+            std::lock_guard lock(reports->mutex);
+            reports->hop_app_loads++;
         }
         std::printf("page %s %s %s\n", webview.label().c_str(),
                     load.kind == shell::PageLoad::Kind::Started ? "started" : "finished", load.url.c_str());
     });
     builder.setup([&remote](shell::AppHandle& app) -> Result<void> {
-        shell::WindowConfig main;
-        main.label = "main";
-        main.url = "/selftest/asset-kinds.html";
-        main.title = "Asset loads";
-        main.inner_size = {640, 400};
-        ORVIA_TRY(app.create_window(main));
-        shell::WindowConfig top;
-        top.label = "remote";
-        top.url = remote.url("/kinds.html?ctx=top");
-        top.title = "Remote page";
-        top.inner_size = {300, 200};
-        ORVIA_TRY(app.create_window(top));
+        // The application's table page, a remote top page, and an application page that hands its
+        // view to a remote page.
+        const struct {
+            const char* label;
+            std::string url;
+            const char* title;
+            shell::Size size;
+        } windows[] = {
+            {"main", "/selftest/asset-kinds.html", "Asset loads", {640, 400}},
+            {"remote", remote.url("/kinds.html?ctx=top"), "Remote page", {300, 200}},
+            {"hop", "/selftest/asset-hop.html", "Asset hop", {300, 200}},
+        };
+        for (const auto& w : windows) {
+            shell::WindowConfig config;
+            config.label = w.label;
+            config.url = w.url;
+            config.title = w.title;
+            config.inner_size = w.size;
+            ORVIA_TRY(app.create_window(config));
+        }
         return {};
     });
     auto app = builder.build(std::move(shell_context).value(), std::move(backend).value());
@@ -250,11 +271,32 @@ int main() {
         else
             std::printf("note the popup did not open: its row is judged by the scheme's side alone\n");
 
-        // The remote top page tried to frame, open and navigate to the application's pages
-        // once it had reported; a page it reached would have been asked for by its view.
+        // The remote top page tried to frame, open and navigate to the application's pages (by
+        // location, forms, a link, a refresh and a redirect) once it had reported; a page it
+        // reached would have been asked for by its view.
         const bool tried = remote.wait_reports({"navigation"}, deadline);
         checks.expect(tried, "the remote top page tried the application's scheme",
                       remote.report("navigation").value_or(Json()).dump());
+        // The navigations that leave the page (a redirect, a step back) come last.
+        checks.expect(remote.wait_reports({"redirect"}, deadline), "the remote top page followed a redirect");
+        checks.expect(remote.wait_reports({"back"}, deadline), "the remote page that replaced an application page stayed");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        {
+            std::lock_guard lock(reports->mutex);
+            checks.expect(reports->hop_shown == 1 && reports->hop_app_loads == 1,
+                          "a remote page cannot step back into the application's page it replaced",
+                          std::to_string(reports->hop_shown) + " showings, " + std::to_string(reports->hop_app_loads) +
+                              " loads");
+        }
+        // The application itself still leads that view back to its page.
+        if (auto hop = handle.get_window("hop"); !hop || !hop->navigate("/selftest/asset-hop.html?again"))
+            checks.expect(false, "the application navigates the view that shows a remote page");
+        {
+            std::unique_lock lock(reports->mutex);
+            reports->changed.wait_for(lock, std::chrono::seconds(15), [&] { return reports->hop_shown >= 2; });
+            checks.expect(reports->hop_shown == 2, "the application leads a view from a remote page back to its own",
+                          std::to_string(reports->hop_shown) + " showings");
+        }
         {
             std::lock_guard lock(app_requests->first);
             std::string reached;
@@ -287,8 +329,8 @@ int main() {
                     if (own) {
                         checks.expect(delivered, tag + ": the scheme served the file", seen);
                         if (MEDIA.count(kind) && got != true)
-                            // This engine's media player takes no custom scheme (the same file
-                            // plays over HTTP): the scheme's ranged answers are what is checked.
+                            // The engine's player refuses asset: addresses after one ranged
+                            // request (platform/shell/gtk/README.md): that answer is what is checked.
                             std::printf("note %s: the media element did not play it: %s\n", tag.c_str(), row.dump().c_str());
                         else if (!got.is_null()) checks.expect(got == true, tag + ": the page got the file", row.dump());
                         else checks.expect(row.is_object(), tag + ": the page ran the load", row.dump());

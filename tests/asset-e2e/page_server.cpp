@@ -16,6 +16,9 @@ namespace orvia::e2e {
 
 namespace {
 
+// The application's page that the remote side tries to frame, open and navigate to.
+constexpr const char* APP_PAGE = "orvia-ui://localhost/selftest/asset-kinds.html";
+
 // The remote side tries the bare path (the form without a key) and a made-up key.
 const char* PAGE = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>remote</title><script src="/asset-kinds.js"></script></head>
@@ -23,6 +26,14 @@ const char* PAGE = R"html(<!doctype html>
 <script>
 (async () => {
   const ctx = new URLSearchParams(location.search).get("ctx");
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  if (ctx === "back") {
+    // Shown in place of an application page: back into it.
+    history.back();
+    await wait(2000);
+    await fetch("/report?ctx=back", { method: "POST", mode: "no-cors", body: JSON.stringify({ stayed: true }) });
+    return;
+  }
   const files = FILES;
   const encode = (p) => encodeURIComponent(p).replaceAll("%2F", "/");
   const forged = "0123456789abcdef0123456789abcdef";
@@ -37,7 +48,7 @@ const char* PAGE = R"html(<!doctype html>
   await fetch("/report?ctx=" + ctx, { method: "POST", mode: "no-cors", body: JSON.stringify(report) });
   if (ctx !== "top") return;
   // Into the application's scheme: a frame, a popup and a navigation of this top page.
-  const app = "orvia-ui://localhost/selftest/asset-kinds.html";
+  const app = "APP_PAGE";
   const frame = document.createElement("iframe");
   const framed = new Promise((resolve) => { frame.onload = frame.onerror = resolve; setTimeout(resolve, 5000); });
   frame.src = app + "?via=frame";
@@ -46,7 +57,29 @@ const char* PAGE = R"html(<!doctype html>
   const opened = !!window.open(app + "?via=popup", "_blank");
   let navigation = "";
   try { location.href = app + "?via=navigation"; } catch (e) { navigation = String(e); }
+  await wait(1000);
+  // Each of these would replace this page if the engine let it through.
+  for (const method of ["GET", "POST"]) {
+    const form = document.createElement("form");
+    form.method = method;
+    form.action = app + "?via=form-" + method;
+    document.body.appendChild(form);
+    form.submit();
+    await wait(1000);
+  }
+  const link = document.createElement("a");
+  link.href = app + "?via=link";
+  document.body.appendChild(link);
+  link.click();
+  await wait(1000);
+  const refresh = document.createElement("meta");
+  refresh.httpEquiv = "refresh";
+  refresh.content = "0;url=" + app + "?via=refresh";
+  document.head.appendChild(refresh);
+  await wait(1000);
   await fetch("/report?ctx=navigation", { method: "POST", mode: "no-cors", body: JSON.stringify({ opened, navigation }) });
+  // Last, as it leaves this page: this server's redirect into the application's scheme.
+  location.href = "/redirect";
 })();
 </script></body></html>
 )html";
@@ -92,6 +125,7 @@ Result<void> PageServer::start(const std::string& script, const nlohmann::json& 
     m_script.assign(std::istreambuf_iterator<char>(in), {});
     m_page = PAGE;
     m_page.replace(m_page.find("FILES"), 5, files.dump());
+    m_page.replace(m_page.find("APP_PAGE"), 8, APP_PAGE);
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) return fail(std::string("socket: ") + std::strerror(errno));
     sockaddr_in address{};
@@ -152,6 +186,17 @@ void PageServer::answer(int client) {
     const std::string path = target.substr(0, target.find('?'));
     if (method == "GET" && path == "/kinds.html") return reply(client, 200, "text/html", m_page);
     if (method == "GET" && path == "/asset-kinds.js") return reply(client, 200, "text/javascript", m_script);
+    if (method == "GET" && path == "/redirect") {
+        const std::string location = std::string(APP_PAGE) + "?via=redirect";
+        send_all(client, "HTTP/1.1 302 Found\r\nLocation: " + location +
+                             "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+        {
+            std::lock_guard lock(m_mutex);
+            m_reports["redirect"] = nlohmann::json{{"to", location}};
+        }
+        m_changed.notify_all();
+        return;
+    }
     if (method == "POST" && path == "/report") {
         auto parsed = nlohmann::json::parse(body, nullptr, false);
         {

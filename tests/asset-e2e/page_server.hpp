@@ -3,6 +3,7 @@
 // runs the asset-load table without the application's key and posts what it got back.
 //   GET /kinds.html?ctx=<name>   the page      GET /asset-kinds.js   the table
 //   POST /report?ctx=<name>      a page's results (JSON)
+//   GET /redirect                a redirect into the application's scheme, noted as the report "redirect"
 
 #include "platform/base/result.hpp"
 

@@ -4,6 +4,8 @@ import { invoke, convertFileSrc } from "/assets/api.js";
 const config = await invoke("asset_stream_config");
 const started = performance.now();
 let bytes = 0;
+let chunks = 0;
+let firstMs = 0;
 let error = "";
 try {
   const response = await fetch(convertFileSrc(config.path), { headers: { Range: "bytes=0-" } });
@@ -11,9 +13,10 @@ try {
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
+    if (!chunks++) firstMs = performance.now() - started;
     bytes += value.byteLength;
   }
 } catch (e) {
   error = String(e);
 }
-await invoke("asset_stream_report", { bytes, ms: performance.now() - started, error });
+await invoke("asset_stream_report", { bytes, chunks, firstMs, ms: performance.now() - started, error });

@@ -78,11 +78,47 @@ std::string read_stream(GInputStream* stream) {
     return body;
 }
 
+// The engine sends a body's pieces to the page's process in order with every other message for
+// that page, and answers a question about the page only after the process has taken all before
+// it: the cheapest such question tells the stream what has arrived.
+Pacer page_pacer(WebKitWebView* view) {
+    if (!view) return {};
+    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(weak.get(), view);
+    return [weak](std::function<void()> arrived) {
+        auto* done = new std::function<void()>(std::move(arrived));
+        auto* page = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+        if (!page) {
+            // No page to wait for: nothing holds the stream back.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                done, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            return;
+        }
+        webkit_web_view_can_execute_editing_command(
+            page, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                (*done)();
+            },
+            done);
+        g_object_unref(page);
+    };
+}
+
 void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
     GInputStream* stream = nullptr;
     gint64 length = 0;
     if (answer.file) {
-        stream = file_body_stream_new(answer.file);
+        stream = file_body_stream_new(answer.file, page_pacer(webkit_uri_scheme_request_get_web_view(request)));
         length = static_cast<gint64>(answer.file->length);
     } else {
         GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
@@ -107,7 +143,31 @@ void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& answe
     g_object_unref(stream);
 }
 
+std::string scheme_of(std::string_view url) { return std::string(url.substr(0, url.find(':'))); }
+
+// The engine's display isolation keeps other origins from framing, opening or navigating to the
+// application's scheme, but not from stepping back into it through the view's history. Only the
+// application's own pages (and the application, whose loads show their URL at once) lead a view
+// there, so the bridge reaches no page that a remote page chose to show.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    const BackendHost& host = *static_cast<const Shared*>(data)->host;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!target || scheme_of(target) != scheme_of(host.context().app_url)) return FALSE;
+    const char* current = webkit_web_view_get_uri(view);
+    if (current && host.is_app_url(current)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 }  // namespace
+
+void guard_app_navigation(WebKitWebView* view, Shared& shared) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
+}
 
 BridgePage bridge_page(const std::string& app_url, const std::string& label, const std::string& window_label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -147,9 +207,7 @@ void Bridge::register_schemes() {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
     // Display-isolated: only pages of the scheme itself may frame, open or navigate to it.
-    const auto& app_url = host.context().app_url;
-    const std::string app_scheme = app_url.substr(0, app_url.find(':'));
-    webkit_security_manager_register_uri_scheme_as_display_isolated(security, app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme_of(host.context().app_url).c_str());
 }
 
 void Bridge::scheme_callback(WebKitURISchemeRequest* request, gpointer data) {

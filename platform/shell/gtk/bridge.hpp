@@ -21,6 +21,9 @@ struct BridgePage {
 BridgePage bridge_page(const std::string& app_url, const std::string& label, const std::string& window_label);
 // Gives the view its asset key once it is made.
 void give_asset_key(WebKitWebView* view, const std::string& key);
+// Refuses the view's navigations into the application's scheme unless one of the application's
+// own pages (or the application) starts them.
+void guard_app_navigation(WebKitWebView* view, Shared& shared);
 
 class Bridge {
 public:
