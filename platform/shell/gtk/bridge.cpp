@@ -105,9 +105,9 @@ Pacer page_pacer(WebKitWebView* view) {
         webkit_web_view_can_execute_editing_command(
             page, WEBKIT_EDITING_COMMAND_COPY, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
                 webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                (*done)();
+                (*then)();
             },
             done);
         g_object_unref(page);
