@@ -103,9 +103,9 @@ void start_fill(FileBodyStream* self, GTask* task) {
     self->pacing = true;
     GObject* stream = G_OBJECT(g_object_ref(self));
     (*self->pacer)([stream] {
-        FileBodyStream* self = self_of(stream);
-        self->pacing = false;
-        if (GTask* task = std::exchange(self->waiting, nullptr)) start_fill(self, task);
+        FileBodyStream* paced = self_of(stream);
+        paced->pacing = false;
+        if (GTask* next = std::exchange(paced->waiting, nullptr)) start_fill(paced, next);
         g_object_unref(stream);
     });
 }

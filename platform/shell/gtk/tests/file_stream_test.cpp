@@ -132,7 +132,9 @@ TEST_F(FileBodyStreamTest, WaitsForThePacerBeforeEachFurtherBlock) {
         asked.erase(asked.begin());
         answer();
         r.run_until_quiet();
-        if (!r.done) EXPECT_EQ(r.got.size(), block * FILE_STREAM_BLOCK);
+        if (!r.done) {
+            EXPECT_EQ(r.got.size(), block * FILE_STREAM_BLOCK);
+        }
     }
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.got, content);
