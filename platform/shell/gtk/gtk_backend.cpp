@@ -4,6 +4,7 @@
 #include "platform/shell/gtk/bridge.hpp"
 #include "platform/shell/gtk/clipboard.hpp"
 #include "platform/shell/gtk/gtk_shared.hpp"
+#include "platform/shell/gtk/media_open.hpp"
 #include "platform/shell/gtk/menus.hpp"
 #include "platform/shell/gtk/trays.hpp"
 #include "platform/shell/gtk/windows.hpp"
@@ -21,11 +22,26 @@ void apply_webkit_environment_defaults() {
     // Wayland lets no application place its windows or keep one above the others.
     const char* x_display = std::getenv("DISPLAY");
     if (x_display && *x_display) ::setenv("GDK_BACKEND", "x11", 0);
+    // The engine's player hands only http(s), blob and file URLs to GStreamer unless told more;
+    // asset: URLs then reach the web extension's source. A value of the user's own stays.
+    ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", 0);
 }
 
 namespace {
 
-WebKitWebContext* new_web_context(const BackendOptions& options) {
+// The extension beside an install ("<prefix>/bin/../lib/orvia/web-extensions"), else the build
+// tree's. Without one, asset: media does not play; nothing else changes.
+std::filesystem::path web_extensions_folder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = exe.parent_path().parent_path() / ORVIA_WEB_EXTENSIONS_INSTALL_DIR;
+        if (std::filesystem::is_regular_file(installed / gtk::WEB_EXTENSION_FILE, ec)) return installed;
+    }
+    return ORVIA_WEB_EXTENSIONS_BUILD_DIR;
+}
+
+WebKitWebContext* web_context_for_folders(const BackendOptions& options) {
     if (options.website_data_folder.empty() && options.website_cache_folder.empty()) return webkit_web_context_new();
     // Without a manager of its own WebKit would use "<data home>/<program name>".
     auto path_or_null = [](const std::filesystem::path& path) { return path.empty() ? nullptr : path.c_str(); };
@@ -34,6 +50,12 @@ WebKitWebContext* new_web_context(const BackendOptions& options) {
         path_or_null(options.website_cache_folder), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    return web;
+}
+
+WebKitWebContext* new_web_context(const BackendOptions& options) {
+    WebKitWebContext* web = web_context_for_folders(options);
+    webkit_web_context_set_web_extensions_directory(web, web_extensions_folder().c_str());
     return web;
 }
 

@@ -141,16 +141,20 @@ TEST(GtkEnvironment, DefaultsOnlyWhereTheUserSetNothing) {
     EnvGuard env;
     env.set("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
     env.set("GDK_BACKEND", std::nullopt);
+    env.set("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::nullopt);
     env.set("DISPLAY", ":77");
     apply_webkit_environment_defaults();
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
     EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
+    EXPECT_STREQ(std::getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS"), "asset");  // the media player's asset: URLs
 
     env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "0");
     env.set("GDK_BACKEND", "wayland");
+    env.set("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset,foo");
     apply_webkit_environment_defaults();
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
     EXPECT_STREQ(std::getenv("GDK_BACKEND"), "wayland");
+    EXPECT_STREQ(std::getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS"), "asset,foo");
 
     env.set("GDK_BACKEND", std::nullopt);
     env.set("DISPLAY", std::nullopt);  // Wayland only: no X server to prefer

@@ -1,0 +1,18 @@
+#pragma once
+// What the web process's media source and the application say to each other: the source asks
+// for an asset URL, the application answers with a read-only descriptor and its size, or with no
+// parameters at all for a refusal. Shared by the web-process extension and the backend.
+
+#include <cstddef>
+
+namespace orvia::shell::gtk {
+
+// The user message's name, request and answer alike. Request: "(s)" the URL. Answer: "(t)" the
+// size with one descriptor, or no parameters.
+inline constexpr const char* MEDIA_OPEN_MESSAGE = "orvia-media-open";
+// Longer URLs are refused on both sides.
+inline constexpr std::size_t MEDIA_URL_MAX = 8192;
+// The file name of the extension in its folder.
+inline constexpr const char* WEB_EXTENSION_FILE = "liborvia-web-extension.so";
+
+}  // namespace orvia::shell::gtk
