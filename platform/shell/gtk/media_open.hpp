@@ -12,7 +12,10 @@ namespace orvia::shell::gtk {
 inline constexpr const char* MEDIA_OPEN_MESSAGE = "orvia-media-open";
 // Longer URLs are refused on both sides.
 inline constexpr std::size_t MEDIA_URL_MAX = 8192;
-// The file name of the extension in its folder.
+// Below the application's library folder (<prefix>/lib/orvia): the extension WebKit loads, and
+// the media source GStreamer finds through GST_PLUGIN_PATH.
+inline constexpr const char* WEB_EXTENSIONS_FOLDER = "web-extensions";
 inline constexpr const char* WEB_EXTENSION_FILE = "liborvia-web-extension.so";
+inline constexpr const char* GSTREAMER_PLUGINS_FOLDER = "gstreamer-1.0";
 
 }  // namespace orvia::shell::gtk

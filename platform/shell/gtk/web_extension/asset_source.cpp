@@ -1,8 +1,13 @@
-#include "platform/shell/gtk/web_extension/asset_source.hpp"
+// A GStreamer source for "asset:" URLs inside the web process, as a plugin the registry loads
+// when a page first plays one. It decides nothing: on its first read it asks the application,
+// through the web extension's broker (asset_broker.hpp), to open the URL, and reads the
+// descriptor it is given with pread, so a seek costs nothing.
 
 #include "platform/shell/gtk/media_open.hpp"
+#include "platform/shell/gtk/web_extension/asset_broker.hpp"
 
 #include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace orvia::shell::gtk::web_extension {
 
@@ -20,10 +27,11 @@ constexpr const char* PROTOCOL = "asset";
 // The application answers from its main loop; a hung one must not hang the player for ever.
 constexpr auto ANSWER_TIME_OUT = std::chrono::seconds(10);
 
-AskApplication& ask_application() {
-    static AskApplication ask;
-    return ask;
-}
+struct OpenAnswer {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string refusal;
+};
 
 // One question to the application, shared by the streaming thread that waits and the main
 // thread that answers. Whoever comes second (a late answer, a wait given up) closes the file.
@@ -47,14 +55,22 @@ void settle(const std::shared_ptr<Question>& question, OpenAnswer answer) {
     question->changed.notify_all();
 }
 
+void on_answer(int fd, std::uint64_t size, const char* refusal, void* data) {
+    std::unique_ptr<std::shared_ptr<Question>> question(static_cast<std::shared_ptr<Question>*>(data));
+    settle(*question, OpenAnswer{fd, size, refusal ? refusal : ""});
+}
+
 gboolean ask_on_main_thread(gpointer data) {
     auto question = *static_cast<std::shared_ptr<Question>*>(data);
-    auto& ask = ask_application();
-    if (!ask) {
-        settle(question, OpenAnswer{-1, 0, "no application to ask"});
+    // Only the application's web processes hold the broker; anywhere else nothing is opened.
+    const GType broker = g_type_from_name(ASSET_BROKER_TYPE);
+    if (!broker) {
+        settle(question, OpenAnswer{-1, 0, "not in one of the application's web processes"});
         return G_SOURCE_REMOVE;
     }
-    ask(question->url, [question](OpenAnswer answer) { settle(question, std::move(answer)); });
+    auto* klass = static_cast<AssetBrokerClass*>(g_type_class_ref(broker));
+    klass->ask(question->url.c_str(), on_answer, new std::shared_ptr<Question>(question));
+    g_type_class_unref(klass);
     return G_SOURCE_REMOVE;
 }
 
@@ -230,8 +246,8 @@ gboolean get_size(GstBaseSrc* base, guint64* size) {
     return TRUE;
 }
 
-// Push mode only: in pull mode the decoder reads while the player changes state, on the page's
-// main thread, before the application's answer could arrive there.
+// Push mode only: in pull mode a reader may pull from the thread that changes the player's
+// state, the page's main thread, before the application's answer could arrive there.
 gboolean query(GstBaseSrc* base, GstQuery* query) {
     if (GST_QUERY_TYPE(query) == GST_QUERY_SCHEDULING) {
         gst_query_set_scheduling(query, GST_SCHEDULING_FLAG_SEEKABLE, 1, -1, 0);
@@ -322,17 +338,10 @@ static void orvia_asset_src_init(OrviaAssetSrc* self) {
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
 }
 
-namespace orvia::shell::gtk::web_extension {
-
-bool register_asset_source(AskApplication ask) {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-        g_warning("asset media: GStreamer did not start: %s", error ? error->message : "?");
-        g_clear_error(&error);
-        return false;
-    }
-    ask_application() = std::move(ask);
-    return gst_element_register(nullptr, "orviaassetsrc", GST_RANK_PRIMARY + 1, orvia_asset_src_get_type());
+static gboolean plugin_init(GstPlugin* plugin) {
+    return gst_element_register(plugin, "orviaassetsrc", GST_RANK_PRIMARY + 1, orvia_asset_src_get_type());
 }
 
-}  // namespace orvia::shell::gtk::web_extension
+#define PACKAGE "orvia"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, orviaasset, "The application's asset: media source",
+                  plugin_init, "1.0", "Proprietary", "Orvia", "Orvia")

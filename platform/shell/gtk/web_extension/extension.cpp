@@ -1,13 +1,13 @@
 // The web-process extension: loaded by WebKit into every web process of the application's
-// context, it gives the process's media player a source for "asset:" URLs whose files the
-// application opens.
+// context, it answers the media source for "asset:" URLs (asset_source.cpp, a GStreamer plugin)
+// by asking the application, which opens the file, over WebKit's user-message channel.
 //
 // A GStreamer element cannot tell which page plays it (the engine names no page to its
 // pipeline), so the question goes to the view of the process's only page; a process that holds
 // several pages gets a refusal rather than a guess.
 
 #include "platform/shell/gtk/media_open.hpp"
-#include "platform/shell/gtk/web_extension/asset_source.hpp"
+#include "platform/shell/gtk/web_extension/asset_broker.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
@@ -15,6 +15,10 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace orvia::shell::gtk::web_extension {
@@ -37,6 +41,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_object_weak_ref(G_OBJECT(page), forget_page, nullptr);
 }
 
+struct OpenAnswer {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string refusal;
+};
 using Answer = std::function<void(OpenAnswer)>;
 
 OpenAnswer read_answer(WebKitUserMessage* reply) {
@@ -58,6 +67,10 @@ OpenAnswer read_answer(WebKitUserMessage* reply) {
 
 void ask(const std::string& url, Answer answer) {
     const auto& live = pages();
+    if (url.size() > MEDIA_URL_MAX) {
+        answer({-1, 0, "the URL is too long"});
+        return;
+    }
     if (live.size() != 1) {
         answer({-1, 0, live.empty() ? "no page to ask for" : "more than one page in this process"});
         return;
@@ -81,6 +94,12 @@ void ask(const std::string& url, Answer answer) {
         new Answer(std::move(answer)));
 }
 
+void broker_ask(const char* url, BrokerAnswer answer, void* data) {
+    ask(url, [answer, data](OpenAnswer got) { answer(got.fd, got.size, got.refusal.c_str(), data); });
+}
+
+void broker_class_init(gpointer klass, gpointer) { static_cast<AssetBrokerClass*>(klass)->ask = broker_ask; }
+
 }  // namespace
 
 }  // namespace orvia::shell::gtk::web_extension
@@ -88,5 +107,6 @@ void ask(const std::string& url, Answer answer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     namespace ext = orvia::shell::gtk::web_extension;
     g_signal_connect(extension, "page-created", G_CALLBACK(ext::on_page_created), nullptr);
-    if (!ext::register_asset_source(ext::ask)) g_warning("asset media: no source for asset URLs");
+    g_type_register_static_simple(G_TYPE_OBJECT, ext::ASSET_BROKER_TYPE, sizeof(ext::AssetBrokerClass),
+                                  ext::broker_class_init, sizeof(GObject), nullptr, GTypeFlags(0));
 }
