@@ -64,7 +64,9 @@ gboolean ask_on_main_thread(gpointer data) {
     auto question = *static_cast<std::shared_ptr<Question>*>(data);
     // Only the application's web processes hold the broker; anywhere else nothing is opened.
     const GType broker = g_type_from_name(ASSET_BROKER_TYPE);
-    if (!broker) {
+    GTypeQuery shape{};
+    if (broker) g_type_query(broker, &shape);
+    if (!broker || !g_type_is_a(broker, G_TYPE_OBJECT) || shape.class_size != sizeof(AssetBrokerClass)) {
         settle(question, OpenAnswer{-1, 0, "not in one of the application's web processes"});
         return G_SOURCE_REMOVE;
     }
@@ -135,7 +137,7 @@ GstFlowReturn open_from_application(OrviaAssetSrc* self) {
         [](gpointer data) { delete static_cast<std::shared_ptr<Question>*>(data); });
 
     OpenAnswer answer;
-    bool flushed = false;
+    bool flushed = false, answered = false;
     {
         std::unique_lock lock(question->mutex);
         const bool settled = question->changed.wait_for(lock, ANSWER_TIME_OUT, [&] {
@@ -143,7 +145,8 @@ GstFlowReturn open_from_application(OrviaAssetSrc* self) {
         });
         flushed = question->abandoned;
         if (!settled) question->abandoned = true;
-        if (question->answered) answer = std::move(question->answer);
+        answered = question->answered;
+        if (answered) answer = std::move(question->answer);
     }
     {
         std::lock_guard lock(*self->mutex);
@@ -154,7 +157,8 @@ GstFlowReturn open_from_application(OrviaAssetSrc* self) {
         return GST_FLOW_FLUSHING;
     }
     if (answer.fd < 0) {
-        const std::string why = answer.refusal.empty() ? "the application did not answer in time" : answer.refusal;
+        const std::string why = !answered ? "the application did not answer in time"
+                                : answer.refusal.empty() ? "no reason given" : answer.refusal;
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED, ("the application refused the asset"), ("%s", why.c_str()));
         return GST_FLOW_ERROR;
     }
