@@ -15,6 +15,8 @@ DESTDIR=$scratch/root cmake --install "$build" --prefix /usr >"$scratch/install.
 LC_ALL=C sort >"$scratch/expected" <<'LIST'
 /usr/bin/orvia
 /usr/bin/orvia-host
+/usr/lib/orvia/gstreamer-1.0/libgstorviaasset.so
+/usr/lib/orvia/web-extensions/liborvia-web-extension.so
 /usr/share/applications/app.orvia.desktop
 /usr/share/icons/hicolor/128x128/apps/app.orvia.png
 /usr/share/icons/hicolor/256x256/apps/app.orvia.png
@@ -32,6 +34,12 @@ done
 for size in 32 128 256; do
   file "$root/share/icons/hicolor/${size}x${size}/apps/app.orvia.png" | grep -q "PNG image data, $size x $size" ||
     { echo "check-install: the ${size}x${size} icon is not a $size-pixel PNG" >&2; exit 1; }
+done
+# WebKit and GStreamer load these by one entry point each; the program finds them from bin/../lib.
+for entry in web-extensions/liborvia-web-extension.so:webkit_web_extension_initialize \
+             gstreamer-1.0/libgstorviaasset.so:gst_plugin_orviaasset_get_desc; do
+  nm -D --defined-only "$root/lib/orvia/${entry%%:*}" | grep -qw "${entry#*:}" ||
+    { echo "check-install: ${entry%%:*} does not export ${entry#*:}" >&2; exit 1; }
 done
 desktop-file-validate "$root/share/applications/app.orvia.desktop"
 appstreamcli validate --no-net "$root/share/metainfo/app.orvia.Talvoro.metainfo.xml"

@@ -1,9 +1,10 @@
 // The asset scheme through the real GTK backend in a private X session: every kind of load a
-// page can make (image, script, stylesheet, CSS url(), audio and video with a seek, fetch with
-// and without CORS, XMLHttpRequest), each with and without a referrer, from the application's
-// own page and from remote documents: a cross-origin frame and a sandboxed frame inside the
-// application's page, a popup, and a remote top page. Each row is checked on both sides: what
-// the page got, and what the asset scheme answered for that row's requests.
+// page can make (image, script, stylesheet, CSS url(), audio and video played to the end after a
+// seek, fetch with and without CORS, XMLHttpRequest), each with and without a referrer, from the
+// application's own page and from documents that must get nothing: a cross-origin frame and a
+// sandboxed frame inside the application's page, a popup, a remote top page, and another of the
+// application's views using the first view's key. Each row is checked on both sides: what the
+// page got, and what the asset scheme answered for that row's requests.
 //
 //   orvia-asset-e2e    exit code 0 when every check passed
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,7 +40,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int IMAGE_WIDTH = 3, IMAGE_HEIGHT = 5;
-constexpr int MEDIA_SECONDS = 20, SEEK_TO = 15;
+constexpr int MEDIA_SECONDS = 20, SEEK_TO = 18, VIDEO_WIDTH = 32;
 const std::set<std::string> REMOTE = {"frame", "sandbox", "top", "popup"};
 const std::vector<std::string> PASSES = {"referrer", "no-referrer"};
 const std::vector<std::string> KINDS = {"img",   "script",    "stylesheet",  "cssUrl", "audio",
@@ -89,6 +91,7 @@ struct Reports {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Json> app;
+    std::optional<Json> other;  // another of the application's views, using the first one's key
     int hop_shown = 0;          // showings of the page that hands its view to a remote page
     int hop_app_loads = 0;      // the application's pages loaded in that view
 };
@@ -117,6 +120,15 @@ int main() {
         << "globalThis.__assetKindsScripts = (globalThis.__assetKindsScripts || []).concat(document.currentScript.src);\n";
     std::ofstream(files_dir / "style.css") << ".asset-kinds-probe { width: 37px; }\n";
     std::ofstream(files_dir / "media.wav", std::ios::binary) << wav(MEDIA_SECONDS);
+    // VP8 in WebM: the decoders WebKitGTK's player finds on a stock system.
+    const std::string make_video = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(MEDIA_SECONDS * 5) +
+                                   " ! video/x-raw,width=" + std::to_string(VIDEO_WIDTH) +
+                                   ",height=24,framerate=5/1 ! vp8enc deadline=1 ! webmmux ! filesink location=" +
+                                   (files_dir / "video.webm").string();
+    if (std::system(make_video.c_str()) != 0) {
+        std::fprintf(stderr, "test video: gst-launch-1.0 failed (gstreamer1.0-tools, -plugins-good)\n");
+        return 2;
+    }
     {
         auto written = shell::tray_icons::write_icon(
             "asset-kinds", shell::Image{IMAGE_WIDTH, IMAGE_HEIGHT,
@@ -132,6 +144,8 @@ int main() {
                         {"script", (files_dir / "script.js").string()},
                         {"style", (files_dir / "style.css").string()},
                         {"media", (files_dir / "media.wav").string()},
+                        {"video", (files_dir / "video.webm").string()},
+                        {"videoWidth", VIDEO_WIDTH},
                         {"text", (files_dir / "text.txt").string()},
                         {"textContent", text},
                         {"imageWidth", IMAGE_WIDTH},
@@ -192,7 +206,10 @@ int main() {
     shell::Builder builder;
     builder.invoke_handler([=, &remote](shell::AppHandle&, shell::CommandCall& call, shell::Responder& responder) {
         if (call.name == "asset_kinds_config") {
-            responder.resolve({{"files", files}, {"remotePage", remote.url("/kinds.html")}});
+            Json config = {{"files", files}, {"remotePage", remote.url("/kinds.html")}};
+            std::lock_guard lock(reports->mutex);
+            if (reports->app) config["firstViewKey"] = reports->app->value("key", "");
+            responder.resolve(config);
         } else if (call.name == "asset_hop_shown") {
             std::lock_guard lock(reports->mutex);
             reports->hop_shown++;
@@ -200,7 +217,7 @@ int main() {
             responder.resolve(nullptr);
         } else if (call.name == "asset_kinds_report") {
             std::lock_guard lock(reports->mutex);
-            reports->app = call.args;
+            (call.args.value("ctx", "") == "other" ? reports->other : reports->app) = call.args;
             reports->changed.notify_all();
             responder.resolve(nullptr);
         } else {
@@ -235,6 +252,7 @@ int main() {
             {"main", "/selftest/asset-kinds.html", "Asset loads", {640, 400}},
             {"remote", remote.url("/kinds.html?ctx=top"), "Remote page", {300, 200}},
             {"hop", "/selftest/asset-hop.html", "Asset hop", {300, 200}},
+            {"other", "/selftest/asset-kinds.html?ctx=other", "Asset loads, another view", {300, 200}},
         };
         for (const auto& w : windows) {
             shell::WindowConfig config;
@@ -258,10 +276,16 @@ int main() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
         {
             std::unique_lock lock(reports->mutex);
-            reports->changed.wait_until(lock, deadline, [&] { return reports->app.has_value(); });
+            reports->changed.wait_until(lock, deadline, [&] { return reports->app && reports->other; });
         }
         const bool remote_done = remote.wait_reports({"frame", "sandbox", "top"}, deadline);
         checks.expect(reports->app.has_value(), "the application's page reported");
+        checks.expect(reports->other.has_value(), "the application's other view reported");
+        if (reports->app && reports->other) {
+            const std::string first = reports->app->value("key", ""), used = reports->other->value("usedKey", "");
+            checks.expect(!first.empty() && used == first && reports->other->value("key", "") != first,
+                          "the other view used the first view's key, not its own");
+        }
         checks.expect(remote_done, "the remote frame, sandboxed frame and top page reported");
         // A popup opens only where the backend makes a view for it; when one opened it reports too.
         const auto frame = remote.report("frame");
@@ -306,11 +330,12 @@ int main() {
         }
 
         std::lock_guard lock(served->mutex);
-        for (const std::string ctx : {"app", "frame", "sandbox", "top", "popup"}) {
+        for (const std::string ctx : {"app", "other", "frame", "sandbox", "top", "popup"}) {
             std::optional<Json> page;
-            if (ctx == "app") {
+            if (ctx == "app" || ctx == "other") {
                 std::lock_guard reported(reports->mutex);
-                if (reports->app) page = reports->app->value("results", Json::object());
+                const auto& report = ctx == "app" ? reports->app : reports->other;
+                if (report) page = report->value("results", Json::object());
             } else if (auto r = remote.report(ctx)) {
                 page = r->value("results", Json::object());
                 checks.expect(!r->value("bridge", true), ctx + " has no bridge");
@@ -328,15 +353,12 @@ int main() {
                     const Json got = row.is_object() ? row.value("got", Json()) : Json();
                     if (own) {
                         checks.expect(delivered, tag + ": the scheme served the file", seen);
-                        if (MEDIA.count(kind) && got != true)
-                            // The engine's player refuses asset: addresses after one ranged
-                            // request (platform/shell/gtk/README.md): that answer is what is checked.
-                            std::printf("note %s: the media element did not play it: %s\n", tag.c_str(), row.dump().c_str());
-                        else if (!got.is_null()) checks.expect(got == true, tag + ": the page got the file", row.dump());
+                        if (!got.is_null()) checks.expect(got == true, tag + ": the page got the file", row.dump());
                         else checks.expect(row.is_object(), tag + ": the page ran the load", row.dump());
+                        // The player reads the file it was handed: its seek asks for nothing more.
                         if (MEDIA.count(kind))
-                            checks.expect(served->ranged[tag] > 0, tag + ": read by ranges",
-                                          std::to_string(served->ranged[tag]) + " ranged requests");
+                            checks.expect(statuses.size() == 1 && served->ranged[tag] == 0,
+                                          tag + ": opened once for the whole play, seek included", seen);
                     } else {
                         checks.expect(!delivered, tag + ": the scheme served nothing", seen);
                         if (page) checks.expect(got != true, tag + ": the page got nothing", row.dump());

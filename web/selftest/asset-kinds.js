@@ -1,6 +1,6 @@
 // Loads local files through the asset scheme in every way a page can, and says what it got.
 // Run by the application's own page and, unchanged, by remote pages (which have no key).
-//   runAssetKinds({ctx, urlFor(path, tag), files: {image, script, style, media, text}, textContent})
+//   runAssetKinds({ctx, urlFor(path, tag), files: {image, script, style, media, video, text}, textContent})
 // Each kind runs twice: with the page's referrer and with none. The tag names the load for the
 // shell's side of the check ("<ctx>.<pass>.<kind>").
 (function () {
@@ -84,7 +84,8 @@
     },
   };
 
-  // Metadata, then a seek into the second half: a media element reads by ranges.
+  // Metadata, then a seek near the end, then play to the end: the element must land where it
+  // was sent ('seeked' at the target) and say 'ended'. A video must also show its frames' size.
   function media(tag, url, files) {
     return new Promise((resolve) => {
       const m = document.createElement(tag);
@@ -95,7 +96,14 @@
       m.onloadedmetadata = () => {
         const duration = m.duration;
         if (!(Math.abs(duration - files.mediaSeconds) < 0.5)) return done({ got: false, why: "duration " + duration });
-        m.onseeked = () => done({ got: Math.abs(m.currentTime - files.seekTo) < 0.5, duration, seekedTo: m.currentTime });
+        if (tag === "video" && m.videoWidth !== files.videoWidth) return done({ got: false, why: "width " + m.videoWidth });
+        m.onseeked = () => {
+          m.onseeked = null;
+          const seekedTo = m.currentTime;
+          if (!(Math.abs(seekedTo - files.seekTo) < 0.5)) return done({ got: false, why: "seeked to " + seekedTo });
+          m.onended = () => done({ got: true, duration, seekedTo, endedAt: m.currentTime });
+          m.play().catch((e) => done({ got: false, why: "play: " + e }));
+        };
         m.currentTime = files.seekTo;
       };
       m.src = url;
@@ -103,7 +111,7 @@
     });
   }
 
-  const sources = { img: "image", script: "script", stylesheet: "style", cssUrl: "image", audio: "media", video: "media", fetchCors: "text", fetchNoCors: "text", xhr: "text" };
+  const sources = { img: "image", script: "script", stylesheet: "style", cssUrl: "image", audio: "media", video: "video", fetchCors: "text", fetchNoCors: "text", xhr: "text" };
 
   globalThis.runAssetKinds = async function (options) {
     const results = {};

@@ -3,11 +3,16 @@
 #include "platform/base/fatal.hpp"
 #include "platform/shell/gtk/file_stream.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/shell/gtk/media_open.hpp"
 #include "platform/shell/gtk/windows.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -55,6 +60,54 @@ std::optional<std::string> strip_asset_key(std::string_view uri, std::string_vie
     const auto end = uri.find('/', path + 1);
     if (end == std::string_view::npos || !same_secret(uri.substr(path + 1, end - path - 1), key)) return std::nullopt;
     return std::string(uri.substr(0, path)) + std::string(uri.substr(end));
+}
+
+// Loads of every kind (images, media, scripts) carry the URL, not always an Origin: the view's
+// secret in it is what proves one of the view's own pages asked.
+void mark_own_asset_request(WebKitWebView* view, SchemeRequest& in) {
+    const auto* key = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), ASSET_KEY)) : nullptr;
+    if (auto stripped = strip_asset_key(in.url, key ? key : "")) {
+        in.url = std::move(*stripped);
+        in.own_document = true;
+    }
+}
+
+// The web extension's media source asks for an asset URL on the view of its page. The answer is
+// the scheme's own (the same key, scope, refusals and log lines), but as a read-only descriptor
+// of the whole file that the player reads itself; a refusal is an answer without parameters.
+gboolean on_media_open(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), MEDIA_OPEN_MESSAGE) != 0) return FALSE;
+    const auto refuse = [message] {
+        webkit_user_message_send_reply(message, webkit_user_message_new(MEDIA_OPEN_MESSAGE, nullptr));
+        return TRUE;
+    };
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return refuse();
+    const char* url = nullptr;
+    g_variant_get(parameters, "(&s)", &url);
+    if (std::strlen(url) > MEDIA_URL_MAX || g_ascii_strncasecmp(url, "asset:", 6) != 0) return refuse();
+
+    SchemeRequest in;
+    in.url = url;
+    in.webview = label_of(view);
+    mark_own_asset_request(view, in);
+    const SchemeResponse answer = static_cast<Shared*>(data)->host->os_scheme_request(ASSET_SCHEME, in);
+    if (answer.status != 200 || !answer.file || answer.file->offset != 0) return refuse();
+    struct stat st {};
+    const int fd = answer.file->fd;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY)
+        return refuse();
+    GUnixFDList* fds = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(fds, fd, nullptr) < 0) {  // a copy, close-on-exec; ours closes with the answer
+        g_object_unref(fds);
+        return refuse();
+    }
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new_with_fd_list(MEDIA_OPEN_MESSAGE,
+                                                      g_variant_new("(t)", static_cast<guint64>(answer.file->length)),
+                                                      fds));
+    g_object_unref(fds);
+    return TRUE;
 }
 
 std::string_view uri_path(std::string_view uri) {
@@ -165,6 +218,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 }  // namespace
 
+void answer_media_opens(WebKitWebView* view, Shared& shared) {
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_media_open), &shared);
+}
+
 void guard_app_navigation(WebKitWebView* view, Shared& shared) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
 }
@@ -236,15 +293,7 @@ void Bridge::on_scheme(WebKitURISchemeRequest* request) {
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (view) in.webview = label_of(view);
-    if (scheme == ASSET_SCHEME) {
-        // Loads of every kind (images, media, scripts) carry the URL, not always an Origin: the
-        // view's secret in it is what proves one of the view's own pages asked.
-        const auto* key = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), ASSET_KEY)) : nullptr;
-        if (auto stripped = strip_asset_key(in.url, key ? key : "")) {
-            in.url = std::move(*stripped);
-            in.own_document = true;
-        }
-    }
+    if (scheme == ASSET_SCHEME) mark_own_asset_request(view, in);
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     in.body = read_stream(body);
     if (body) g_object_unref(body);

@@ -24,6 +24,8 @@ void give_asset_key(WebKitWebView* view, const std::string& key);
 // Refuses the view's navigations into the application's scheme unless one of the application's
 // own pages (or the application) starts them.
 void guard_app_navigation(WebKitWebView* view, Shared& shared);
+// Answers the view's media source (web_extension/) with the files the asset scheme would serve.
+void answer_media_opens(WebKitWebView* view, Shared& shared);
 
 class Bridge {
 public:

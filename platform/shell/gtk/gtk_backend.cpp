@@ -4,6 +4,7 @@
 #include "platform/shell/gtk/bridge.hpp"
 #include "platform/shell/gtk/clipboard.hpp"
 #include "platform/shell/gtk/gtk_shared.hpp"
+#include "platform/shell/gtk/media_open.hpp"
 #include "platform/shell/gtk/menus.hpp"
 #include "platform/shell/gtk/trays.hpp"
 #include "platform/shell/gtk/windows.hpp"
@@ -15,17 +16,44 @@
 
 namespace orvia::shell {
 
+namespace {
+
+// The application's own libraries: beside an install ("<prefix>/bin/../lib/orvia"), else the
+// build tree's. Without them asset: media does not play; nothing else changes.
+std::filesystem::path library_folder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = exe.parent_path().parent_path() / ORVIA_LIB_INSTALL_DIR;
+        if (std::filesystem::is_regular_file(installed / gtk::WEB_EXTENSIONS_FOLDER / gtk::WEB_EXTENSION_FILE, ec))
+            return installed;
+    }
+    return ORVIA_LIB_BUILD_DIR;
+}
+
+}  // namespace
+
 void apply_webkit_environment_defaults() {
     // Blank windows on many NVIDIA and Wayland stacks otherwise.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     // Wayland lets no application place its windows or keep one above the others.
     const char* x_display = std::getenv("DISPLAY");
     if (x_display && *x_display) ::setenv("GDK_BACKEND", "x11", 0);
+    // The engine's player hands only http(s), blob and file URLs to GStreamer unless told more;
+    // asset: URLs then reach the web extension's source. A value of the user's own stays.
+    ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", 0);
+    // Their source is a plugin of ours. GStreamer reads the first of these that is set; our folder
+    // goes in front of the user's.
+    const std::string plugins = (library_folder() / gtk::GSTREAMER_PLUGINS_FOLDER).string();
+    const char* name = std::getenv("GST_PLUGIN_PATH_1_0") ? "GST_PLUGIN_PATH_1_0" : "GST_PLUGIN_PATH";
+    const std::string theirs = std::getenv(name) ? std::getenv(name) : "";
+    if (theirs.rfind(plugins + ":", 0) != 0 && theirs != plugins)
+        ::setenv(name, (theirs.empty() ? plugins : plugins + ":" + theirs).c_str(), 1);
 }
 
 namespace {
 
-WebKitWebContext* new_web_context(const BackendOptions& options) {
+WebKitWebContext* web_context_for_folders(const BackendOptions& options) {
     if (options.website_data_folder.empty() && options.website_cache_folder.empty()) return webkit_web_context_new();
     // Without a manager of its own WebKit would use "<data home>/<program name>".
     auto path_or_null = [](const std::filesystem::path& path) { return path.empty() ? nullptr : path.c_str(); };
@@ -34,6 +62,12 @@ WebKitWebContext* new_web_context(const BackendOptions& options) {
         path_or_null(options.website_cache_folder), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    return web;
+}
+
+WebKitWebContext* new_web_context(const BackendOptions& options) {
+    WebKitWebContext* web = web_context_for_folders(options);
+    webkit_web_context_set_web_extensions_directory(web, (library_folder() / gtk::WEB_EXTENSIONS_FOLDER).c_str());
     return web;
 }
 

@@ -55,6 +55,7 @@ WebKitWebView* Windows::make_view(const std::string& label, const std::string& w
     set_label(view, label);
     give_asset_key(view, page.asset_key);
     guard_app_navigation(view, m_shared);
+    answer_media_opens(view, m_shared);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, (m_shared.blocked & BLOCK_DEVELOPER_TOOLS) == 0);

@@ -141,16 +141,28 @@ TEST(GtkEnvironment, DefaultsOnlyWhereTheUserSetNothing) {
     EnvGuard env;
     env.set("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
     env.set("GDK_BACKEND", std::nullopt);
+    env.set("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::nullopt);
+    env.set("GST_PLUGIN_PATH_1_0", std::nullopt);
+    env.set("GST_PLUGIN_PATH", "/theirs");
     env.set("DISPLAY", ":77");
     apply_webkit_environment_defaults();
+    apply_webkit_environment_defaults();  // once is enough: no folder twice
+    // The media source's plugin folder, in front of the user's.
+    const std::string plugins = std::getenv("GST_PLUGIN_PATH");
+    EXPECT_TRUE(plugins.ends_with("/lib/orvia/gstreamer-1.0:/theirs")) << plugins;
+    EXPECT_EQ(plugins.find(':'), plugins.rfind(':')) << plugins;
+    EXPECT_TRUE(std::filesystem::exists(plugins.substr(0, plugins.find(':')) + "/libgstorviaasset.so")) << plugins;
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
     EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
+    EXPECT_STREQ(std::getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS"), "asset");  // the media player's asset: URLs
 
     env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "0");
     env.set("GDK_BACKEND", "wayland");
+    env.set("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset,foo");
     apply_webkit_environment_defaults();
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
     EXPECT_STREQ(std::getenv("GDK_BACKEND"), "wayland");
+    EXPECT_STREQ(std::getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS"), "asset,foo");
 
     env.set("GDK_BACKEND", std::nullopt);
     env.set("DISPLAY", std::nullopt);  // Wayland only: no X server to prefer
