@@ -1,8 +1,10 @@
 // The real program against a bare WebKit window, each started as a whole process and ended at its
 // first finished page load (the program under test through a preloaded hook), in alternating
-// pairs: with and without a session bus, in a warm home and in a fresh one. Prints the medians of
-// wall time, CPU time and peak memory, and their ratios against the goals.
-// Run inside a display: scripts/virtual-display build/default/bench/startup-compare/orvia_startup_compare [pairs]
+// runs: with and without a session bus, in a warm home and in a fresh one. The bare window runs
+// twice per round: with the engine's defaults, and with the engine settings the program makes
+// before the toolkit starts (no DMA-BUF renderer), which is the like-for-like yardstick. Prints
+// the medians of wall time, CPU time and peak memory, and their ratios against the goals.
+// Run inside a display: scripts/virtual-display build/default/bench/startup-compare/orvia_startup_compare [rounds]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,12 +47,27 @@ public:
     std::filesystem::path path;
 };
 
-std::vector<std::string> environment_for(const Home& home, bool session_bus, bool preload) {
+struct Program {
+    const char* label;
+    const char* path;
+    bool preload;                    // ended by the first-load hook instead of by itself
+    std::vector<std::string> extra;  // environment on top of the run's
+};
+
+const Program PROGRAMS[] = {
+    {"orvia", ORVIA_PROGRAM, true, {}},
+    {"bare", BARE_WEBVIEW, false, {}},
+    {"bare, same engine settings", BARE_WEBVIEW, false, {"WEBKIT_DISABLE_DMABUF_RENDERER=1"}},
+};
+constexpr int PROGRAM_COUNT = sizeof PROGRAMS / sizeof PROGRAMS[0];
+
+std::vector<std::string> environment_for(const Home& home, bool session_bus, const Program& program) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string item = *entry;
         const std::string name = item.substr(0, item.find('='));
-        if (name == "HOME" || name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD" || name == "ORVIA_SHELL_BACKEND")
+        if (name == "HOME" || name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD" || name == "ORVIA_SHELL_BACKEND" ||
+            name == "WEBKIT_DISABLE_DMABUF_RENDERER")
             continue;
         if (!session_bus && name == "DBUS_SESSION_BUS_ADDRESS") continue;
         env.push_back(item);
@@ -58,7 +75,8 @@ std::vector<std::string> environment_for(const Home& home, bool session_bus, boo
     env.push_back("HOME=" + home.path.string());
     env.push_back("XDG_RUNTIME_DIR=" + (home.path / "run").string());
     env.push_back("ORVIA_SHELL_BACKEND=gtk");
-    if (preload) env.push_back(std::string("LD_PRELOAD=") + FIRST_LOAD_EXIT);
+    if (program.preload) env.push_back(std::string("LD_PRELOAD=") + FIRST_LOAD_EXIT);
+    env.insert(env.end(), program.extra.begin(), program.extra.end());
     return env;
 }
 
@@ -92,12 +110,12 @@ void end_descendants(pid_t group) {
 
 // One whole run: spawned in a process group of its own; the engine's processes it leaves are
 // ended and reaped before the next run (this process is their subreaper).
-Figures run_once(const std::string& program, const Home& home, bool session_bus, bool preload) {
-    std::vector<std::string> env = environment_for(home, session_bus, preload);
+Figures run_once(const Program& program, const Home& home, bool session_bus) {
+    std::vector<std::string> env = environment_for(home, session_bus, program);
     std::vector<char*> envp;
     for (auto& item : env) envp.push_back(item.data());
     envp.push_back(nullptr);
-    std::string arg0 = program;
+    std::string arg0 = program.path;
     char* argv[] = {arg0.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -112,7 +130,7 @@ Figures run_once(const std::string& program, const Home& home, bool session_bus,
     Figures figures;
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    const int spawned = posix_spawn(&pid, program.path, &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return figures;
@@ -142,28 +160,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no DISPLAY: run inside scripts/virtual-display\n");
         return 2;
     }
-    const int pairs = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const bool bus_present = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
 
-    std::printf("%-24s %10s %10s %6s %10s %10s %6s %10s %10s %6s\n", "case", "wall orvia", "bare", "ratio",
-                "cpu orvia", "bare", "ratio", "MiB orvia", "bare", "ratio");
+    std::printf("%-46s %10s %10s %6s %10s %10s %6s %10s %10s %6s\n", "case, yardstick", "wall orvia", "bare",
+                "ratio", "cpu orvia", "bare", "ratio", "MiB orvia", "bare", "ratio");
     for (bool bus : {true, false}) {
         if (bus && !bus_present) continue;
         for (bool warm : {true, false}) {
-            Home warm_app, warm_bare;
-            if (warm) {  // the first start of a home fills it; a warm start finds it filled
-                run_once(ORVIA_PROGRAM, warm_app, bus, true);
-                run_once(BARE_WEBVIEW, warm_bare, bus, false);
-            }
-            std::vector<double> wall[2], cpu[2], peak[2];
+            Home warm_homes[PROGRAM_COUNT];
+            if (warm)  // the first start of a home fills it; a warm start finds it filled
+                for (int which = 0; which < PROGRAM_COUNT; ++which) run_once(PROGRAMS[which], warm_homes[which], bus);
+            std::vector<double> wall[PROGRAM_COUNT], cpu[PROGRAM_COUNT], peak[PROGRAM_COUNT];
             int failed = 0;
-            for (int i = 0; i < pairs; ++i)
-                for (int which = 0; which < 2; ++which) {
+            for (int round = 0; round < rounds; ++round)
+                // Each round starts with another program, so that none always runs first.
+                for (int step = 0; step < PROGRAM_COUNT; ++step) {
+                    const int which = (round + step) % PROGRAM_COUNT;
                     Home fresh;
-                    const Home& home = warm ? (which == 0 ? warm_app : warm_bare) : fresh;
-                    Figures f = which == 0 ? run_once(ORVIA_PROGRAM, home, bus, true)
-                                           : run_once(BARE_WEBVIEW, home, bus, false);
+                    Figures f = run_once(PROGRAMS[which], warm ? warm_homes[which] : fresh, bus);
                     if (!f.ok) {
                         ++failed;
                         continue;
@@ -173,16 +189,18 @@ int main(int argc, char** argv) {
                     peak[which].push_back(f.peak_mib);
                 }
             const std::string name = std::string(bus ? "bus" : "no bus") + (warm ? ", warm home" : ", fresh home");
-            auto row = [](std::vector<double>& a, std::vector<double>& b, const char* format) {
+            auto cell = [](const std::vector<double>& a, const std::vector<double>& b, const char* format) {
                 const double x = median(a), y = median(b);
                 std::printf(format, x, y);
                 std::printf(" %5.2fx", y > 0 ? x / y : 0);
             };
-            std::printf("%-24s", name.c_str());
-            row(wall[0], wall[1], " %9.3fs %9.3fs");
-            row(cpu[0], cpu[1], " %9.3fs %9.3fs");
-            row(peak[0], peak[1], " %10.1f %10.1f");
-            std::printf(failed ? "  (%d runs failed)\n" : "\n", failed);
+            for (int yardstick = 1; yardstick < PROGRAM_COUNT; ++yardstick) {
+                std::printf("%-46s", (name + ", " + PROGRAMS[yardstick].label).c_str());
+                cell(wall[0], wall[yardstick], " %9.3fs %9.3fs");
+                cell(cpu[0], cpu[yardstick], " %9.3fs %9.3fs");
+                cell(peak[0], peak[yardstick], " %10.1f %10.1f");
+                std::printf(failed && yardstick == 1 ? "  (%d runs failed)\n" : "\n", failed);
+            }
             std::fflush(stdout);
         }
     }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace orvia::gateway {
@@ -67,15 +67,18 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
     Fd target_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     if (target_fd.get() < 0) return fail(errno_error());
 
-    static thread_local std::array<char, k_compare_block> source_block, target_block;
+    // On the heap: a thread-local buffer would be resident in every thread of the process (the
+    // toolkit's and the web engine's too) for a comparison made a few times per start.
+    const auto source_block = std::make_unique_for_overwrite<char[]>(k_compare_block);
+    const auto target_block = std::make_unique_for_overwrite<char[]>(k_compare_block);
     for (;;) {
-        const ssize_t from_source = ::read(source_fd.get(), source_block.data(), source_block.size());
+        const ssize_t from_source = ::read(source_fd.get(), source_block.get(), k_compare_block);
         if (from_source < 0) return fail(errno_error());
-        const ssize_t from_target = ::read(target_fd.get(), target_block.data(), target_block.size());
+        const ssize_t from_target = ::read(target_fd.get(), target_block.get(), k_compare_block);
         if (from_target < 0) return fail(errno_error());
         if (from_source != from_target) return true;
         if (from_source == 0) return false;
-        if (!std::equal(source_block.begin(), source_block.begin() + from_source, target_block.begin())) return true;
+        if (!std::equal(source_block.get(), source_block.get() + from_source, target_block.get())) return true;
     }
 }
 

@@ -1,12 +1,12 @@
 #include "plugins/windows/state.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "platform/base/random.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 namespace orvia::windows {
 
@@ -16,10 +16,12 @@ constexpr const char* LOG_TARGET = "windows::ext";
 constexpr const char* NIL_UUID = "00000000-0000-0000-0000-000000000000";
 
 std::optional<std::string> uuid_from_random() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    // The kernel's generator: the first identifier is made before the first page is shown, and
+    // a cryptographic library would load its configuration and providers for it.
+    std::array<std::uint8_t, 16> bytes{};
+    if (!random_bytes(bytes)) return std::nullopt;
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -11,7 +11,7 @@
 
 namespace orvia::windows {
 
-// A version-4 UUID from the operating system's random source (through OpenSSL), in the
+// A version-4 UUID from the kernel's random generator, in the
 // hyphenated lower-case form; none when the random source fails.
 std::optional<std::string> new_uuid_v4();
 

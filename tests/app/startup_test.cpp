@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -215,6 +216,24 @@ TEST(AppDesktopRegistration, InstalledLauncherTakesOver) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/applications/app.orvia-url-handler.desktop"));
     EXPECT_EQ(slurp(home.path() / ".config/mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/orvia=app.orvia.desktop\n");
+}
+
+// The executable's thread-local data is copied into every thread the process starts, the
+// toolkit's and the web engine's included, and stays resident there: it holds no buffers.
+TEST(AppStartup, ThreadLocalDataOfTheProgramIsSmall) {
+    std::ifstream program(ORVIA_PROGRAM, std::ios::binary);
+    Elf64_Ehdr header{};
+    ASSERT_TRUE(program.read(reinterpret_cast<char*>(&header), sizeof header));
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(header.e_ident), 4), "\x7f" "ELF");
+    ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+    std::uint64_t tls_bytes = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        program.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        ASSERT_TRUE(program.read(reinterpret_cast<char*>(&segment), sizeof segment));
+        if (segment.p_type == PT_TLS) tls_bytes += segment.p_memsz;
+    }
+    EXPECT_LE(tls_bytes, 4096u) << "bytes of thread-local data in " << ORVIA_PROGRAM;
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ public:
           m_bridge(m_shared, m_windows),
           m_trays(m_menus) {
         g_signal_connect(m_shared.web.object, "download-started", G_CALLBACK(on_download), &m_shared);
+        m_menus.windows_from([this] { return m_windows.window_parts(); });
     }
 
     std::string_view name() const override { return "gtk"; }
@@ -105,7 +106,7 @@ public:
     void deliver_event(const Event& event, const std::vector<EventTarget>& targets) override {
         m_bridge.deliver_event(event, targets);
     }
-    void set_app_menu(const std::optional<Menu>& menu) override { m_menus.set_app_menu(menu, m_windows.window_parts()); }
+    void set_app_menu(const std::optional<Menu>& menu) override { m_menus.set_app_menu(menu); }
     void update_tray(const TrayModel& tray) override { m_trays.update_tray(tray); }
     void remove_tray(const std::string& id) override { m_trays.remove_tray(id); }
     void predefined_action(PredefinedKind kind, const std::string& focused_window) override {

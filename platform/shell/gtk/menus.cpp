@@ -6,6 +6,7 @@
 namespace orvia::shell::gtk {
 
 Menus::~Menus() {
+    if (m_pending_source) g_source_remove(m_pending_source);
     if (m_accels) g_object_unref(m_accels);
 }
 
@@ -25,7 +26,24 @@ void Menus::install_menu_bar(const WindowParts& entry) {
     menu_bar::attach(entry.window, entry.overlay, bar);
 }
 
-void Menus::set_app_menu(const std::optional<Menu>& menu, const std::vector<WindowParts>& windows) {
+void Menus::set_app_menu(const std::optional<Menu>& menu) {
+    m_pending_menu = menu;
+    // Ahead of the input events of the same turn, so that a key press meets the new accelerators.
+    if (!m_pending_source) m_pending_source = g_idle_add_full(G_PRIORITY_HIGH, apply_pending, this, nullptr);
+}
+
+gboolean Menus::apply_pending(gpointer data) {
+    auto* self = static_cast<Menus*>(data);
+    self->m_pending_source = 0;
+    if (self->m_pending_menu) {
+        self->m_app_menu = std::move(*self->m_pending_menu);
+        self->m_pending_menu.reset();
+        self->apply_app_menu(self->m_windows ? self->m_windows() : std::vector<WindowParts>{});
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void Menus::apply_app_menu(const std::vector<WindowParts>& windows) {
     // Linux has no global menu bar: each window has the menu as a bar of its own (hidden until
     // Alt), and the accelerators work in every window.
     if (m_accels) {
@@ -34,12 +52,11 @@ void Menus::set_app_menu(const std::optional<Menu>& menu, const std::vector<Wind
         m_accels = nullptr;
     }
     m_app_menu_items.clear();
-    m_app_menu = menu;
     for (const auto& entry : windows) install_menu_bar(entry);
-    if (!menu) return;
+    if (!m_app_menu) return;
     m_accels = gtk_accel_group_new();
     g_object_set_data(G_OBJECT(m_accels), "orvia-backend", this);
-    std::vector<MenuItem> pending = menu->items();
+    std::vector<MenuItem> pending = m_app_menu->items();
     while (!pending.empty()) {
         MenuItem item = pending.back();
         pending.pop_back();

@@ -1,7 +1,7 @@
 #include "platform/shell/gtk/tray_icons.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <png.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace orvia::shell::tray_icons {
+
+namespace {
+
+// The file is read once by the tray host from a folder in memory: no row filters and the fastest
+// deflate level keep the encoding cheap on the start's main thread (adaptive filters at the
+// default level cost tens of millions of instructions for a 256x256 icon).
+Result<void> write_png(const std::string& path, const Image& image) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbe"), std::fclose);
+    if (!file) return fail(std::strerror(errno));
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return fail("no memory for the PNG encoder");
+    }
+    // libpng reports a failure by a long jump back here; nothing below owns a C++ object.
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return fail("the PNG encoder failed");
+    }
+    png_init_io(png, file.get());
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t row = 0; row < image.height; ++row)
+        png_write_row(png, image.rgba.data() + static_cast<std::size_t>(row) * image.width * 4);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get())) return fail(std::strerror(errno));
+    return {};
+}
+
+}  // namespace
 
 Result<std::string> runtime_folder() {
     std::string folder;
@@ -42,17 +78,9 @@ Result<std::string> write_icon(const std::string& tray_id, const Image& image) {
     std::string path = folder.value() + "/tray-" + name + "-" + std::to_string(::getpid()) + "-" +
                        std::to_string(serial++) + ".png";
     std::string partial = path + ".partial";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(image.width), static_cast<int>(image.height),
-                                                 static_cast<int>(image.width * 4), nullptr, nullptr);
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string message = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
+    if (auto written = write_png(partial, image); !written) {
         ::unlink(partial.c_str());
-        return fail("cannot write the tray icon " + path + ": " + message);
+        return fail("cannot write the tray icon " + path + ": " + written.error().message);
     }
     if (std::rename(partial.c_str(), path.c_str()) != 0) {
         ::unlink(partial.c_str());

@@ -136,6 +136,9 @@ Result<void> Windows::create_window(const WindowModel& model) {
     entry.view = make_view(config.label, config.label, config.user_agent, config.transparent);
     gtk_container_add(GTK_CONTAINER(entry.overlay), GTK_WIDGET(entry.view));
     gtk_container_add(GTK_CONTAINER(window), entry.overlay);
+    // First, so that the engine starts its web process while the window is set up and realised;
+    // its load events come through the loop, after this window is registered below.
+    webkit_web_view_load_uri(entry.view, model.url.c_str());
 
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
@@ -167,9 +170,7 @@ Result<void> Windows::create_window(const WindowModel& model) {
         }
 
     m_views[config.label] = ViewEntry{entry.view, config.label, false};
-    auto* view = entry.view;
     m_windows[config.label] = entry;
-    webkit_web_view_load_uri(view, model.url.c_str());
     if (model.visible) {
         gtk_widget_show(window);
         if (model.focused) gtk_window_present(GTK_WINDOW(window));

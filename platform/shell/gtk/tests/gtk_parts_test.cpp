@@ -6,6 +6,7 @@
 #include "platform/shell/gtk/menu_bar.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace orvia::shell {
 namespace {
@@ -105,7 +107,9 @@ TEST(TrayIcons, WrittenAsPngInAPrivateRuntimeFolder) {
     TempFolder runtime;
     EnvGuard env;
     env.set("XDG_RUNTIME_DIR", runtime.path.string());
-    Image image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    // Rows of different lengths in bytes than in pixels, and alpha: a wrong stride or channel
+    // order shows in the decoded pixels.
+    Image image{3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}};
     auto first = tray_icons::write_icon("main/../x", image);
     ASSERT_TRUE(first) << first.error().message;
     auto second = tray_icons::write_icon("main/../x", image);
@@ -120,8 +124,24 @@ TEST(TrayIcons, WrittenAsPngInAPrivateRuntimeFolder) {
     char signature[8] = {};
     png.read(signature, 8);
     EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+
+    GError* error = nullptr;
+    GdkPixbuf* decoded = gdk_pixbuf_new_from_file(first.value().c_str(), &error);
+    ASSERT_TRUE(decoded) << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(decoded), 3);
+    EXPECT_EQ(gdk_pixbuf_get_height(decoded), 2);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(decoded));
+    std::vector<std::uint8_t> pixels;
+    for (int row = 0; row < 2; ++row) {
+        const guchar* at = gdk_pixbuf_get_pixels(decoded) + row * gdk_pixbuf_get_rowstride(decoded);
+        pixels.insert(pixels.end(), at, at + 3 * 4);
+    }
+    g_object_unref(decoded);
+    EXPECT_EQ(pixels, image.rgba);
+
     tray_icons::remove_icon(first.value());
     EXPECT_FALSE(fs::exists(first.value()));
+    tray_icons::remove_icon(second.value());
 
     EXPECT_FALSE(tray_icons::write_icon("main", Image{2, 2, {1, 2, 3}}));  // wrong byte count
 }
