@@ -1,11 +1,13 @@
 // Median and 99th percentile round trip of a relayed request: through orvia-host (framing on
 // its pipes, descriptor read, fresh WebSocket to the runtime) against the same request sent
-// straight to the runtime over a fresh WebSocket, 10,000 requests each in one run.
+// straight to the runtime over a fresh WebSocket, 10,000 requests each in one run, interleaved.
 //   native_host_relay_bench [requests]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "native-host/runtime_bridge.hpp"
@@ -27,16 +29,10 @@ Figures figures(std::vector<double> samples) {
     return {at(0.5), at(0.9), at(0.99)};
 }
 
-template <class Request>
-std::vector<double> measure(int count, Request request) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        request(i);
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    return samples;
+double elapsed_us(const std::function<void()>& request) {
+    const auto start = Clock::now();
+    request();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 int main(int argc, char** argv) {
@@ -46,26 +42,40 @@ int main(int argc, char** argv) {
     write_descriptor(home.path(), peer.url("/bench"));
     const nlohmann::json message = {{"type", "bench.echo"}, {"payload", {{"n", 1}}}};
 
-    const auto direct = measure(count, [&](int i) {
-        const std::string id = "bench-" + std::to_string(i);
-        nlohmann::json payload = message;
-        payload["requestId"] = id;
-        auto reply = send_runtime_payload(peer.url("/bench"), payload, id);
-        if (!reply.ok()) {
-            std::fprintf(stderr, "direct request failed: %s\n", reply.error().text.c_str());
-            std::exit(1);
-        }
-    });
-
     HostProcess host({"ORVIA_HOME=" + home.path().string()});
-    const auto relayed = measure(count, [&](int i) {
-        const nlohmann::json reply =
-            host.request({{"id", i}, {"method", "runtime.request"}, {"params", {{"message", message}}}});
-        if (reply["type"] != "response") {
-            std::fprintf(stderr, "relayed request failed: %s\n", reply.dump().c_str());
-            std::exit(1);
+    // Interleaved, in alternating order: both kinds see the same machine load, the same warmth
+    // of the runtime peer and the same number of closed connections still in TIME_WAIT (run one
+    // after the other, the second kind connected past the first one's 10,000).
+    std::vector<double> direct, relayed;
+    direct.reserve(static_cast<std::size_t>(count));
+    relayed.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto send_direct = [&] {
+            const std::string id = "bench-" + std::to_string(i);
+            nlohmann::json payload = message;
+            payload["requestId"] = id;
+            auto reply = send_runtime_payload(peer.url("/bench"), payload, id);
+            if (!reply.ok()) {
+                std::fprintf(stderr, "direct request failed: %s\n", reply.error().text.c_str());
+                std::exit(1);
+            }
+        };
+        const auto send_relayed = [&] {
+            const nlohmann::json reply =
+                host.request({{"id", i}, {"method", "runtime.request"}, {"params", {{"message", message}}}});
+            if (reply["type"] != "response") {
+                std::fprintf(stderr, "relayed request failed: %s\n", reply.dump().c_str());
+                std::exit(1);
+            }
+        };
+        if (i % 2 == 0) {
+            direct.push_back(elapsed_us(send_direct));
+            relayed.push_back(elapsed_us(send_relayed));
+        } else {
+            relayed.push_back(elapsed_us(send_relayed));
+            direct.push_back(elapsed_us(send_direct));
         }
-    });
+    }
 
     const auto d = figures(direct), r = figures(relayed);
     std::printf("requests: %d each\n", count);
