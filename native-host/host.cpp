@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -162,10 +163,15 @@ void log_native_event(std::string_view method, std::string_view detail) {
         return;
     }
     const auto folder = base / "logs";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-
-    const int fd = ::open((folder / "chrome-native-host.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const auto file = folder / "chrome-native-host.log";
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    // The folder is made only when the file cannot be opened without it: one line per request.
+    int fd = ::open(file.c_str(), flags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        fd = ::open(file.c_str(), flags, 0666);
+    }
     if (fd < 0) return;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());

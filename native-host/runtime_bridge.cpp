@@ -121,7 +121,9 @@ std::string make_request_id() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    return fmt::format("native-host-{}-{}", ::getpid(), ms);
+    // The host never forks, so its process id is asked once.
+    static const pid_t pid = ::getpid();
+    return fmt::format("native-host-{}-{}", pid, ms);
 }
 
 std::optional<sockaddr_storage> first_loopback(const std::vector<sockaddr_storage>& addresses) {

@@ -55,11 +55,14 @@ Result<LocatedDescriptor, RuntimeDescriptorError> read_descriptor(const Environm
     if (!base) return fail(E{E::NoHome{}});
     auto path = descriptor_path(*base);
 
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return fail(E{E::Missing{path}});
-
+    // Read first: the file status, which tells a missing file from an unreadable one, is needed
+    // only when that fails, and every request reads the file anew.
     auto text = read_descriptor_text(path);
-    if (!text.ok()) return fail(E{E::ReadFailed{path, text.error().message}});
+    if (!text.ok()) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return fail(E{E::Missing{path}});
+        return fail(E{E::ReadFailed{path, text.error().message}});
+    }
 
     auto descriptor = parse_descriptor(*text);
     if (!descriptor.ok()) return fail(E{E::Invalid{path, descriptor.error().message}});

@@ -1,11 +1,13 @@
 // Median and 99th percentile round trip of a relayed request: through orvia-host (framing on
 // its pipes, descriptor read, fresh WebSocket to the runtime) against the same request sent
-// straight to the runtime over a fresh WebSocket, 10,000 requests each in one run.
+// straight to the runtime over a fresh WebSocket, 10,000 requests each in one run, in
+// alternating blocks.
 //   native_host_relay_bench [requests]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "native-host/runtime_bridge.hpp"
@@ -27,18 +29,6 @@ Figures figures(std::vector<double> samples) {
     return {at(0.5), at(0.9), at(0.99)};
 }
 
-template <class Request>
-std::vector<double> measure(int count, Request request) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        request(i);
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    return samples;
-}
-
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     RuntimePeer peer("runtime");
@@ -46,26 +36,51 @@ int main(int argc, char** argv) {
     write_descriptor(home.path(), peer.url("/bench"));
     const nlohmann::json message = {{"type", "bench.echo"}, {"payload", {{"n", 1}}}};
 
-    const auto direct = measure(count, [&](int i) {
+    HostProcess host({"ORVIA_HOME=" + home.path().string()});
+    // In alternating blocks: both kinds see the same machine load, the same warmth of the
+    // runtime peer and the same number of closed connections still in TIME_WAIT (run one after
+    // the other, the second kind connects past the first one's 10,000), while within a block each
+    // process stays as busy as in a burst of requests (one by one, orvia-host would sleep
+    // through every direct request and pay a wake-up from idle for each of its own).
+    constexpr int BLOCK = 100;
+    std::vector<double> direct, relayed;
+    direct.reserve(static_cast<std::size_t>(count));
+    relayed.reserve(static_cast<std::size_t>(count));
+    const auto send_direct = [&](int i) {
         const std::string id = "bench-" + std::to_string(i);
         nlohmann::json payload = message;
         payload["requestId"] = id;
+        const auto start = Clock::now();
         auto reply = send_runtime_payload(peer.url("/bench"), payload, id);
+        direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!reply.ok()) {
             std::fprintf(stderr, "direct request failed: %s\n", reply.error().text.c_str());
             std::exit(1);
         }
-    });
-
-    HostProcess host({"ORVIA_HOME=" + home.path().string()});
-    const auto relayed = measure(count, [&](int i) {
+    };
+    const auto send_relayed = [&](int i) {
+        const auto start = Clock::now();
         const nlohmann::json reply =
             host.request({{"id", i}, {"method", "runtime.request"}, {"params", {{"message", message}}}});
+        relayed.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (reply["type"] != "response") {
             std::fprintf(stderr, "relayed request failed: %s\n", reply.dump().c_str());
             std::exit(1);
         }
-    });
+    };
+    for (int block = 0; block * BLOCK < count; ++block) {
+        const int first = block * BLOCK, end = std::min(count, first + BLOCK);
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool direct_pass = (pass == 0) == (block % 2 == 0);
+            for (int i = first; i < end; ++i) {
+                if (direct_pass) {
+                    send_direct(i);
+                } else {
+                    send_relayed(i);
+                }
+            }
+        }
+    }
 
     const auto d = figures(direct), r = figures(relayed);
     std::printf("requests: %d each\n", count);

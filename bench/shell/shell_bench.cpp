@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -57,13 +60,25 @@ void BM_CommandRoundTripSync(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandRoundTripSync);
 
-// The body runs as a task on a worker; the reply crosses back to the main thread.
+// The body runs as a task on a worker; the reply crosses back to the main thread. Besides the
+// mean, the per-call median and 99th percentile: on a busy machine a few calls that lose their
+// core pull the mean far from what a typical call costs.
 void BM_CommandRoundTripAsync(benchmark::State& state) {
     Bench bench;
     nlohmann::json args = {{"value", "ping"}};
+    std::vector<double> calls;
+    calls.reserve(1 << 20);
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         auto reply = bench.driver->invoke_as(bench.caller, "plugin:bench|echo_async", args);
+        if (calls.size() < calls.capacity())
+            calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(reply);
+    }
+    std::sort(calls.begin(), calls.end());
+    if (!calls.empty()) {
+        state.counters["median_us"] = calls[calls.size() / 2];
+        state.counters["p99_us"] = calls[calls.size() * 99 / 100];
     }
 }
 BENCHMARK(BM_CommandRoundTripAsync)->UseRealTime();

@@ -12,6 +12,7 @@
 #include "platform/base/result.hpp"
 #include "platform/shell/detail/unique_function.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,7 +47,8 @@ public:
     // Backend side (main thread).
     void set_waker(std::function<void()> waker);  // called after each empty -> non-empty change
     size_t run_pending();                          // runs the jobs queued so far
-    bool wait_for_jobs(std::chrono::steady_clock::duration timeout);  // true when jobs wait
+    // True when jobs wait. It looks for them for a few microseconds before it sleeps.
+    bool wait_for_jobs(std::chrono::steady_clock::duration timeout);
     void close();                                  // the loop is gone: drop jobs, refuse posts
     bool closed() const;
     size_t pending_jobs() const;
@@ -58,6 +60,8 @@ private:
     std::deque<Job> m_jobs;
     std::function<void()> m_waker;
     bool m_closed = false;
+    // Jobs wait or the loop is gone: what a waiting main thread reads without the lock.
+    std::atomic<bool> m_attention{false};
 };
 
 template <class F>

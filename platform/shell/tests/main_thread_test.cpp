@@ -1,6 +1,7 @@
 #include "platform/shell/tests/fixture.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace orvia::shell {
@@ -106,6 +107,53 @@ TEST_F(MainThreadTest, AfterTheLoopIsGonePostingFailsAndWaitingQueriesGetAnError
     EXPECT_EQ(posted.error().message, "failed to send message to the event loop");
     auto emitted = app.emit("late-event", nullptr);
     EXPECT_FALSE(emitted);
+}
+
+// What a waiting loop sees: jobs queued before it waits, jobs a worker queues while it waits
+// (at once, while it still looks, or later, once it sleeps), nothing, or the loop closed.
+TEST(MainThreadWait, WakesForJobsAndCloseAndTimesOutOnNothing) {
+    using namespace std::chrono_literals;
+    enum class Other { Nothing, QueuesBefore, QueuesWhileWaiting, Closes };
+    struct Case {
+        const char* name;
+        Other other;
+        std::chrono::milliseconds after;
+        std::chrono::milliseconds timeout;
+        bool jobs_wait;
+    };
+    const Case cases[] = {
+        {"queued before", Other::QueuesBefore, 0ms, 10'000ms, true},
+        {"queued at once", Other::QueuesWhileWaiting, 0ms, 10'000ms, true},
+        {"queued once asleep", Other::QueuesWhileWaiting, 30ms, 10'000ms, true},
+        {"nothing", Other::Nothing, 0ms, 20ms, false},
+        {"closed once asleep", Other::Closes, 30ms, 10'000ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainThread main;
+        if (c.other == Other::QueuesBefore) {
+            ASSERT_TRUE(main.post([] {}));
+        }
+        std::thread other([&] {
+            std::this_thread::sleep_for(c.after);
+            if (c.other == Other::QueuesWhileWaiting) (void)main.post([] {});
+            if (c.other == Other::Closes) main.close();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(main.wait_for_jobs(c.timeout), c.jobs_wait);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        other.join();
+        if (c.timeout > 1s) {
+            EXPECT_LT(waited, 5s);  // woken, not timed out
+        } else {
+            EXPECT_GE(waited, c.timeout);
+        }
+        // Once the queue is drained, a wait finds nothing again.
+        main.run_pending();
+        if (!main.closed()) {
+            EXPECT_FALSE(main.wait_for_jobs(1ms));
+        }
+    }
 }
 
 }  // namespace
