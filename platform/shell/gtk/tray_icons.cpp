@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <png.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace orvia::shell::tray_icons {
 
@@ -48,6 +52,39 @@ Result<void> write_png(const std::string& path, const Image& image) {
     return {};
 }
 
+// The process id in "tray-<id>-<pid>-<serial>.png" (or its ".partial"), 0 for other names.
+pid_t writer_of(std::string_view name) {
+    for (std::string_view suffix : {std::string_view(".png.partial"), std::string_view(".png")}) {
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+            name.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    if (name.substr(0, 5) != "tray-") return 0;
+    const auto serial = name.rfind('-');
+    if (serial == std::string_view::npos || serial < 5) return 0;
+    const auto pid = name.rfind('-', serial - 1);
+    if (pid == std::string_view::npos || pid < 4) return 0;
+    const std::string digits(name.substr(pid + 1, serial - pid - 1));
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+// A program that ended never removes its icons (the process ends with _exit): the next one to
+// write sweeps the files of writers that are gone, so the folder does not grow with every start.
+void remove_icons_of_ended_writers(const std::string& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return;
+    const int at = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const pid_t writer = writer_of(entry->d_name);
+        if (writer <= 0 || writer == ::getpid()) continue;
+        if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(at, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 Result<std::string> runtime_folder() {
@@ -72,6 +109,7 @@ Result<std::string> write_icon(const std::string& tray_id, const Image& image) {
     if (!image.usable()) return fail("the tray icon image is not usable");
     auto folder = runtime_folder();
     if (!folder) return fail(std::move(folder).error());
+    remove_icons_of_ended_writers(folder.value());
     static std::atomic<unsigned> serial{0};
     std::string name;
     for (char c : tray_id) name += (g_ascii_isalnum(c) || c == '-' || c == '_') ? c : '_';

@@ -13,6 +13,7 @@ namespace orvia::shell::tray_icons {
 [[nodiscard]] Result<std::string> runtime_folder();
 
 // Writes the image under a new name each time (hosts cache icons by path); returns the path.
+// Icons left by programs that have ended are removed on the way.
 [[nodiscard]] Result<std::string> write_icon(const std::string& tray_id, const Image& image);
 void remove_icon(const std::string& path);
 

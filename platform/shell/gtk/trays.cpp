@@ -3,6 +3,7 @@
 #include "platform/shell/gtk/tray_icons.hpp"
 
 #include <filesystem>
+#include <utility>
 
 namespace orvia::shell::gtk {
 
@@ -31,10 +32,11 @@ void Trays::update_tray(const TrayModel& tray) {
         std::string id = "app.orvia-" + tray.id;
         entry.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
+    std::string replaced;
     if (tray.icon != entry.icon || entry.icon_path.empty()) {
         entry.icon = tray.icon;
         auto written = tray.icon ? tray_icons::write_icon(tray.id, *tray.icon) : Result<std::string>(std::string());
-        if (written) entry.icon_path = written.value();
+        if (written) replaced = std::exchange(entry.icon_path, written.value());
         else g_warning("tray icon `%s`: %s", tray.id.c_str(), written.error().message.c_str());
     }
     // Hosts look the icon up by name in the theme path (IconName + IconThemePath); a bare path
@@ -47,6 +49,8 @@ void Trays::update_tray(const TrayModel& tray) {
         icon_name = file.stem().string();
     }
     app_indicator_set_icon_full(entry.indicator, icon_name.c_str(), tray.tooltip.c_str());
+    // The host has the new name now; the old file would otherwise stay until the next start.
+    if (!replaced.empty()) tray_icons::remove_icon(replaced);
     app_indicator_set_title(entry.indicator, tray.tooltip.c_str());
     app_indicator_set_label(entry.indicator, tray.title ? tray.title->c_str() : "", "");
     // AppIndicator shows nothing without a menu; an empty one keeps the icon visible.

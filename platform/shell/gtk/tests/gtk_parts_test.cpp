@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,32 @@ TEST(TrayIcons, WrittenAsPngInAPrivateRuntimeFolder) {
     tray_icons::remove_icon(second.value());
 
     EXPECT_FALSE(tray_icons::write_icon("main", Image{2, 2, {1, 2, 3}}));  // wrong byte count
+}
+
+TEST(TrayIcons, IconsOfEndedProgramsAreRemovedByTheNextWriter) {
+    TempFolder runtime;
+    EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", runtime.path.string());
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const fs::path folder = runtime.path / "app.orvia";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const std::string gone = std::to_string(ended), alive = std::to_string(::getppid());
+    const std::vector<std::string> removed = {"tray-main-" + gone + "-0.png", "tray-a-b-" + gone + "-3.png",
+                                              "tray-main-" + gone + "-1.png.partial"};
+    const std::vector<std::string> kept = {"tray-main-" + alive + "-0.png", "tray-" + gone + ".png",
+                                           "notes-" + gone + "-0.png", "tray-main-x" + gone + "-0.png"};
+    for (const auto& name : removed) std::ofstream(folder / name) << "x";
+    for (const auto& name : kept) std::ofstream(folder / name) << "x";
+
+    auto written = tray_icons::write_icon("main", Image{1, 1, {1, 2, 3, 4}});
+    ASSERT_TRUE(written) << written.error().message;
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::exists(written.value()));
 }
 
 TEST(TrayIcons, RefusesAFolderOthersCanWrite) {
