@@ -108,6 +108,10 @@ public:
     InputStream& operator=(const InputStream&) = delete;
 
     Result<void> play();
+    // Whether samples have come since play(), waiting up to `limit` for the first. A device
+    // may take a while to start delivering (a source waking up, a slow server), and what it
+    // did not capture by then is not in the stream.
+    bool wait_for_data(std::chrono::milliseconds limit);
     const StreamConfig& config() const;
 
     struct Impl;

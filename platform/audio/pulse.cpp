@@ -434,6 +434,7 @@ struct InputStream::Impl : StreamCore {
     std::function<void(const SampleBuffer&)> on_data;
     std::vector<std::byte> carry;  // the start of a frame split across two fragments
     std::size_t carry_length = 0;
+    bool delivered = false;  // under the connection's mutex
 
     void hand_on(const std::byte* data, std::size_t length) {
         on_data(SampleBuffer{config.format, config.channels, {data, length}});
@@ -465,6 +466,10 @@ struct InputStream::Impl : StreamCore {
             // A hole (no data, a length) is skipped.
             if (data && !self.closing && self.on_data) self.deliver(static_cast<const std::byte*>(data), length);
             pa_stream_drop(s);
+            if (data && !self.delivered) {
+                { std::lock_guard guard(self.connection->m_mutex); self.delivered = true; }
+                self.connection->notify();
+            }
         }
     }
 };
@@ -492,6 +497,14 @@ Result<std::unique_ptr<InputStream>> InputStream::open(const std::string& source
 }
 
 Result<void> InputStream::play() { return m_impl->uncork(); }
+
+bool InputStream::wait_for_data(std::chrono::milliseconds limit) {
+    Impl& impl = *m_impl;
+    impl.connection->wait_until(Clock::now() + limit, [&] { return impl.delivered; });
+    std::lock_guard guard(impl.connection->m_mutex);
+    return impl.delivered;
+}
+
 const StreamConfig& InputStream::config() const { return m_impl->config; }
 
 // ---- output ----

@@ -1,4 +1,5 @@
 // What both workers do with the output folder and the session's WAV file.
+#include "libs/log-setup/log.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/voice/errors.hpp"
@@ -61,6 +62,15 @@ std::optional<WavWriter> take_writer(const SharedWavWriter& slot) {
     std::lock_guard guard(slot->mutex);
     writer.swap(slot->writer);
     return writer;
+}
+
+std::chrono::steady_clock::time_point microphone_start_instant(audio::InputStream& microphone,
+                                                               std::chrono::milliseconds limit) {
+    if (!microphone.wait_for_data(limit)) {
+        ORVIA_WARN("voice::commands", "[voice_cmd] The microphone delivered no samples within {} ms of starting",
+                   limit.count());
+    }
+    return std::chrono::steady_clock::now();
 }
 
 bool is_write_failure(std::string_view text) {

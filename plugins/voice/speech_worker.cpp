@@ -121,7 +121,7 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
     if (auto played = session.microphone->play(); !played) {
         return fail(emit_error(in.events, RecordingError(Kind::PlayInputStream, played.error().message).display()));
     }
-    session.started = std::chrono::steady_clock::now();
+    session.started = microphone_start_instant(*session.microphone, in.settings.first_microphone_samples);
     return {};
 }
 

@@ -20,6 +20,9 @@ namespace orvia::voice {
 struct VoiceSettings {
     std::chrono::milliseconds startup_timeout{8000};  // start_recording's wait for its worker
     std::chrono::milliseconds command_wait{120};      // how late a worker notices a runtime error
+    // How long a started microphone may take to deliver its first samples before the
+    // session's clock starts anyway.
+    std::chrono::milliseconds first_microphone_samples{3000};
     WarmupTimings warmup;
     UploadOptions upload;
     int permission_checks = 20;
@@ -73,6 +76,11 @@ Result<CreatedWav> create_session_wav(const std::string& folder, const std::stri
 
 // The writer out of its slot (a late callback then writes nothing); none when there is none.
 std::optional<WavWriter> take_writer(const SharedWavWriter& slot);
+
+// The session's start instant, once the started microphone delivers (or after `limit`): the
+// duration then counts audio the file holds, not the time a waking device captured nothing.
+std::chrono::steady_clock::time_point microphone_start_instant(audio::InputStream& microphone,
+                                                               std::chrono::milliseconds limit);
 
 // A runtime error that came from writing the file rather than from a device.
 bool is_write_failure(std::string_view text);

@@ -120,6 +120,21 @@ TEST_F(PulseAudioLayer, ToneInIsTheToneOut) {
     EXPECT_EQ(capture.bad_buffers, 0u);
 }
 
+TEST_F(PulseAudioLayer, WaitingForDataEndsWithTheFirstSamples) {
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=float32le channels=1"));
+    auto mic = default_input_device();
+    ASSERT_TRUE(mic.has_value());
+    Capture capture;
+    auto stream = InputStream::open(mic->id, mic->config, {}, capture.callbacks(1));
+    ASSERT_TRUE(stream) << stream.error().message;
+    // Paused, nothing comes.
+    EXPECT_FALSE(stream.value()->wait_for_data(300ms));
+    ASSERT_TRUE(stream.value()->play());
+    ASSERT_TRUE(stream.value()->wait_for_data(10s));
+    std::lock_guard guard(capture.mutex);
+    EXPECT_FALSE(capture.samples.empty());
+}
+
 TEST_F(PulseAudioLayer, UnpluggedMicrophoneIsReportedOnce) {
     auto index = server->add_microphone("testmic", 44100, "format=float32le channels=1");
     ASSERT_TRUE(index);

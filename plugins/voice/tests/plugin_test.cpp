@@ -270,6 +270,31 @@ TEST_F(VoicePlugin, RecordsTwoSecondsFromEachSource) {
     }
 }
 
+// A microphone whose source has only just come up delivers nothing for a while (on the test
+// server, until the feed's player has run for about two seconds). The recording's duration
+// starts with its first samples, so the file still holds the whole duration.
+TEST_F(VoicePlugin, ARecordingOnAWakingMicrophoneHoldsItsWholeDuration) {
+    build();
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    auto started = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string path = (*started)["path"];
+    // The length of the recording, not a wait for an event.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    driver->pump_until([&] { return std::chrono::steady_clock::now() >= until; }, 5s);
+    auto stopped = call("stop_recording");
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    const auto duration = (*stopped)["durationMs"].get<std::uint64_t>();
+    EXPECT_GE(duration, 1400u);
+    const auto samples = testing::as_floats(testing::read_wav_samples(path));
+    // Up to a fragment or two delivered before the clock started or still on the way at the stop.
+    EXPECT_NEAR(static_cast<double>(samples.size()) / 44.1, static_cast<double>(duration), 100);
+    ASSERT_GT(samples.size(), 22050u);
+    std::vector<float> tail(samples.end() - 22050, samples.end());
+    EXPECT_NEAR(tone_level(tail, 440, 44100), 0.5, 0.1);
+}
+
 TEST_F(VoicePlugin, CancelStopTwiceAndStartTwice) {
     ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
     ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
