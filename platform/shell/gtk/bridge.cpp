@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/bridge.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/base/random.hpp"
 #include "platform/shell/gtk/file_stream.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/media_open.hpp"
@@ -8,7 +9,6 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,17 +27,11 @@ constexpr const char* ASSET_SCHEME = "asset";
 
 // 128 random bits as hex: guessing one is out of reach, and it never leaves the view's own pages.
 std::string new_asset_key() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fatal("no random bytes for the asset key");
-        got += static_cast<std::size_t>(n);
-    }
+    std::uint8_t bytes[16];
+    if (!random_bytes(bytes)) fatal("no random bytes for the asset key");
     static constexpr char digits[] = "0123456789abcdef";
     std::string key;
-    for (unsigned char b : bytes) {
+    for (std::uint8_t b : bytes) {
         key += digits[b >> 4];
         key += digits[b & 15];
     }
