@@ -11,7 +11,6 @@
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
