@@ -58,3 +58,13 @@ function(orvia_toolkit_test test)
                "LSAN_OPTIONS=suppressions=${supp}/toolkit-lsan.supp"
                "TSAN_OPTIONS=suppressions=${supp}/toolkit-tsan.supp")
 endfunction()
+
+# orvia_soname(out file): the name the dynamic linker knows a shared library by (its SONAME),
+# for a library the program opens itself at first use.
+function(orvia_soname out file)
+  execute_process(COMMAND objdump -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "no SONAME found in ${file}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

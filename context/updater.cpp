@@ -1,6 +1,6 @@
 #include "context/updater.hpp"
 
-#include <openssl/evp.h>
+#include "platform/text/base64.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -10,16 +10,9 @@ namespace orvia::context {
 namespace {
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return fail("not standard Base64");
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return fail("not standard Base64");
-    std::size_t size = static_cast<std::size_t>(n);
-    if (text.back() == '=') --size;
-    if (text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
+    auto bytes = text::base64_decode(text);
+    if (!bytes) return fail("not standard Base64");
+    return bytes;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -2,6 +2,7 @@
 // connection per stream (and per device query), so streams never wait on each other.
 
 #include "platform/audio/audio.hpp"
+#include "platform/audio/lazy_pulse.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -89,6 +90,10 @@ public:
     static Result<std::unique_ptr<Connection>> open(const std::string& client_name, std::chrono::milliseconds timeout) {
         std::unique_ptr<Connection> connection(new Connection());
         Connection& c = *connection;
+        if (!pulse_library().available())
+            return fail(StreamError{StreamError::Kind::BackendSpecific,
+                                    std::string("the PulseAudio client library (") + pulse_library().soname() +
+                                        ") could not be loaded"}.text());
         c.m_loop = pa_threaded_mainloop_new();
         if (!c.m_loop) return fail(StreamError{StreamError::Kind::BackendSpecific, "out of memory"}.text());
         c.m_context = pa_context_new(pa_threaded_mainloop_get_api(c.m_loop), client_name.c_str());

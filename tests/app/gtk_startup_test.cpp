@@ -76,6 +76,22 @@ TEST(AppGtkStartup, WebEngineDataStaysInTheApplicationsFoldersAndTheLauncherMatc
         return classes.find("\"" + wm_class + "\"") != std::string::npos;
     }, 30s)) << "no window of class " << wm_class << ": " << classes;
 
+    // The libraries of features that wait for the user (transfers, audio, cryptography) are
+    // opened at their first use, not at start.
+    {
+        std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+        std::string line, mapped;
+        size_t lines = 0;
+        while (std::getline(maps, line)) {
+            ++lines;
+            if (line.find("/libcurl") != std::string::npos || line.find("/libpulse") != std::string::npos ||
+                line.find("/libcrypto") != std::string::npos)
+                mapped += line + "\n";
+        }
+        EXPECT_GT(lines, 100u) << "the program's own mappings were read";
+        EXPECT_TRUE(mapped.empty()) << "mapped at start:\n" << mapped;
+    }
+
     // The web engine's processes were started while exit signals were held: they must not
     // inherit the block.
     size_t children = 0;
