@@ -92,6 +92,17 @@ struct Checks {
     }
 };
 
+// Whether this process's tray icon image is in the runtime folder.
+bool tray_icon_written() {
+    const std::string prefix = "tray-main-" + std::to_string(::getpid()) + "-";
+    auto folder = shell::tray_icons::runtime_folder();
+    if (!folder) return false;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder.value(), ignored))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 struct Progress {
     std::mutex mutex;
     std::condition_variable changed;
@@ -99,6 +110,10 @@ struct Progress {
     std::optional<nlohmann::json> report;
     std::optional<nlohmann::json> child;
     std::vector<shell::PageLoad::Kind> main_loads;
+    // Page loads seen before the first one finished, and whether the tray icon existed at any.
+    int loads_before_first_page = 0;
+    bool tray_before_first_page = false;
+    bool first_page_finished = false;
     std::vector<std::string> window_events;  // "<label>:<kind>[ detail]"
     std::vector<std::string> menu_events;
     int close_requests_prevented = 0;
@@ -330,6 +345,12 @@ int main(int argc, char** argv) {
         return true;
     });
     builder.on_page_load([=](shell::AppHandle&, const shell::Webview& webview, const shell::PageLoad& load) {
+        progress->note([&] {
+            if (progress->first_page_finished) return;
+            ++progress->loads_before_first_page;
+            progress->tray_before_first_page = progress->tray_before_first_page || tray_icon_written();
+            progress->first_page_finished = load.kind == shell::PageLoad::Kind::Finished;
+        });
         if (webview.label() != "main") return;
         progress->note([&] {
             progress->main_loads.push_back(load.kind);
@@ -440,12 +461,15 @@ int main(int argc, char** argv) {
         judge_remote(c, remote.report("remote"), "remote");
         judge_remote(c, remote.report("frame"), "cross-origin frame");
 
-        // The tray icon's image went to the runtime folder, with no tray host on this bus.
-        bool icon_written = false;
-        if (auto folder = shell::tray_icons::runtime_folder())
-            for (const auto& entry : fs::directory_iterator(folder.value()))
-                icon_written = icon_written || entry.path().filename().string().rfind("tray-main-", 0) == 0;
-        c.expect(icon_written, "tray icon written for the tray host");
+        // The tray icon's image went to the runtime folder, with no tray host on this bus, but
+        // only once the first page had loaded: the start does not wait for the tray.
+        c.expect(tray_icon_written(), "tray icon written for the tray host");
+        {
+            std::lock_guard lock(progress->mutex);
+            c.expect(progress->loads_before_first_page > 0 && !progress->tray_before_first_page,
+                     "tray icon held back until the first page has loaded",
+                     std::to_string(progress->loads_before_first_page) + " loads seen before it");
+        }
 
         auto monitors = handle.available_monitors();
         c.expect(monitors && !monitors->empty() && monitors->front().width == 1440 && monitors->front().height == 900,

@@ -83,6 +83,10 @@ public:
           m_trays(m_menus) {
         g_signal_connect(m_shared.web.object, "download-started", G_CALLBACK(on_download), &m_shared);
         m_menus.windows_from([this] { return m_windows.window_parts(); });
+        m_shared.first_page_loaded = [this] { release_trays(); };
+    }
+    ~GtkBackend() override {
+        if (m_tray_grace) g_source_remove(m_tray_grace);
     }
 
     std::string_view name() const override { return "gtk"; }
@@ -119,6 +123,15 @@ public:
     void request_clipboard_files(ClipboardFilesDone done) override { gtk::request_clipboard_files(std::move(done)); }
 
 private:
+    // Tray icons wait for the first page, or for this long when none loads.
+    static constexpr guint TRAY_GRACE_MS = 2000;
+
+    void release_trays() {
+        m_shared.first_page_loaded = nullptr;
+        if (m_tray_grace) g_source_remove(std::exchange(m_tray_grace, 0));
+        m_trays.release();
+    }
+
     static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer shared) {
         if (static_cast<gtk::Shared*>(shared)->blocked & gtk::BLOCK_DOWNLOADS) webkit_download_cancel(download);
     }
@@ -130,6 +143,7 @@ private:
     gtk::Automation m_automation;
     gtk::Bridge m_bridge;
     gtk::Trays m_trays;
+    guint m_tray_grace = 0;
 };
 
 int GtkBackend::run_loop() {
@@ -144,6 +158,16 @@ int GtkBackend::run_loop() {
             },
             &main, nullptr);
     });
+    if (m_shared.first_page_loaded && !m_tray_grace) {
+        m_tray_grace = g_timeout_add(
+            TRAY_GRACE_MS,
+            [](gpointer self) -> gboolean {
+                static_cast<GtkBackend*>(self)->m_tray_grace = 0;
+                static_cast<GtkBackend*>(self)->release_trays();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     if (!m_shared.quit_code) {
         m_shared.looping = true;
         gtk_main();

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,8 @@ struct Shared {
     bool automation = false;
     std::optional<int> quit_code;
     bool looping = false;
+    // Called once, when the first page of any view has finished loading.
+    std::function<void()> first_page_loaded;
 };
 
 inline constexpr const char* LABEL_KEY = "orvia-label";

@@ -2,6 +2,7 @@
 
 #include "platform/shell/gtk/tray_icons.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -27,6 +28,19 @@ void ensure_in_icon_search_path(const std::string& folder) {
 }  // namespace
 
 void Trays::update_tray(const TrayModel& tray) {
+    if (m_released) return apply(tray);
+    auto held = std::find_if(m_held.begin(), m_held.end(), [&](const TrayModel& t) { return t.id == tray.id; });
+    if (held != m_held.end()) *held = tray;
+    else m_held.push_back(tray);
+}
+
+void Trays::release() {
+    if (m_released) return;
+    m_released = true;
+    for (const auto& tray : std::exchange(m_held, {})) apply(tray);
+}
+
+void Trays::apply(const TrayModel& tray) {
     auto& entry = m_trays[tray.id];
     if (!entry.indicator) {
         std::string id = "app.orvia-" + tray.id;
@@ -64,6 +78,7 @@ void Trays::update_tray(const TrayModel& tray) {
 }
 
 void Trays::remove_tray(const std::string& id) {
+    std::erase_if(m_held, [&](const TrayModel& t) { return t.id == id; });
     auto it = m_trays.find(id);
     if (it == m_trays.end()) return;
     app_indicator_set_status(it->second.indicator, APP_INDICATOR_STATUS_PASSIVE);

@@ -419,6 +419,8 @@ void Windows::on_load(WebKitWebView* view, WebKitLoadEvent load, gpointer data) 
     page.kind = load == WEBKIT_LOAD_STARTED ? PageLoad::Kind::Started : PageLoad::Kind::Finished;
     page.url = uri ? uri : "";
     self->m_shared.host->os_page_load(label, std::move(page));
+    if (load == WEBKIT_LOAD_FINISHED && self->m_shared.first_page_loaded)
+        std::exchange(self->m_shared.first_page_loaded, nullptr)();
 }
 
 gboolean Windows::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
