@@ -45,6 +45,11 @@ void Trays::apply(const TrayModel& tray) {
     if (!entry.indicator) {
         std::string id = "app.orvia-" + tray.id;
         entry.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!entry.indicator) {
+            g_warning("tray icon `%s`: AppIndicator is not available", tray.id.c_str());
+            m_trays.erase(tray.id);
+            return;
+        }
     }
     std::string replaced;
     if (tray.icon != entry.icon || entry.icon_path.empty()) {
