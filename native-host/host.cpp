@@ -162,14 +162,14 @@ void log_native_event(std::string_view method, std::string_view detail) {
     } else {
         return;
     }
-    const auto folder = base / "logs";
-    const auto file = folder / "chrome-native-host.log";
+    // One append: each one splits the whole path into its parts again.
+    const auto file = base / "logs/chrome-native-host.log";
     constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     // The folder is made only when the file cannot be opened without it: one line per request.
     int fd = ::open(file.c_str(), flags, 0666);
     if (fd < 0 && errno == ENOENT) {
         std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
+        std::filesystem::create_directories(file.parent_path(), ignored);
         fd = ::open(file.c_str(), flags, 0666);
     }
     if (fd < 0) return;
