@@ -98,6 +98,10 @@ json runtime_request(const json& id, const std::string& method, const json& requ
     return success(id, method, std::move(reply).value());
 }
 
+// How long the host polls its input after a reply before it sleeps: the next request of a burst
+// is then read without a wake-up, and an idle host costs at most this much CPU per request.
+constexpr std::chrono::microseconds INPUT_BUSY_POLL{100};
+
 void write_stderr_line(std::string_view text) {
     std::string line(text);
     line += '\n';
@@ -201,7 +205,7 @@ json handle_message(const json& request, const BridgeTimeouts& timeouts) {
 
 void run_host(int in_fd, int out_fd, const BridgeTimeouts& timeouts) {
     write_stderr_line("Orvia Chrome native host started.");
-    InputReader input(in_fd);
+    InputReader input(in_fd, INPUT_BUSY_POLL);
     OutputWriter output(out_fd);
 
     std::string failure_text;
