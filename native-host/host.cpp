@@ -77,19 +77,27 @@ json runtime_request(const json& id, const std::string& method, const json& requ
                      const BridgeTimeouts& timeouts) {
     const json& message = member(member(request, "params"), "message");
     const std::string detail = string_or(member(message, "type"), "unknown");
-    if (detail != "browser.native.poll") {
+    bool logged = false;
+    const auto log_request = [&] {
+        if (std::exchange(logged, true) || detail == "browser.native.poll") return;
         log_native_event("runtime.request", detail);
         if (detail == "browser.native.complete") {
             const json& ok = member(member(message, "payload"), "ok");
             log_native_event("runtime.request.summary",
                              ok.is_boolean() ? (ok.get<bool>() ? "ok=true" : "ok=false") : "ok=unknown");
         }
-    }
+    };
 
     auto located = read_descriptor();
-    if (!located.ok()) return failure(id, method, descriptor_error_to_status(located.error())["error"]);
+    if (!located.ok()) {
+        log_request();
+        return failure(id, method, descriptor_error_to_status(located.error())["error"]);
+    }
 
-    auto reply = forward_runtime_request(located->descriptor, message, timeouts);
+    // The request's lines are written while the runtime answers the handshake, off the reply's
+    // path; a request that fails before that gets them here.
+    auto reply = forward_runtime_request(located->descriptor, message, timeouts, log_request);
+    log_request();
     if (!reply.ok()) return failure(id, method, bridge_error_to_value(reply.error()));
 
     if (member(member(*reply, "payload"), "command").is_object()) {
