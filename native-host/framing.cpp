@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "platform/json/strict.hpp"
@@ -21,6 +23,17 @@ Unexpected<FrameError> invalid_data(std::string text) {
 
 }  // namespace
 
+void InputReader::poll_briefly() const {
+    if (m_busy_poll.count() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + m_busy_poll;
+    do {
+        pollfd input{m_fd, POLLIN, 0};
+        if (::poll(&input, 1, 0) != 0) return;  // data, end of input or an error: read() tells which
+        // A task waiting for this CPU (the writer itself, when it shares it) runs first.
+        ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+}
+
 Result<std::size_t> InputReader::read_up_to(char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
@@ -35,6 +48,7 @@ Result<std::size_t> InputReader::read_up_to(char* data, std::size_t size) {
         const bool direct = size - done >= m_buffer.size();
         char* target = direct ? data + done : m_buffer.data();
         const std::size_t room = direct ? size - done : m_buffer.size();
+        poll_briefly();
         const ssize_t n = ::read(m_fd, target, room);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -2,6 +2,7 @@
 // Chrome's native-messaging frames: a 4-byte length in native byte order, then that many bytes
 // of UTF-8 JSON. Both directions are limited to 1 MiB.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,16 +18,22 @@ namespace orvia::native_host {
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 1048576;
 inline constexpr std::size_t IO_BUFFER_BYTES = 8192;
 
-// Buffered blocking reader over a file descriptor (standard input in the host).
+// Buffered blocking reader over a file descriptor (standard input in the host). Before each
+// blocking read it may poll the descriptor for up to `busy_poll`: input that comes within that
+// window is read without the process going to sleep and paying a wake-up for it.
 class InputReader {
 public:
-    explicit InputReader(int fd) : m_fd(fd), m_buffer(IO_BUFFER_BYTES) {}
+    explicit InputReader(int fd, std::chrono::microseconds busy_poll = {})
+        : m_fd(fd), m_busy_poll(busy_poll), m_buffer(IO_BUFFER_BYTES) {}
 
     // Reads up to `size` bytes, fewer only at end of input. Fails with the I/O error's text.
     Result<std::size_t> read_up_to(char* data, std::size_t size);
 
 private:
+    void poll_briefly() const;
+
     int m_fd;
+    std::chrono::microseconds m_busy_poll;
     std::vector<char> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;

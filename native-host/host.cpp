@@ -77,19 +77,27 @@ json runtime_request(const json& id, const std::string& method, const json& requ
                      const BridgeTimeouts& timeouts) {
     const json& message = member(member(request, "params"), "message");
     const std::string detail = string_or(member(message, "type"), "unknown");
-    if (detail != "browser.native.poll") {
+    bool logged = false;
+    const auto log_request = [&] {
+        if (std::exchange(logged, true) || detail == "browser.native.poll") return;
         log_native_event("runtime.request", detail);
         if (detail == "browser.native.complete") {
             const json& ok = member(member(message, "payload"), "ok");
             log_native_event("runtime.request.summary",
                              ok.is_boolean() ? (ok.get<bool>() ? "ok=true" : "ok=false") : "ok=unknown");
         }
-    }
+    };
 
     auto located = read_descriptor();
-    if (!located.ok()) return failure(id, method, descriptor_error_to_status(located.error())["error"]);
+    if (!located.ok()) {
+        log_request();
+        return failure(id, method, descriptor_error_to_status(located.error())["error"]);
+    }
 
-    auto reply = forward_runtime_request(located->descriptor, message, timeouts);
+    // The request's lines are written while the runtime answers the handshake, off the reply's
+    // path; a request that fails before that gets them here.
+    auto reply = forward_runtime_request(located->descriptor, message, timeouts, log_request);
+    log_request();
     if (!reply.ok()) return failure(id, method, bridge_error_to_value(reply.error()));
 
     if (member(member(*reply, "payload"), "command").is_object()) {
@@ -97,6 +105,10 @@ json runtime_request(const json& id, const std::string& method, const json& requ
     }
     return success(id, method, std::move(reply).value());
 }
+
+// How long the host polls its input after a reply before it sleeps: the next request of a burst
+// is then read without a wake-up, and an idle host costs at most this much CPU per request.
+constexpr std::chrono::microseconds INPUT_BUSY_POLL{100};
 
 void write_stderr_line(std::string_view text) {
     std::string line(text);
@@ -162,14 +174,14 @@ void log_native_event(std::string_view method, std::string_view detail) {
     } else {
         return;
     }
-    const auto folder = base / "logs";
-    const auto file = folder / "chrome-native-host.log";
+    // One append: each one splits the whole path into its parts again.
+    const auto file = base / "logs/chrome-native-host.log";
     constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     // The folder is made only when the file cannot be opened without it: one line per request.
     int fd = ::open(file.c_str(), flags, 0666);
     if (fd < 0 && errno == ENOENT) {
         std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
+        std::filesystem::create_directories(file.parent_path(), ignored);
         fd = ::open(file.c_str(), flags, 0666);
     }
     if (fd < 0) return;
@@ -201,7 +213,7 @@ json handle_message(const json& request, const BridgeTimeouts& timeouts) {
 
 void run_host(int in_fd, int out_fd, const BridgeTimeouts& timeouts) {
     write_stderr_line("Orvia Chrome native host started.");
-    InputReader input(in_fd);
+    InputReader input(in_fd, INPUT_BUSY_POLL);
     OutputWriter output(out_fd);
 
     std::string failure_text;

@@ -140,8 +140,8 @@ std::optional<sockaddr_storage> first_loopback(const std::vector<sockaddr_storag
 }
 
 Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, const json& payload,
-                                                      std::string_view request_id,
-                                                      const BridgeTimeouts& timeouts) {
+                                                      std::string_view request_id, const BridgeTimeouts& timeouts,
+                                                      const WhileHandshaking& while_handshaking) {
     auto url = orvia::url::parse(ws_url);
     if (!url.ok()) return bridge_fail(Kind::UrlInvalid, url.error().message);
     if (url->scheme() != "ws") return bridge_fail(Kind::UrlUnsupported, url->scheme());
@@ -166,8 +166,11 @@ Result<json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url, c
     const std::string host_header = fmt::format("{}:{}", url->hostname(), *port);
     const std::string target = url->pathname() + url->search();
     socket.expires_after(timeouts.read);
-    if (auto error = run_one(io, socket, timeouts.read,
-                                [&](auto handler) { ws.async_handshake(host_header, target, handler); })) {
+    if (auto error = run_one(io, socket, timeouts.read, [&](auto handler) {
+            // Starting the handshake writes its request at once when the socket has room.
+            ws.async_handshake(host_header, target, handler);
+            if (while_handshaking) while_handshaking();
+        })) {
         if (error == beast::error::timeout) {
             return bridge_fail(Kind::HandshakeFailed, "Interrupted handshake (WouldBlock)");
         }
@@ -224,7 +227,8 @@ Result<std::optional<std::string>, RuntimeBridgeError> probe_runtime(const Runti
 }
 
 Result<json, RuntimeBridgeError> forward_runtime_request(const RuntimeConnectionDescriptor& descriptor,
-                                                         const json& message, const BridgeTimeouts& timeouts) {
+                                                         const json& message, const BridgeTimeouts& timeouts,
+                                                         const WhileHandshaking& while_handshaking) {
     if (!message.is_object()) {
         return bridge_fail(Kind::RequestInvalid, "Runtime request payload must be a JSON object.");
     }
@@ -239,7 +243,7 @@ Result<json, RuntimeBridgeError> forward_runtime_request(const RuntimeConnection
         request_id = make_request_id();
         payload["requestId"] = request_id;
     }
-    return send_runtime_payload(descriptor.ws_url, payload, request_id, timeouts);
+    return send_runtime_payload(descriptor.ws_url, payload, request_id, timeouts, while_handshaking);
 }
 
 json bridge_error_to_value(const RuntimeBridgeError& error) {

@@ -3,6 +3,7 @@
 // The WebSocket client lives in runtime_bridge.cpp alone (it compiles slowly).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +49,15 @@ std::string make_request_id();
 // Of the resolver's answers, the first loopback one (127.0.0.0/8 or ::1).
 std::optional<sockaddr_storage> first_loopback(const std::vector<sockaddr_storage>& addresses);
 
+// Work of the caller's that can overlap the runtime's handling of the WebSocket handshake: it
+// is called once the handshake has started, and not at all when the call fails before that.
+using WhileHandshaking = std::function<void()>;
+
 Result<nlohmann::json, RuntimeBridgeError> send_runtime_payload(std::string_view ws_url,
                                                                 const nlohmann::json& payload,
                                                                 std::string_view request_id,
-                                                                const BridgeTimeouts& timeouts = {});
+                                                                const BridgeTimeouts& timeouts = {},
+                                                                const WhileHandshaking& while_handshaking = {});
 
 // The runtime's version, or none when its status reply carries none.
 Result<std::optional<std::string>, RuntimeBridgeError> probe_runtime(
@@ -59,7 +65,7 @@ Result<std::optional<std::string>, RuntimeBridgeError> probe_runtime(
 
 Result<nlohmann::json, RuntimeBridgeError> forward_runtime_request(
     const RuntimeConnectionDescriptor& descriptor, const nlohmann::json& message,
-    const BridgeTimeouts& timeouts = {});
+    const BridgeTimeouts& timeouts = {}, const WhileHandshaking& while_handshaking = {});
 
 // {"code": ..., "message": ...}
 nlohmann::json bridge_error_to_value(const RuntimeBridgeError& error);

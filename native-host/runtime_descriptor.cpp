@@ -42,7 +42,8 @@ std::optional<std::filesystem::path> descriptor_base_folder(const EnvironmentLoo
 }
 
 std::filesystem::path descriptor_path(const std::filesystem::path& base) {
-    return base / "data" / "runtime" / "chrome" / "connection.json";
+    // One append: each one splits the whole path into its parts again.
+    return base / "data/runtime/chrome/connection.json";
 }
 
 Result<RuntimeConnectionDescriptor> parse_descriptor(std::string_view text) {
@@ -64,10 +65,18 @@ Result<LocatedDescriptor, RuntimeDescriptorError> read_descriptor(const Environm
         return fail(E{E::ReadFailed{path, text.error().message}});
     }
 
+    // The same text always reads as the same descriptor: a file unchanged since the last request
+    // is read but not parsed again.
+    thread_local std::string last_text;
+    thread_local RuntimeConnectionDescriptor last_descriptor;
+    if (!last_text.empty() && *text == last_text) return LocatedDescriptor{std::move(path), last_descriptor};
+
     auto descriptor = parse_descriptor(*text);
     if (!descriptor.ok()) return fail(E{E::Invalid{path, descriptor.error().message}});
     if (descriptor->protocol_version != 1) return fail(E{E::ProtocolMismatch{descriptor->protocol_version}});
 
+    last_text = std::move(text).value();
+    last_descriptor = *descriptor;
     return LocatedDescriptor{std::move(path), std::move(descriptor).value()};
 }
 

@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
         }
     };
     const auto send_relayed = [&](int i) {
+        // Built before the clock starts, as the direct payload is; encoding it is timed on both.
+        const nlohmann::json request = {{"id", i}, {"method", "runtime.request"}, {"params", {{"message", message}}}};
         const auto start = Clock::now();
-        const nlohmann::json reply =
-            host.request({{"id", i}, {"method", "runtime.request"}, {"params", {{"message", message}}}});
+        const nlohmann::json reply = host.request(request);
         relayed.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (reply["type"] != "response") {
             std::fprintf(stderr, "relayed request failed: %s\n", reply.dump().c_str());

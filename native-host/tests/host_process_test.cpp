@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "native-host/tests/support.hpp"
 
@@ -166,6 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
                     FAILED + "Native message is not valid JSON: syntax error while parsing value - unexpected "
                              "number literal; expected end of input at line 1 column 5\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The host polls its input a little before it sleeps; left idle after its replies, it does
+// sleep instead of spinning on the pipe.
+TEST_F(HostProcessTest, IdleHostUsesNoCpu) {
+    HostProcess host(environment());
+    for (int id = 0; id < 3; ++id) EXPECT_EQ(host.request(json{{"id", id}, {"method", "host.log"}})["id"], id);
+    const auto before = host.child().cpu_time();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(host.child().cpu_time() - before, 100ms);
+    EXPECT_EQ(host.request(json{{"id", 3}, {"method", "host.log"}})["id"], 3);
+}
 
 TEST_F(HostProcessTest, ClosedStandardOutputEndsTheHostWithAWriteError) {
     HostProcess host(environment());

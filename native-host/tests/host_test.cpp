@@ -203,6 +203,32 @@ TEST_F(Host, RuntimeRequestLogsAndRelays) {
                         }));
 }
 
+// The request's line is written once whether the exchange succeeds or fails before the
+// connection, at the connection or at the handshake.
+TEST_F(Host, RuntimeRequestLogsItsLineOnceWhereverItEnds) {
+    RuntimePeer peer, rejecting("reject"), gone;
+    gone.kill();
+    const struct {
+        std::string ws_url;
+        const char* code;  // nullptr: relayed
+    } cases[] = {
+        {peer.url(), nullptr},
+        {"wss://127.0.0.1:1/", "runtime_ws_url_unsupported"},
+        {gone.url(), "runtime_connect_failed"},
+        {rejecting.url(), "runtime_ws_handshake_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ws_url);
+        testing::write_descriptor(home.path(), c.ws_url);
+        const json reply = handle(json{{"method", "runtime.request"}, {"params", {{"message", {{"type", "t"}}}}}});
+        EXPECT_EQ(reply["type"], c.code ? "error" : "response");
+        if (c.code) {
+            EXPECT_EQ(reply["error"]["code"], c.code);
+        }
+    }
+    EXPECT_EQ(logged(), std::vector<std::string>(std::size(cases), "method=runtime.request detail=t"));
+}
+
 TEST_F(Host, RuntimeRequestWithoutDescriptorIsAnErrorAfterItsLogLine) {
     const json reply = handle(json{{"method", "runtime.request"}, {"params", {{"message", {{"type", "t"}}}}}});
     EXPECT_EQ(reply["type"], "error");

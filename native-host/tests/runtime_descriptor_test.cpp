@@ -133,6 +133,32 @@ TEST_F(ReadDescriptor, ReadsTheFileUnderOrviaHomeDirectly) {
     EXPECT_EQ(located->descriptor.updated_at, 1700000000123u);
 }
 
+// Rewrites that keep the size (and may keep the time stamp): each read gives the file's text of
+// the moment, as a host that remembers its last read must too.
+TEST_F(ReadDescriptor, EachReadSeesTheFileAsItIsNow) {
+    const std::string port_5001 = std::string(full).replace(full.find("5000"), 4, "5001");
+    const struct {
+        std::string text;
+        const char* ws_url;  // nullptr: invalid
+    } steps[] = {
+        {full, "ws://127.0.0.1:5000/"}, {full, "ws://127.0.0.1:5000/"}, {port_5001, "ws://127.0.0.1:5001/"},
+        {full, "ws://127.0.0.1:5000/"}, {std::string(full).replace(1, 1, "x"), nullptr},
+        {full, "ws://127.0.0.1:5000/"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        write_file(file, step.text);
+        auto located = read();
+        ASSERT_EQ(located.ok(), step.ws_url != nullptr);
+        if (step.ws_url) {
+            EXPECT_EQ(located->descriptor.ws_url, step.ws_url);
+            EXPECT_EQ(located->path, file);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<E::Invalid>(located.error().variant));
+        }
+    }
+}
+
 TEST_F(ReadDescriptor, EachFailureIsItsVariant) {
     auto missing = read();
     ASSERT_FALSE(missing.ok());

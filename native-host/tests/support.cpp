@@ -153,6 +153,20 @@ std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseco
     }
 }
 
+std::chrono::milliseconds ChildProcess::cpu_time() const {
+    std::stringstream stat(read_file("/proc/" + std::to_string(m_pid) + "/stat"));
+    // The name in parentheses may hold spaces; utime and stime are the 12th and 13th fields after it.
+    std::string fields;
+    std::getline(stat, fields);
+    std::stringstream after(fields.substr(fields.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && after >> field; ++i) {
+        if (i >= 12) ticks += std::stol(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 void ChildProcess::drain_stderr(int timeout_ms) {
     for (;;) {
         pollfd fd{m_stderr_fd, POLLIN, 0};

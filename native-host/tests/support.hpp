@@ -35,6 +35,8 @@ public:
     // Waits for the exit and returns the exit status (-1 for a signal), reading standard error.
     int wait(std::chrono::milliseconds timeout = 20s);
     const std::string& stderr_text() const { return m_stderr; }
+    // The CPU time the running child has used so far (user and system), from /proc.
+    std::chrono::milliseconds cpu_time() const;
     void kill_now();
 
 private:
