@@ -17,6 +17,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/shell/asio.hpp"
+#include "platform/shell/detail/hand_off.hpp"
 #include "platform/shell/detail/unique_function.hpp"
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct RuntimeOptions {
     unsigned worker_threads = 0;  // 0: one per available core
     unsigned max_blocking_threads = 512;
     std::chrono::milliseconds blocking_idle_timeout{10'000};
+    // How long a worker that has just run a job waits, spinning, for the next one (one worker
+    // at a time); zero: workers sleep at once.
+    std::chrono::microseconds spin_after_work{50};
 };
 
 class Runtime {
@@ -56,7 +60,7 @@ public:
         requires std::is_invocable_r_v<asio::awaitable<void>, F>
     void spawn(F&& make_task) {
         // co_spawn keeps the callable (and its captures) alive for the task's whole life.
-        asio::co_spawn(executor(), std::forward<F>(make_task), &Runtime::on_task_end);
+        asio::co_spawn(task_executor(), std::forward<F>(make_task), &Runtime::on_task_end);
     }
 
     // Runs `body` on the blocking pool; the awaiting task resumes on its own executor.
@@ -77,6 +81,7 @@ public:
 private:
     struct Impl;
     explicit Runtime(std::unique_ptr<Impl> impl);
+    detail::HandOffExecutor<executor_type> task_executor() noexcept;
     void enter_block_on();
     void leave_block_on() noexcept;
     std::unique_ptr<Impl> m_impl;
