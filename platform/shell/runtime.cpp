@@ -84,8 +84,8 @@ void HandOff::spin_after_work(asio::io_context& io) {
 }
 
 void HandOff::stop() noexcept {
-    // A job given before this and not taken stays in the slot and is destroyed unrun, as the
-    // io_context does with the handlers it still holds.
+    // A job given before this and not taken stays in the slot and is destroyed unrun, before
+    // the io_context destroys the handlers it still holds.
     int state = m_state.load(std::memory_order_acquire);
     for (;;) {
         if (state == CLAIMED) {
@@ -182,14 +182,11 @@ private:
 struct Runtime::Impl {
     explicit Impl(const RuntimeOptions& options)
         // On a single core a spinning worker would only keep the poster from running.
-        : hand_off(std::thread::hardware_concurrency() > 1 ? options.spin_after_work
-                                                           : std::chrono::microseconds(0)),
+        : io(std::thread::hardware_concurrency() > 1 ? options.spin_after_work : std::chrono::microseconds(0)),
           blocking(options.max_blocking_threads, options.blocking_idle_timeout) {}
 
-    asio::io_context io;
+    detail::TaskContext io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    // After io: a job still held at the end is destroyed before the io_context's own.
-    detail::HandOff hand_off;
     std::vector<std::thread> workers;
     BlockingPool blocking;
 };
@@ -203,8 +200,8 @@ Result<std::shared_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
         for (unsigned i = 0; i < count; ++i) {
             runtime->m_impl->workers.emplace_back([impl = runtime->m_impl.get()] {
                 t_inside_runtime = true;
-                impl->hand_off.enter_worker();
-                while (impl->io.run_one() != 0) impl->hand_off.spin_after_work(impl->io);
+                impl->io.hand_off.enter_worker();
+                while (impl->io.run_one() != 0) impl->io.hand_off.spin_after_work(impl->io);
             });
         }
     } catch (const std::system_error& e) {
@@ -217,7 +214,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Runtime::~Runtime() {
     m_impl->work.reset();
-    m_impl->hand_off.stop();
+    m_impl->io.hand_off.stop();
     m_impl->io.stop();
     for (auto& worker : m_impl->workers) {
         if (worker.joinable()) worker.join();
@@ -227,7 +224,7 @@ Runtime::~Runtime() {
 asio::io_context& Runtime::io_context() noexcept { return m_impl->io; }
 Runtime::executor_type Runtime::executor() noexcept { return m_impl->io.get_executor(); }
 detail::HandOffExecutor<Runtime::executor_type> Runtime::task_executor() noexcept {
-    return {m_impl->io.get_executor(), &m_impl->hand_off};
+    return detail::HandOffExecutor<executor_type>(m_impl->io.get_executor());
 }
 unsigned Runtime::worker_count() const noexcept {
     return static_cast<unsigned>(m_impl->workers.size());

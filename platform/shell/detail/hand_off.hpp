@@ -48,14 +48,21 @@ private:
     Job m_job;
 };
 
+// The runtime's io_context, carrying the hand-off: the executor below finds it there, and so
+// stays as small as the io_context's own (asio stores executors of that size without allocating).
+class TaskContext : public asio::io_context {
+public:
+    explicit TaskContext(std::chrono::nanoseconds spin) noexcept : hand_off(spin) {}
+    HandOff hand_off;
+};
+
 // The executor tasks are started on: the io_context's, except that a job posted while a worker
 // spins goes to that worker, and that a job allowed to run in place runs in place on a worker
-// that is outside the io_context's loop (the spinning one).
+// that is outside the io_context's loop (the spinning one). Made only from a TaskContext.
 template <class Inner>
 class HandOffExecutor {
 public:
-    HandOffExecutor(Inner inner, HandOff* hand_off) noexcept
-        : m_inner(std::move(inner)), m_hand_off(hand_off) {}
+    explicit HandOffExecutor(Inner inner) noexcept : m_inner(std::move(inner)) {}
 
     template <class Property>
         requires asio::can_query<const Inner&, Property>::value
@@ -68,14 +75,15 @@ public:
         requires asio::can_require<const Inner&, Property>::value
     auto require(const Property& property) const {
         using Required = std::decay_t<decltype(asio::require(m_inner, property))>;
-        return HandOffExecutor<Required>(asio::require(m_inner, property), m_hand_off);
+        return HandOffExecutor<Required>(asio::require(m_inner, property));
     }
 
     template <class F>
     void execute(F&& f) const {
         namespace execution = asio::execution;
         const bool may_block = asio::query(m_inner, execution::blocking) != execution::blocking.never;
-        if (may_block && m_hand_off->on_worker()) {
+        HandOff& hand_off = static_cast<TaskContext&>(m_inner.context()).hand_off;
+        if (may_block && hand_off.on_worker()) {
             // Outside the loop (spinning) asio would post it, and wake a sleeping worker for it.
             if (m_inner.running_in_this_thread())
                 execution::execute(m_inner, std::forward<F>(f));
@@ -83,22 +91,21 @@ public:
                 std::forward<F>(f)();
             return;
         }
-        if (m_hand_off->waiting()) {
+        if (hand_off.waiting()) {
             HandOff::Job job(std::forward<F>(f));
-            if (!m_hand_off->give(job)) execution::execute(m_inner, std::move(job));
+            if (!hand_off.give(job)) execution::execute(m_inner, std::move(job));
             return;
         }
         execution::execute(m_inner, std::forward<F>(f));
     }
 
     friend bool operator==(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
-        return a.m_hand_off == b.m_hand_off && a.m_inner == b.m_inner;
+        return a.m_inner == b.m_inner;
     }
     friend bool operator!=(const HandOffExecutor& a, const HandOffExecutor& b) noexcept { return !(a == b); }
 
 private:
     Inner m_inner;
-    HandOff* m_hand_off;
 };
 
 }  // namespace orvia::shell::detail
