@@ -2,6 +2,8 @@
 // The asynchronous runtime: an io_context run by one worker per core (I/O and timers), and a
 // blocking pool of at most 512 threads. The application builds it, hands it to the shell once,
 // and from then on every task of the shell and its plugins runs on it.
+// A worker that has just run a job spins for a few tens of microseconds (one at a time), and a
+// task started or resumed meanwhile is handed to it without a kernel wake-up.
 //
 //   shell::spawn([app]() -> asio::awaitable<void> {
 //       co_await shell::sleep_for(std::chrono::seconds(1));
