@@ -32,6 +32,73 @@ std::atomic<Runtime*> g_runtime_ptr{nullptr};
 
 namespace detail {
 
+namespace {
+thread_local const HandOff* t_worker_of = nullptr;
+}  // namespace
+
+bool HandOff::give(Job& job) noexcept {
+    int expected = WAITING;
+    if (!m_state.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire)) return false;
+    m_job = std::move(job);
+    m_state.store(FULL, std::memory_order_release);
+    return true;
+}
+
+namespace {
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
+
+void HandOff::spin_after_work(asio::io_context& io) {
+    if (m_spin.count() <= 0) return;
+    int expected = IDLE;
+    if (!m_state.compare_exchange_strong(expected, WAITING, std::memory_order_acq_rel)) return;
+    auto deadline = std::chrono::steady_clock::now() + m_spin;
+    for (unsigned polls = 1;; ++polls) {
+        int state = m_state.load(std::memory_order_acquire);
+        if (state == FULL && m_state.compare_exchange_strong(state, BUSY, std::memory_order_acq_rel)) {
+            Job job = std::move(m_job);
+            job();
+            job = nullptr;
+            // Handlers posted to the io_context meanwhile are not left waiting for a long run of
+            // hand-offs to end (with one worker, nobody else would run them).
+            io.poll();
+            expected = BUSY;
+            if (!m_state.compare_exchange_strong(expected, WAITING, std::memory_order_acq_rel)) return;
+            deadline = std::chrono::steady_clock::now() + m_spin;
+            continue;
+        }
+        if (state == STOPPED) return;
+        // Reading the clock costs more than a poll.
+        if (state == WAITING && polls % 8 == 0 && std::chrono::steady_clock::now() >= deadline) {
+            if (m_state.compare_exchange_strong(state, IDLE, std::memory_order_acq_rel)) return;
+            continue;  // a poster claimed the slot: take its job first
+        }
+        cpu_relax();
+    }
+}
+
+void HandOff::stop() noexcept {
+    // A job given before this and not taken stays in the slot and is destroyed unrun, before
+    // the io_context destroys the handlers it still holds.
+    int state = m_state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state == CLAIMED) {
+            state = m_state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (m_state.compare_exchange_weak(state, STOPPED, std::memory_order_acq_rel)) return;
+    }
+}
+
+bool HandOff::on_worker() const noexcept { return t_worker_of == this; }
+void HandOff::enter_worker() noexcept { t_worker_of = this; }
+
 std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -114,9 +181,11 @@ private:
 
 struct Runtime::Impl {
     explicit Impl(const RuntimeOptions& options)
-        : blocking(options.max_blocking_threads, options.blocking_idle_timeout) {}
+        // On a single core a spinning worker would only keep the poster from running.
+        : io(std::thread::hardware_concurrency() > 1 ? options.spin_after_work : std::chrono::microseconds(0)),
+          blocking(options.max_blocking_threads, options.blocking_idle_timeout) {}
 
-    asio::io_context io;
+    detail::TaskContext io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> workers;
     BlockingPool blocking;
@@ -129,9 +198,10 @@ Result<std::shared_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
     std::shared_ptr<Runtime> runtime(new Runtime(std::move(impl)));
     try {
         for (unsigned i = 0; i < count; ++i) {
-            runtime->m_impl->workers.emplace_back([io = &runtime->m_impl->io] {
+            runtime->m_impl->workers.emplace_back([impl = runtime->m_impl.get()] {
                 t_inside_runtime = true;
-                io->run();
+                impl->io.hand_off.enter_worker();
+                while (impl->io.run_one() != 0) impl->io.hand_off.spin_after_work(impl->io);
             });
         }
     } catch (const std::system_error& e) {
@@ -144,6 +214,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Runtime::~Runtime() {
     m_impl->work.reset();
+    m_impl->io.hand_off.stop();
     m_impl->io.stop();
     for (auto& worker : m_impl->workers) {
         if (worker.joinable()) worker.join();
@@ -152,12 +223,15 @@ Runtime::~Runtime() {
 
 asio::io_context& Runtime::io_context() noexcept { return m_impl->io; }
 Runtime::executor_type Runtime::executor() noexcept { return m_impl->io.get_executor(); }
+detail::HandOffExecutor<Runtime::executor_type> Runtime::task_executor() noexcept {
+    return detail::HandOffExecutor<executor_type>(m_impl->io.get_executor());
+}
 unsigned Runtime::worker_count() const noexcept {
     return static_cast<unsigned>(m_impl->workers.size());
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(executor(), std::move(task), &Runtime::on_task_end);
+    asio::co_spawn(task_executor(), std::move(task), &Runtime::on_task_end);
 }
 
 void Runtime::submit_blocking(UniqueFunction<void()> job) { m_impl->blocking.submit(std::move(job)); }

@@ -2,6 +2,8 @@
 // The asynchronous runtime: an io_context run by one worker per core (I/O and timers), and a
 // blocking pool of at most 512 threads. The application builds it, hands it to the shell once,
 // and from then on every task of the shell and its plugins runs on it.
+// A worker that has just run a job spins for a few tens of microseconds (one at a time), and a
+// task started or resumed meanwhile is handed to it without a kernel wake-up.
 //
 //   shell::spawn([app]() -> asio::awaitable<void> {
 //       co_await shell::sleep_for(std::chrono::seconds(1));
@@ -17,6 +19,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/shell/asio.hpp"
+#include "platform/shell/detail/hand_off.hpp"
 #include "platform/shell/detail/unique_function.hpp"
 
 #include <chrono>
@@ -33,6 +36,9 @@ struct RuntimeOptions {
     unsigned worker_threads = 0;  // 0: one per available core
     unsigned max_blocking_threads = 512;
     std::chrono::milliseconds blocking_idle_timeout{10'000};
+    // How long a worker that has just run a job waits, spinning, for the next one (one worker
+    // at a time); zero: workers sleep at once.
+    std::chrono::microseconds spin_after_work{50};
 };
 
 class Runtime {
@@ -56,7 +62,7 @@ public:
         requires std::is_invocable_r_v<asio::awaitable<void>, F>
     void spawn(F&& make_task) {
         // co_spawn keeps the callable (and its captures) alive for the task's whole life.
-        asio::co_spawn(executor(), std::forward<F>(make_task), &Runtime::on_task_end);
+        asio::co_spawn(task_executor(), std::forward<F>(make_task), &Runtime::on_task_end);
     }
 
     // Runs `body` on the blocking pool; the awaiting task resumes on its own executor.
@@ -77,6 +83,7 @@ public:
 private:
     struct Impl;
     explicit Runtime(std::unique_ptr<Impl> impl);
+    detail::HandOffExecutor<executor_type> task_executor() noexcept;
     void enter_block_on();
     void leave_block_on() noexcept;
     std::unique_ptr<Impl> m_impl;

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include <time.h>
 
 namespace orvia::shell {
 namespace {
@@ -83,6 +86,76 @@ TEST(Runtime, BlockOnRunsOnTheCallingThread) {
         co_return std::this_thread::get_id() == caller ? 42 : -1;
     }());
     EXPECT_EQ(value, 42);
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Tasks started back to back from other threads, as commands are: each one may be handed to
+// the worker still spinning after the previous one.
+TEST(Runtime, TasksStartedBackToBackFromManyThreadsAllRunOnWorkers) {
+    auto runtime = Runtime::build(RuntimeOptions{2}).value();
+    constexpr int POSTERS = 4, TASKS = 2000;
+    std::atomic<int> ran{0}, off_worker{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < TASKS; ++i) {
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                runtime->spawn([&, done, i]() -> asio::awaitable<void> {
+                    if (!inside_runtime()) ++off_worker;
+                    if ((i + p) % 8 == 0) {
+                        auto nothing = [] {};
+                        co_await runtime->spawn_blocking(std::move(nothing));
+                        if (!inside_runtime()) ++off_worker;
+                    }
+                    ++ran;
+                    done->store(true, std::memory_order_release);
+                });
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                if (!done->load()) return;  // lost: the count below says so
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    EXPECT_EQ(ran.load(), POSTERS * TASKS);
+    EXPECT_EQ(off_worker.load(), 0);
+}
+
+// Workers may spin for the next task right after one, never while the runtime is idle.
+TEST(Runtime, IdleRuntimeUsesNoProcessorTime) {
+    auto runtime = Runtime::build(RuntimeOptions{2}).value();
+    for (int i = 0; i < 100; ++i) {
+        std::promise<void> done;
+        runtime->spawn([&done]() -> asio::awaitable<void> {
+            done.set_value();
+            co_return;
+        });
+        done.get_future().wait();
+    }
+    auto before = process_cpu_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(process_cpu_time() - before, std::chrono::milliseconds(50));
+}
+
+TEST(Runtime, DestroyingTheRuntimeEndsAWorkerSpinningForWork) {
+    RuntimeOptions options{2};
+    options.spin_after_work = std::chrono::seconds(30);
+    auto runtime = Runtime::build(options).value();
+    std::promise<void> done;
+    runtime->spawn([&done]() -> asio::awaitable<void> {
+        done.set_value();
+        co_return;
+    });
+    done.get_future().wait();
+    auto start = std::chrono::steady_clock::now();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 using RuntimeDeathTest = ::testing::Test;
