@@ -10,6 +10,7 @@ namespace orvia::context {
 namespace {
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    if (text.empty()) return fail("not standard Base64");
     auto bytes = text::base64_decode(text);
     if (!bytes) return fail("not standard Base64");
     return bytes;

@@ -202,6 +202,9 @@ TEST(Updater, PublicKeyFormIsCheckedAndItsKeyVerifies) {
     EXPECT_FALSE(parse_minisign_public_key(file("0102030405060700")).ok());  // id does not match
     EXPECT_FALSE(parse_minisign_public_key(file("AB0706050403020")).ok());   // a line too short
     EXPECT_FALSE(parse_minisign_public_key("not base64!").ok());
+    const auto empty = parse_minisign_public_key("");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message, "updater public key: not standard Base64");
 }
 
 TEST(BuildInfo, ReportsTheCommitThisBinaryWasBuiltFrom) {

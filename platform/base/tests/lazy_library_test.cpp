@@ -1,8 +1,8 @@
 #include "platform/base/lazy_library.hpp"
+#include "platform/base/tests/mapped_library.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 extern "C" const char* zlibVersion();
@@ -20,13 +20,6 @@ orvia::LazyLibrary& missing() {
     return library;
 }
 
-bool mapped(const std::string& soname) {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/" + soname) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 // Defined in the test's own binary as callers define theirs.
@@ -34,13 +27,13 @@ ORVIA_LAZY_FUNCTION(zlib(), const char*, zlibVersion, (), (), nullptr)
 ORVIA_LAZY_FUNCTION(missing(), int, orvia_missing_function, (int value), (value), -1)
 
 TEST(LazyLibrary, OpensTheLibraryAtTheFirstCallAndForwardsToIt) {
-    ASSERT_FALSE(mapped("libz.so.1")) << "nothing else in this test program loads zlib";
+    ASSERT_FALSE(orvia::testing::library_mapped("libz.so.1")) << "nothing else in this test program loads zlib";
     EXPECT_FALSE(zlib().loaded());
     const char* version = zlibVersion();
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(std::string(version).substr(0, 2), "1.");
     EXPECT_TRUE(zlib().loaded());
-    EXPECT_TRUE(mapped("libz.so.1"));
+    EXPECT_TRUE(orvia::testing::library_mapped("libz.so.1"));
 }
 
 TEST(LazyLibrary, AMissingLibraryGivesTheFailureValueAndIsSaidOnce) {

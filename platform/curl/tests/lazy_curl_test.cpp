@@ -2,6 +2,8 @@
 // of each variadic call reaches it as the type its option names.
 #include "platform/curl/lazy_curl.hpp"
 
+#include "platform/base/tests/mapped_library.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,13 +14,6 @@
 #include <string>
 
 namespace {
-
-bool curl_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/libcurl") != std::string::npos) return true;
-    return false;
-}
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -41,11 +36,11 @@ public:
 };
 
 TEST(LazyCurl, LibcurlIsOpenedByTheFirstCall) {
-    ASSERT_FALSE(curl_mapped());
+    ASSERT_FALSE(orvia::testing::library_mapped("libcurl"));
     EXPECT_FALSE(orvia::curl::library().loaded());
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     EXPECT_TRUE(orvia::curl::library().loaded());
-    EXPECT_TRUE(curl_mapped());
+    EXPECT_TRUE(orvia::testing::library_mapped("libcurl"));
     EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
 }
 

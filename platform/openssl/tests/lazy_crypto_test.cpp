@@ -2,6 +2,8 @@
 // OpenSSL does.
 #include "platform/openssl/lazy_crypto.hpp"
 
+#include "platform/base/tests/mapped_library.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,17 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <string>
 
 namespace {
-
-bool crypto_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/libcrypto.so") != std::string::npos) return true;
-    return false;
-}
 
 std::string hex(const unsigned char* bytes, unsigned size) {
     static const char digits[] = "0123456789abcdef";
@@ -32,12 +26,12 @@ std::string hex(const unsigned char* bytes, unsigned size) {
 }
 
 TEST(LazyCrypto, LibcryptoIsOpenedByTheFirstCallAndDigestsAsOpenSslDoes) {
-    ASSERT_FALSE(crypto_mapped());
+    ASSERT_FALSE(orvia::testing::library_mapped("libcrypto.so"));
     EXPECT_FALSE(orvia::openssl::crypto_library().loaded());
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned size = 0;
     ASSERT_EQ(EVP_Digest("abc", 3, digest.data(), &size, EVP_md5(), nullptr), 1);
-    EXPECT_TRUE(crypto_mapped());
+    EXPECT_TRUE(orvia::testing::library_mapped("libcrypto.so"));
     EXPECT_EQ(hex(digest.data(), size), "900150983cd24fb0d6963f7d28e17f72");
     ASSERT_EQ(EVP_Digest("abc", 3, digest.data(), &size, EVP_sha256(), nullptr), 1);
     EXPECT_EQ(hex(digest.data(), size), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
