@@ -1,10 +1,46 @@
 #include "tests/desktop-e2e/status_notifier_watcher.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace orvia::desktop_test {
 
 namespace {
+
+constexpr int DBUS_TIMEOUT_MS = 20000;
+
+// Visits every entry of a dbusmenu layout node, (ia{sv}av), depth first; the label has its
+// mnemonic marks removed. Stops when `visit` answers true.
+bool each_entry(GVariant* node, const std::function<bool(gint32, const std::string&)>& visit) {
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+    bool done = false;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &text)) {
+        std::string shown = text;
+        std::erase(shown, '_');
+        done = visit(id, shown);
+    }
+    for (gsize i = 0; !done && i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        done = each_entry(child, visit);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return done;
+}
+
+std::string taken_message(GError*& failure, const char* what) {
+    std::string text = std::string(what) + ": " + (failure ? failure->message : "no answer");
+    g_clear_error(&failure);
+    return text;
+}
 
 constexpr const char* INTROSPECTION = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -131,6 +167,66 @@ GVariant* StatusNotifierWatcher::item_properties(const RegisteredItem& item, std
     GVariant* properties = g_variant_get_child_value(reply, 0);
     g_variant_unref(reply);
     return properties;
+}
+
+GVariant* StatusNotifierWatcher::menu_layout(const RegisteredItem& item, std::string& menu, std::string& error) {
+    GVariant* properties = item_properties(item, error);
+    if (!properties) return nullptr;
+    const gchar* menu_path = nullptr;
+    if (g_variant_lookup(properties, "Menu", "&o", &menu_path)) menu = menu_path;
+    g_variant_unref(properties);
+    if (menu.empty()) {
+        error = "the item has no Menu";
+        return nullptr;
+    }
+    GError* failure = nullptr;
+    GVariant* layout = g_dbus_connection_call_sync(
+        m_bus, item.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, DBUS_TIMEOUT_MS, nullptr, &failure);
+    if (!layout) {
+        error = taken_message(failure, "GetLayout");
+        return nullptr;
+    }
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    g_variant_unref(layout);
+    return root;
+}
+
+std::optional<std::vector<std::string>> StatusNotifierWatcher::menu_labels(const RegisteredItem& item,
+                                                                          std::string& error) {
+    std::string menu;
+    GVariant* root = menu_layout(item, menu, error);
+    if (!root) return std::nullopt;
+    std::vector<std::string> labels;
+    each_entry(root, [&](gint32, const std::string& label) {
+        if (!label.empty()) labels.push_back(label);
+        return false;
+    });
+    g_variant_unref(root);
+    return labels;
+}
+
+std::optional<std::string> StatusNotifierWatcher::click_menu_entry(const RegisteredItem& item,
+                                                                    const std::string& label) {
+    std::string menu, error;
+    GVariant* root = menu_layout(item, menu, error);
+    if (!root) return error;
+    std::optional<gint32> id;
+    each_entry(root, [&](gint32 entry, const std::string& shown) {
+        if (shown == label) id = entry;
+        return id.has_value();
+    });
+    g_variant_unref(root);
+    if (!id) return "no entry labelled " + label;
+    GError* failure = nullptr;
+    GVariant* done = g_dbus_connection_call_sync(
+        m_bus, item.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        DBUS_TIMEOUT_MS, nullptr, &failure);
+    if (!done) return taken_message(failure, "Event");
+    g_variant_unref(done);
+    return std::nullopt;
 }
 
 }  // namespace orvia::desktop_test

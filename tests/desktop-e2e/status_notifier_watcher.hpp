@@ -28,8 +28,16 @@ public:
     std::optional<RegisteredItem> wait_for_item(std::chrono::milliseconds bound);
     // The item's org.kde.StatusNotifierItem properties (a{sv}), read by GetAll; null on failure.
     GVariant* item_properties(const RegisteredItem& item, std::string& error);
+    // The labels of the item's menu (com.canonical.dbusmenu), mnemonic marks removed, in layout
+    // order; none on failure, with the reason in `error`.
+    std::optional<std::vector<std::string>> menu_labels(const RegisteredItem& item, std::string& error);
+    // Clicks the menu entry labelled `label` as a panel does (dbusmenu's "clicked" event); the
+    // reason when that cannot be done.
+    std::optional<std::string> click_menu_entry(const RegisteredItem& item, const std::string& label);
 
 private:
+    // The item's menu layout, (ia{sv}av); null on failure. Sets `menu` to its object path.
+    GVariant* menu_layout(const RegisteredItem& item, std::string& menu, std::string& error);
     static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,

@@ -92,6 +92,11 @@ TEST(VoiceDiagnostics, RecordsPlaysBackAndDictatesThroughThePage) {
     EXPECT_TRUE(level) << level.error().message;
     ASSERT_TRUE(switch_to_page(session, "/main"));
 
+    const Json indicator = {{"window", {{"type", "indicator"}}}};
+    auto shown = invoke(session, "plugin:windows|window_is_visible", indicator);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(*shown, true) << "the indicator is up while recording";
+
     std::this_thread::sleep_until(started + 2s);  // the length of the recording, not a wait for an event
     ASSERT_TRUE(run(session, "document.getElementById('voice-stop').click();"));
     auto file_json = wait_for(session, "return document.getElementById('voice-result').dataset.file || "
@@ -110,6 +115,15 @@ TEST(VoiceDiagnostics, RecordsPlaysBackAndDictatesThroughThePage) {
     EXPECT_EQ(soxi("-c", path), "1");
     // As long as the recording lasted.
     EXPECT_NEAR(std::stod(soxi("-D", path)) * 1000, static_cast<double>(duration_ms), 300);
+
+    // Once the recording is idle the indicator takes itself off the screen.
+    EXPECT_TRUE(app_test::wait_until(
+        [&] {
+            auto visible = invoke(session, "plugin:windows|window_is_visible", indicator);
+            return visible && *visible == false;
+        },
+        30s))
+        << "the indicator stays on top after the recording ended";
 
     // Played back through the asset protocol: the page read the whole file.
     auto fetched = wait_for(session, "return document.getElementById('voice-fetched').dataset.bytes || "

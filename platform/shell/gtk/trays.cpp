@@ -1,5 +1,6 @@
 #include "platform/shell/gtk/trays.hpp"
 
+#include "platform/shell/gtk/tray_host.hpp"
 #include "platform/shell/gtk/tray_icons.hpp"
 
 #include <algorithm>
@@ -50,6 +51,7 @@ void Trays::apply(const TrayModel& tray) {
             m_trays.erase(tray.id);
             return;
         }
+        if (!std::exchange(m_host_asked, true)) note_when_no_tray_host();
     }
     std::string replaced;
     if (tray.icon != entry.icon || entry.icon_path.empty()) {

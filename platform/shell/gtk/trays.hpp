@@ -40,6 +40,7 @@ private:
     std::map<std::string, TrayEntry, std::less<>> m_trays;
     bool m_released = false;
     std::vector<TrayModel> m_held;  // the latest model of each icon, in first-come order
+    bool m_host_asked = false;      // whether a tray host is present, asked with the first icon
 };
 
 }  // namespace orvia::shell::gtk

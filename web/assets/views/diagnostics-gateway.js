@@ -1,7 +1,7 @@
 // The agent gateway's part of the Diagnostics view: the agent's status as the gateway announces
 // it ("gateway:status-changed"), and buttons that start, stop and restart the agent.
 import { invoke, listen } from "/assets/api.js";
-import { el } from "/assets/views/dom.js";
+import { el, field } from "/assets/views/dom.js";
 
 let stopListening = null;  // the listener of the section on screen; a re-render replaces it
 
@@ -15,7 +15,7 @@ export async function gatewaySection(view) {
     details.textContent = ` port ${info.port}, pid ${info.pid ?? "none"}`;
     problem.textContent = info.error ? ` ${info.error}` : "";
   };
-  const section = el("section", { id: "gateway", "aria-label": "Agent" }, el("h2", {}, "Agent"), "Status: ", status, details, problem, el("br"));
+  const section = el("section", { id: "gateway", "aria-label": "Agent" }, el("h2", {}, "Agent"), field("Status", status), details, problem, el("br"));
   for (const [label, command] of [["Start", "gateway_start"], ["Stop", "gateway_stop"], ["Restart", "gateway_restart"]]) {
     const button = el("button", { id: `gateway-${label.toLowerCase()}` }, label);
     button.addEventListener("click", async () => {

@@ -2,13 +2,10 @@
 // the file back through the asset protocol, dictate and show the text. Everything goes through
 // the real bridge and the voice plugin's events.
 import { convertFileSrc, invoke, listen } from "/assets/api.js";
-import { el } from "/assets/views/dom.js";
+import { el, field, labelledBox } from "/assets/views/dom.js";
 
 const voice = (command, args) => invoke(`plugin:voice|${command}`, args);
-
-function field(label, input) {
-  return el("label", { class: "field" }, label, " ", input);
-}
+const statusCommand = { recording: "get_recording_status", speech: "get_transcription_status" };
 
 export function voiceDiagnostics(view) {
   const outputDir = el("input", { id: "voice-output-dir", size: "40", placeholder: "folder for recordings" });
@@ -21,7 +18,7 @@ export function voiceDiagnostics(view) {
   const level = el("meter", { id: "voice-level", min: "0", max: "1", value: "0" });
   const result = el("pre", { id: "voice-result", class: "log" });
   const text = el("output", { id: "voice-text" });
-  const player = el("audio", { id: "voice-player", controls: "" });
+  const player = el("audio", { id: "voice-player", controls: "", "aria-label": "Playback" });
   const fetched = el("output", { id: "voice-fetched" });
   const errors = el("pre", { id: "voice-errors", class: "log" });
 
@@ -75,9 +72,9 @@ export function voiceDiagnostics(view) {
         text.textContent = answer.text;
         show(`dictated ${JSON.stringify(answer)}`);
       })),
-    el("div", {}, "State ", state, " Level ", level, " Text ", text),
+    el("div", {}, field("State", state), " ", field("Level", level), " ", field("Text", text)),
     el("div", {}, player, " ", fetched),
-    result, errors);
+    labelledBox("Voice events", result), labelledBox("Voice errors", errors));
   view.append(controls);
 
   const stops = [];
@@ -85,7 +82,12 @@ export function voiceDiagnostics(view) {
   for (const side of ["recording", "speech"]) {
     on(`${side}://state-changed`, (p) => { state.textContent = `${side} ${p.status}`; });
     on(`${side}://amplitude-changed`, (p) => { level.value = p.level; });
-    on(`${side}://error`, (p) => { errors.textContent += `${side}: ${p}\n`; });
+    // A failed stop sends its error and no "idle": the side's status is asked again, so that a
+    // "stopping" with nothing running ends.
+    on(`${side}://error`, (p) => {
+      errors.textContent += `${side}: ${p}\n`;
+      voice(statusCommand[side]).then((snapshot) => { state.textContent = `${side} ${snapshot.status}`; }, () => {});
+    });
   }
   on("recording://warning", (p) => { errors.textContent += `warning: ${p.message}\n`; });
   // Listening stops when the tab is left (the view is emptied).

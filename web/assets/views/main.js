@@ -1,61 +1,53 @@
-// The main window: one tab per area of the application; each area adds its tab to `tabs`.
-import { invoke } from "/assets/api.js";
+// The main window: one tab per area of the application, and the native side's requests for them.
+// The menus' and the tray's About, Settings... and Check for Updates... arrive as events and open
+// their tab; a deep link arrives as an event and is shown in the header.
+import { listen } from "/assets/api.js";
 import { el } from "/assets/views/dom.js";
+import { aboutView } from "/assets/views/about.js";
+import { settingsView } from "/assets/views/settings.js";
 import { gatewaySection } from "/assets/views/diagnostics-gateway.js";
+import { deepLinkHeader } from "/assets/views/deep-link.js";
+import { commandsSection } from "/assets/views/diagnostics-commands.js";
 
 export const tabs = [
   { id: "about", title: "About", render: aboutView },
+  { id: "settings", title: "Settings", render: settingsView },
   { id: "diagnostics", title: "Diagnostics", render: diagnosticsView },
+];
+
+// What each of the native side's menu events opens.
+const menuEvents = [
+  ["menu:show-about", "about", {}],
+  ["menu:open-settings", "settings", {}],
+  ["menu:check-update", "about", { checkUpdate: true }],
 ];
 
 export function mainPage(root) {
   const view = el("main", { class: "view" });
   const nav = el("nav", { class: "tabs", role: "tablist" });
-  const show = (tab) => {
+  const show = (tab, options = {}) => {
     for (const b of nav.children) b.setAttribute("aria-selected", String(b.dataset.tab === tab.id));
     view.replaceChildren();
-    tab.render(view);
+    view.dataset.tab = tab.id;
+    tab.render(view, options);
   };
   for (const tab of tabs) {
     const button = el("button", { role: "tab", "data-tab": tab.id }, tab.title);
     button.addEventListener("click", () => show(tab));
     nav.append(button);
   }
-  root.append(el("header", { class: "bar" }, el("img", { src: "/logo.svg", alt: "" }), el("strong", {}, "Talvoro")), nav, view);
+  root.append(
+    el("header", { class: "bar" }, el("img", { src: "/logo.svg", alt: "" }), el("strong", {}, "Talvoro"), deepLinkHeader()),
+    nav, view);
   show(tabs[0]);
-}
-
-async function aboutView(view) {
-  const facts = el("dl", { class: "facts" });
-  view.append(facts);
-  try {
-    const info = await invoke("plugin:misc|get_app_info");
-    for (const [key, value] of Object.entries(info)) facts.append(el("dt", {}, key), el("dd", {}, String(value)));
-  } catch (error) {
-    facts.append(el("dt", {}, "error"), el("dd", {}, String(error)));
+  for (const [event, id, options] of menuEvents) {
+    const tab = tabs.find((t) => t.id === id);
+    listen(event, () => show(tab, options)).catch(() => {});
   }
 }
 
 function diagnosticsView(view) {
-  const log = el("pre", { class: "log" });
-  const run = (label, command, args) => async () => {
-    try {
-      log.textContent += `${label}: ${JSON.stringify(await invoke(command, args))}\n`;
-    } catch (error) {
-      log.textContent += `${label} failed: ${error}\n`;
-    }
-  };
-  const buttons = [
-    ["Ping", "plugin:helloworld|ping", {}],
-    ["Refused command", "plugin:misc|get_cpu_arch", {}],
-    ["Command without body", "plugin:misc|get_git_hash", {}],
-  ];
-  for (const [label, command, args] of buttons) {
-    const b = el("button", {}, label);
-    b.addEventListener("click", run(label, command, args));
-    view.append(b, " ");
-  }
-  view.append(log);
+  commandsSection(view);
   gatewaySection(view);
   import("/assets/views/diagnostics-voice.js").then((voice) => voice.voiceDiagnostics(view));
 }

@@ -34,20 +34,22 @@ std::vector<std::filesystem::path> folder_list(const char* variable, std::string
     return folders;
 }
 
-// The ids listed for `mime_type` under [Default Applications]; empty when the file is missing.
-std::vector<std::string> listed_defaults(const std::filesystem::path& file, std::string_view mime_type) {
+// The ids listed for `mime_type` in `group`; empty when the file is missing.
+std::vector<std::string> listed_ids(const std::filesystem::path& file, std::string_view group,
+                                    std::string_view mime_type) {
     auto text = stock::read_whole_file(file);
     if (!text || !*text) return {};
     std::vector<std::string> ids;
-    bool in_defaults = false;
+    const std::string header = "[" + std::string(group) + "]";
+    bool in_group = false;
     for (auto line : split(**text, '\n')) {
         if (line.front() == '#') continue;
         if (line.front() == '[') {
-            in_defaults = line == "[Default Applications]";
+            in_group = line == header;
             continue;
         }
         const size_t equals = line.find('=');
-        if (!in_defaults || equals == std::string_view::npos || trim(line.substr(0, equals)) != mime_type) continue;
+        if (!in_group || equals == std::string_view::npos || trim(line.substr(0, equals)) != mime_type) continue;
         for (auto id : split(line.substr(equals + 1), ';')) ids.emplace_back(id);
     }
     return ids;
@@ -100,7 +102,14 @@ std::optional<std::string> default_application(const MimeLookup& where, std::str
     for (const auto& dir : where.data_dirs) add_folder(dir / "applications");
 
     for (const auto& file : files)
-        for (const auto& id : listed_defaults(file, mime_type))
+        for (const auto& id : listed_ids(file, "Default Applications", mime_type))
+            if (installed(where, id)) return id;
+    // No list names a default: the installed entries' own associations, as update-desktop-database
+    // caches them per applications folder, the data home's first.
+    std::vector<std::filesystem::path> caches{where.data_home / "applications" / "mimeinfo.cache"};
+    for (const auto& dir : where.data_dirs) caches.push_back(dir / "applications" / "mimeinfo.cache");
+    for (const auto& cache : caches)
+        for (const auto& id : listed_ids(cache, "MIME Cache", mime_type))
             if (installed(where, id)) return id;
     return std::nullopt;
 }

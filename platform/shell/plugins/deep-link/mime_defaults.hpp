@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's default application for a MIME type, read from the mimeapps.list files in the
-// order the XDG MIME applications convention fixes, in process: asking xdg-mime costs a shell
+// order the XDG MIME applications convention fixes, then from the installed entries' cached
+// associations, in process: asking xdg-mime costs a shell
 // script and half a dozen programs on every start.
 
 #include <filesystem>
@@ -23,7 +24,9 @@ struct MimeLookup {
 };
 
 // The first installed desktop id under [Default Applications] for `mime_type`, taking the files
-// in order and moving to the next file when none of a file's ids is installed.
+// in order and moving to the next file when none of a file's ids is installed; when no list
+// names one, the first installed id under [MIME Cache] of the applications folders'
+// "mimeinfo.cache", the data home's first (a plain install's launcher is found there).
 std::optional<std::string> default_application(const MimeLookup& where, std::string_view mime_type);
 
 }  // namespace orvia::shell::deep_link

@@ -18,7 +18,7 @@ struct Layout {
     const char* current_desktop;                  // XDG_CURRENT_DESKTOP, or null
     std::map<std::string, std::string> files;     // path below the private root -> text
     std::optional<std::string> expected;
-    bool xdg_mime_agrees;                         // xdg-mime reads only a list's first id and no spaces
+    bool xdg_mime_agrees;  // xdg-mime reads only a file's first id, no spaces, and a cache's lines in any group
 };
 
 const std::string k_entry = "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/true %u\n";
@@ -66,6 +66,31 @@ const Layout k_layouts[] = {
      {{"config/mimeapps.list", "# kept by hand\n[Default Applications]\n  " + k_type + " = ours.desktop ;\n"},
       {"data/applications/ours.desktop", k_entry}},
      "ours.desktop", false},
+    {"mime_cache_when_no_list_names_one", nullptr,
+     {{"share/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=app.orvia.desktop;\n"},
+      {"share/applications/app.orvia.desktop", k_entry}},
+     "app.orvia.desktop", true},
+    {"data_home_cache_first", nullptr,
+     {{"data/applications/mimeinfo.cache", "[MIME Cache]\ntext/plain=x.desktop;\n" + k_type + "=ours.desktop;\n"},
+      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=other.desktop;\n"},
+      {"share/applications/other.desktop", k_entry},
+      {"data/applications/ours.desktop", k_entry}},
+     "ours.desktop", true},
+    {"any_list_before_any_cache", nullptr,
+     {{"data/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=ours.desktop;\n"},
+      {"share/applications/mimeapps.list", "[Default Applications]\n" + k_type + "=other.desktop\n"},
+      {"share/applications/other.desktop", k_entry},
+      {"data/applications/ours.desktop", k_entry}},
+     "other.desktop", true},
+    {"uninstalled_cache_entry_skipped", nullptr,
+     {{"data/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=gone.desktop;\n"},
+      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=gone.desktop;ours.desktop;\n"},
+      {"share/applications/ours.desktop", k_entry}},
+     "ours.desktop", false},
+    {"cache_of_another_group_ignored", nullptr,
+     {{"share/applications/mimeinfo.cache", "[Other]\n" + k_type + "=ours.desktop;\n"},
+      {"share/applications/ours.desktop", k_entry}},
+     std::nullopt, false},
     {"dashes_read_as_folders", nullptr,
      {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=vendor-ours.desktop\n"},
       {"share/applications/vendor/ours.desktop", k_entry}},

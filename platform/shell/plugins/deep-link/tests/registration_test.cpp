@@ -124,6 +124,30 @@ TEST_F(PrivateDesktop, EnsureRegisteredWritesOnlyWhatIsMissingOrStale) {
     }
 }
 
+// A plain install: the launcher is in a system-wide applications folder, named by no
+// mimeapps.list, and the desktop's database tool has cached its MimeType line.
+TEST_F(PrivateDesktop, ALauncherOnlyTheMimeCacheNamesIsTheHandler) {
+    handler.installed_desktop_id = "app.orvia.desktop";
+    const auto applications = temp / "system" / "applications";
+    std::filesystem::create_directories(applications);
+    stock::testing::spill(applications / "app.orvia.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Talvoro\nExec=orvia %U\n"
+                          "MimeType=x-scheme-handler/orvia;\n");
+    auto cached = stock::run_program({"update-desktop-database", applications.string()});
+    ASSERT_TRUE(cached.ok());
+    ASSERT_EQ(cached->exit_code, 0) << cached->out;
+    ASSERT_NE(slurp(applications / "mimeinfo.cache").find("[MIME Cache]"), std::string::npos);
+    auto asked = stock::run_program({"xdg-mime", "query", "default", "x-scheme-handler/orvia"});
+    ASSERT_TRUE(asked.ok());
+    EXPECT_EQ(asked->out, "app.orvia.desktop\n") << "the desktop's own answer";
+
+    auto done = ensure_registered(handler);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(*done, Registration::InstalledLauncher);
+    EXPECT_FALSE(std::filesystem::exists(handler.applications_folder / handler.desktop_id));
+    EXPECT_FALSE(std::filesystem::exists(temp / "config" / "mimeapps.list"));
+}
+
 TEST_F(PrivateDesktop, RefusesWhatIsNotAScheme) {
     handler.schemes = {"orvia", "bad scheme;"};
     auto registered = register_schemes(handler);
