@@ -96,8 +96,8 @@ protected:
 
     // Opens the Diagnostics tab, so that a menu's answer is a change on screen.
     void leave_for_diagnostics() {
-        auto left = wait_for(*session, "document.querySelector('[data-tab=\"diagnostics\"]').click();"
-                                       "return document.querySelector('main.view').dataset.tab === 'diagnostics';");
+        auto left = wait_for(*session, "document.querySelector('[data-tab=\"diagnostics\"]')?.click();"
+                                       "return document.querySelector('main.view')?.dataset.tab === 'diagnostics';");
         ASSERT_TRUE(left) << left.error().message;
     }
 
@@ -149,7 +149,7 @@ TEST_F(Menus, EachItemOfTheTrayAndTheMenuBarChangesWhatThePageShows) {
 }
 
 TEST_F(Menus, TheLastDeepLinkIsShownWithItsQueryValuesRedacted) {
-    auto first = wait_for(*session, "return document.getElementById('deep-link').dataset.link;");
+    auto first = wait_for(*session, "return document.getElementById('deep-link')?.dataset.link;");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(*first, "orvia://open/first?token=<redacted>&flag");
 
