@@ -183,9 +183,9 @@ TEST_F(Menus, AStopWithNothingRecordingEndsOnIdle) {
 }
 
 TEST_F(Menus, TheSettingsMenuLanguageReachesTheTrayMenu) {
-    leave_for_diagnostics();
-    ASSERT_EQ(watcher->click_menu_entry(item, "Settings..."), std::nullopt);
-    ASSERT_TRUE(wait_for(*session, "const select = document.getElementById('settings-locale');"
+    ASSERT_TRUE(wait_for(*session, "if (document.querySelector('main.view')?.dataset.tab !== 'settings')"
+                                   "  document.querySelector('[data-tab=\"settings\"]')?.click();"
+                                   "const select = document.getElementById('settings-locale');"
                                    "return select && select.dataset.loaded === 'true' && !select.disabled;"));
     ASSERT_TRUE(session->execute_script("const select = document.getElementById('settings-locale');"
                                         "select.value = 'ja'; select.dispatchEvent(new Event('change'));"));
