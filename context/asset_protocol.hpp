@@ -68,7 +68,8 @@ private:
 };
 
 // Opens `relative` (no "..", no empty components) below the folder `root` for reading, refusing
-// any symbolic link on the way, the last component included.
+// any symbolic link on the way, the last component included, and anything but a regular file;
+// a FIFO there is refused at once, never waited on.
 [[nodiscard]] Result<FileHandle> open_beneath(const std::string& root, std::string_view relative);
 
 struct AssetRequest {
