@@ -13,9 +13,10 @@
 
 namespace orvia::shell::stock {
 
-using files::FileModes;
-using files::SECRET_FILE;
-using files::UMASKED_FILE;
+// A type of this namespace, so that calls written without it still find the functions below.
+struct FileModes : files::FileModes {};
+inline constexpr FileModes SECRET_FILE{files::SECRET_FILE};
+inline constexpr FileModes UMASKED_FILE{files::UMASKED_FILE};
 using files::WarningSink;
 using files::atomic_temp_path;
 
