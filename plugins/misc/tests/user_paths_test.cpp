@@ -76,7 +76,10 @@ TEST_F(UserPaths, AFifoAtAnyReadOrWritePathIsRefusedAtOnce) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
         auto [reply, in_time] = within_a_second(c.command, c.args, c.fifo);
         EXPECT_TRUE(in_time) << "the command waited on the FIFO";
-        ASSERT_FALSE(reply) << reply->dump();
+        if (reply) {
+            ADD_FAILURE() << "succeeded with " << reply->dump();
+            continue;
+        }
         EXPECT_EQ(reply.error().message, c.error);
     }
     struct stat info {};
