@@ -326,6 +326,8 @@ IoResult<void> copy_dir_recursive(std::string_view source, std::string_view dest
 
 std::string resolved_location(std::string_view path, bool follow_last) {
     if (has_nul(path)) return {};
+    // "link/" and "link/." name what the link leads to, as the system resolves them.
+    follow_last = follow_last || path.ends_with('/') || path.ends_with("/.") || path == ".";
     std::string resolved = path.starts_with('/') ? std::string("/") : real_path(".");
     if (resolved.empty()) return {};
     bool existing = true;

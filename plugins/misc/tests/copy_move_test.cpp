@@ -157,6 +157,8 @@ TEST_F(MiscTest, MovePathThroughALinkNeverDestroysWhatTheLinkNames) {
         {at("to-f"), at("f"), "the destination is the source itself"},
         {at("to-D"), at("other/D/inner"), "the destination lies inside the source"},
         {at("to-sub"), at("other/D"), "the destination holds the source"},
+        // With a trailing "/" the destination is what the link leads to.
+        {at("other/D"), at("to-D") + "/", "the destination is the source itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.src + " -> " + c.dest);
@@ -166,7 +168,7 @@ TEST_F(MiscTest, MovePathThroughALinkNeverDestroysWhatTheLinkNames) {
         EXPECT_EQ(slurp(work / "other/D/sub/kept"), "D's content");
         EXPECT_EQ(names_in(work / "other/D"), std::vector<std::string>{"sub"});
         EXPECT_EQ(slurp(work / "f"), "f's content");
-        EXPECT_TRUE(fs::is_symlink(c.src));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.src)));
     }
 }
 
