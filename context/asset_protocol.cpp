@@ -11,6 +11,7 @@
 
 #include "context/mime.hpp"
 #include "context/serving.hpp"
+#include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
 
 namespace orvia::context {
@@ -38,7 +39,7 @@ Result<FileHandle> open_walking(const std::string& root, std::string_view relati
         const auto slash = relative.find('/');
         const std::string name(relative.substr(0, slash));
         if (slash == std::string_view::npos) {
-            FileHandle file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            FileHandle file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (!file) return fail("cannot open " + name);
             return file;
         }
@@ -93,19 +94,11 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
-}
 
-FileHandle::~FileHandle() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+namespace {
 
-Result<FileHandle> open_beneath(const std::string& root, std::string_view relative) {
+// The opening of the file itself, with or without openat2.
+Result<FileHandle> open_file_beneath(const std::string& root, std::string_view relative) {
     for (std::string_view rest = relative;;) {
         const auto slash = rest.find('/');
         const auto name = rest.substr(0, slash);
@@ -118,8 +111,19 @@ Result<FileHandle> open_beneath(const std::string& root, std::string_view relati
     if (!dir && errno == ENOSYS) return open_walking(root, relative);
     if (!dir) return fail("cannot open " + root);
     const std::string rest(relative);
-    FileHandle file(open_with(dir.get(), rest.c_str(), O_RDONLY | O_NOFOLLOW, no_links | RESOLVE_BENEATH));
+    FileHandle file(open_with(dir.get(), rest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                              no_links | RESOLVE_BENEATH));
     if (!file) return fail("cannot open " + rest);
+    return file;
+}
+
+}  // namespace
+
+Result<FileHandle> open_beneath(const std::string& root, std::string_view relative) {
+    // Opened without waiting: this runs on the main thread, and a FIFO in the temporary folder,
+    // which any local user can make, would otherwise freeze the interface at its open.
+    FileHandle file = ORVIA_TRY(open_file_beneath(root, relative));
+    if (auto settled = files::settle_user_file(file.get(), relative); !settled) return fail(settled.error().text);
     return file;
 }
 

@@ -16,6 +16,7 @@
 #include "context/folders.hpp"
 #include "context/glob.hpp"
 #include "platform/base/result.hpp"
+#include "platform/fs/descriptor.hpp"
 
 namespace orvia::context {
 
@@ -45,30 +46,11 @@ private:
 };
 
 // An owned file descriptor.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) noexcept : m_fd(fd) {}
-    FileHandle(FileHandle&& other) noexcept : m_fd(other.release()) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-
-    int get() const noexcept { return m_fd; }
-    explicit operator bool() const noexcept { return m_fd >= 0; }
-    int release() noexcept {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd = -1;
-};
+using FileHandle = files::Descriptor;
 
 // Opens `relative` (no "..", no empty components) below the folder `root` for reading, refusing
-// any symbolic link on the way, the last component included.
+// any symbolic link on the way, the last component included, and anything but a regular file;
+// a FIFO there is refused at once, never waited on.
 [[nodiscard]] Result<FileHandle> open_beneath(const std::string& root, std::string_view relative);
 
 struct AssetRequest {

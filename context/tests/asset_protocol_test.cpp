@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -248,6 +250,37 @@ TEST_F(AssetProtocol, ALargeFileOrRangeIsAnsweredWithoutReadingIt) {
         EXPECT_EQ(r.length, c.length);
     }
     EXPECT_LT(rss_kb() - before, 64 * 1024) << "kB more resident while the answers are held";
+}
+
+// The protocol answers on the main thread. A FIFO in the temporary folder, which any local user
+// can make, must get its answer at once; a request still waiting after a second is let go by
+// opening the FIFO's other end, so that the fault fails the check instead of hanging the suite.
+TEST_F(AssetProtocol, AFifoInTheScopeIsRefusedWithoutWaiting) {
+    const AssetScope s = configured();
+    fs::create_directories(dir.path() / "tmp");
+    const fs::path fifo = dir.path() / "tmp" / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string path = url_path(fifo);
+    std::packaged_task<AssetResponse()> task([&] { return serve_asset(s, {path, true, std::nullopt}); });
+    auto answer = task.get_future();
+    std::thread server(std::move(task));
+    const bool in_time = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    if (!in_time) {
+        const int other_end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (other_end >= 0) ::close(other_end);
+    }
+    server.join();
+    EXPECT_TRUE(in_time) << "the open waited for a writer";
+    const AssetResponse r = answer.get();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_FALSE(r.file);
+
+    // A regular file there is served, and its descriptor blocks as a file's should.
+    write_file(dir.path() / "tmp" / "shot.png", "png");
+    const AssetResponse served = serve_asset(s, {url_path(dir.path() / "tmp" / "shot.png"), true, std::nullopt});
+    ASSERT_EQ(served.status, 200);
+    EXPECT_EQ(body_of(served), "png");
+    EXPECT_EQ(::fcntl(served.file.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(AssetProtocol, OpeningBelowTheScopeFolderFollowsNoLink) {

@@ -1,6 +1,7 @@
 #include "plugins/gateway/workspace.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "platform/fs/atomic_write.hpp"
 #include "plugins/gateway/paths.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
@@ -76,40 +77,12 @@ GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const f
 }
 
 GatewayResult<void> write_atomically(const fs::path& path, std::string_view bytes) {
-    ORVIA_TRY(create_folder(path.parent_path()));
-    const std::string name = path.filename().string();
-    const std::string file_name = !name.empty() && text::is_valid_utf8(name) ? name : "temp";
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const long long nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.{}.tmp", file_name, ::getpid(), nanos);
-
-    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(GatewayError::file(errno));
-    auto give_up = [&](GatewayError error) -> GatewayResult<void> {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    };
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(GatewayError::file(errno));
-        if (n == 0) return give_up(GatewayError::file_text(std::string(text::WRITE_ZERO)));
-        written += static_cast<std::size_t>(n);
-    }
-    int synced;
-    do synced = ::fsync(fd);
-    while (synced != 0 && errno == EINTR);
-    if (synced != 0) return give_up(GatewayError::file(errno));
-    if (::close(fd) != 0) {
-        const int failed = errno;
-        ::unlink(temporary.c_str());
-        return fail(GatewayError::file(failed));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int failed = errno;
-        ::unlink(temporary.c_str());
-        return fail(GatewayError::file(failed));
+    auto written = files::write_atomically(path.native(), bytes, files::UMASKED_FILE, [](const std::string& warning) {
+        ORVIA_WARN("gateway::workspace", "{} {}", "[Gateway]", warning);
+    });
+    if (!written) {
+        const files::FileError& error = written.error();
+        return fail(error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text));
     }
     return {};
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/plugins/support/path_parts.hpp"
+#include "platform/fs/path_parts.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "plugins/misc/file_system.hpp"
@@ -38,32 +38,37 @@ bool inside(const std::string& path, const std::string& folder) {
 }
 
 // Removing the destination first, or copying a folder into itself, would destroy the source.
+// The source counts both as its own entry and as what its links lead to: moving a link onto
+// the folder it names would otherwise remove that folder and leave the link pointing at itself.
 Result<void> refuse_self_move(const std::string& source, const std::string& destination) {
-    const std::string from = resolved_location(source);
     const std::string to = resolved_location(destination);
-    if (from.empty() || to.empty()) return {};
-    std::string_view reason;
-    if (from == to) {
-        reason = "the destination is the source itself";
-    } else if (inside(to, from)) {
-        reason = "the destination lies inside the source";
-    } else if (inside(from, to)) {
-        reason = "the destination holds the source";
-    } else {
-        return {};
+    if (to.empty()) return {};
+    for (const std::string& from : {resolved_location(source), resolved_location(source, true)}) {
+        if (from.empty()) continue;
+        std::string_view reason;
+        if (from == to) {
+            reason = "the destination is the source itself";
+        } else if (inside(to, from)) {
+            reason = DESTINATION_INSIDE_SOURCE;
+        } else if (inside(from, to)) {
+            reason = "the destination holds the source";
+        } else {
+            continue;
+        }
+        return fail(fmt::format("Failed to move {} -> {}: {}", source, destination, reason));
     }
-    return fail(fmt::format("Failed to move {} -> {}: {}", source, destination, reason));
+    return {};
 }
 
 }  // namespace
 
 Result<std::string> copy_file_into(const std::string& source, const std::string& destination_folder) {
     if (!status(source)) return fail(fmt::format("Source file does not exist: {}", source));
-    auto name = shell::stock::path_file_name(source);
+    auto name = files::path_file_name(source);
     if (!name) return fail(fmt::format("Failed to extract filename from: {}", source));
     if (auto made = create_folders(destination_folder); !made)
         return fail(fmt::format("Failed to create destination directory {}: {}", destination_folder, made.error().text));
-    std::string destination = shell::stock::path_join(destination_folder, *name);
+    std::string destination = files::path_join(destination_folder, *name);
     if (auto copied = copy_regular_file(source, destination); !copied)
         return fail(fmt::format("Failed to copy file {} -> {}: {}", source, text::quote_path(destination),
                                 copied.error().text));

@@ -1,6 +1,7 @@
 #pragma once
 // copy_file, move_path and remove_path. A move never destroys its own source: a destination
-// that is the source, lies inside it or holds it is refused before anything is removed.
+// that is the source (as its own entry or as what its links lead to), lies inside it or holds
+// it is refused before anything is removed.
 
 #include "plugins/misc/command_set.hpp"
 

@@ -1,6 +1,7 @@
 #include "plugins/misc/download.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "platform/fs/user_file.hpp"
 #include "platform/json/args.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/text/http_status.hpp"
@@ -136,11 +137,13 @@ bool start_body(Transfer& transfer) {
         return false;
     }
     transfer.total = transfer.content_length;
-    transfer.fd = ::open(transfer.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (transfer.fd < 0) {
-        transfer.failure = "Failed to create temp file: " + text::io_error_text(errno);
+    // A FIFO or device planted at the ".temp" name must not hold the transfer at its open.
+    auto temp = files::open_user_file(transfer.temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!temp) {
+        transfer.failure = "Failed to create temp file: " + temp.error().text;
         return false;
     }
+    transfer.fd = temp->release();
     transfer.body_started = true;
     transfer.report(0);
     transfer.last_reported = -1;

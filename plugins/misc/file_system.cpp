@@ -15,54 +15,26 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell/plugins/support/atomic_file.hpp"
-#include "platform/shell/plugins/support/path_parts.hpp"
+#include "platform/fs/descriptor.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/path_parts.hpp"
+#include "platform/fs/user_file.hpp"
+#include "platform/fs/write_all.hpp"
 #include "platform/text/io_error.hpp"
 
 namespace orvia::misc {
 namespace {
 
-using shell::stock::path_file_name;
-using shell::stock::path_join;
-using shell::stock::path_parent;
+using files::path_file_name;
+using files::path_join;
+using files::path_parent;
 
-constexpr std::string_view SAME_FILE = "the source and the destination are the same file";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-    int close() noexcept { return ::close(std::exchange(m_fd, -1)); }
-    int release() noexcept { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
+using files::Descriptor;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
-
-IoResult<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, std::min<std::size_t>(size, INT_MAX));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(errno));
-        }
-        if (written == 0) return fail(fixed_error(text::WRITE_ZERO));
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
 
 IoResult<void> copy_by_reading(int in, int out) {
     std::vector<char> buffer(256 * 1024);
@@ -73,7 +45,7 @@ IoResult<void> copy_by_reading(int in, int out) {
             return fail(io_error(errno));
         }
         if (got == 0) return {};
-        ORVIA_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(got)));
+        ORVIA_TRY(files::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))));
     }
 }
 
@@ -122,54 +94,9 @@ std::string real_path(std::string_view path) {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::string resolve(std::string_view path, bool follow_last) {
-    if (path.empty()) return real_path(".");
-    struct stat info {};
-    if (follow_last || (::lstat(std::string(path).c_str(), &info) == 0 && !S_ISLNK(info.st_mode))) {
-        if (auto real = real_path(path); !real.empty()) return real;
-    }
-    auto name = path_file_name(path);
-    auto parent = path_parent(path);
-    if (!name || !parent) return real_path(path);
-    std::string base = resolve(*parent, true);
-    return base.empty() ? std::string() : path_join(base, *name);
-}
-
 bool within(const std::string& path, const std::string& root) {
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                             (root.back() == '/' || path[root.size()] == '/'));
-}
-
-IoResult<void> remove_contents(int folder) {
-    Fd listing(::dup(folder));
-    if (!listing.valid()) return fail(io_error(errno));
-    Dir dir(::fdopendir(listing.get()));
-    if (!dir) return fail(io_error(errno));
-    listing.release();  // the DIR owns the descriptor now
-    const int dir_fd = ::dirfd(dir.get());
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return fail(io_error(errno));
-            return {};
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat info {};
-        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return fail(io_error(errno));
-        }
-        if (S_ISDIR(info.st_mode)) {
-            Fd inner(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inner.valid()) return fail(io_error(errno));
-            ORVIA_TRY(remove_contents(inner.get()));
-            if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) != 0) return fail(io_error(errno));
-        } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-            return fail(io_error(errno));
-        }
-    }
 }
 
 struct Identity {
@@ -234,13 +161,53 @@ IoResult<void> copy_tree(const std::string& source, const std::string& destinati
     return {};
 }
 
+IoResult<Identity> identity_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(io_error(errno));
+    return Identity{info.st_dev, info.st_ino};
+}
+
+// One folder of a removal on the way down: which it is, its name in the folder above, and its
+// subfolders still to remove.
+struct Level {
+    Identity identity;
+    std::string name;
+    std::vector<std::string> subfolders;
+    bool relisted = false;
+};
+
+// Removes what in the folder is not a folder; its subfolders' names are the result. The listing
+// has a descriptor of its own, so its position is not the caller's.
+IoResult<std::vector<std::string>> clear_files(int folder) {
+    Descriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return fail(io_error(errno));
+    Dir dir(::fdopendir(listing.get()));
+    if (!dir) return fail(io_error(errno));
+    listing.release();  // the DIR owns it now
+    std::vector<std::string> subfolders;
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail(io_error(errno));
+            return subfolders;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(io_error(errno));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            subfolders.emplace_back(name);
+        } else if (::unlinkat(folder, entry->d_name, 0) != 0 && errno != ENOENT) {
+            return fail(io_error(errno));
+        }
+    }
+}
+
 }  // namespace
-
-IoError io_error(int code) { return {code, text::io_error_text(code)}; }
-IoError fixed_error(std::string_view message) { return {0, std::string(message)}; }
-IoError nul_error() { return fixed_error(text::NUL_IN_FILE_NAME); }
-
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 IoResult<struct stat> status(std::string_view path) {
     if (has_nul(path)) return fail(nul_error());
@@ -256,33 +223,29 @@ IoResult<struct stat> link_status(std::string_view path) {
     return info;
 }
 
-IoResult<void> create_folders(std::string_view path) {
-    if (has_nul(path)) return fail(nul_error());
-    auto made = shell::stock::create_folders(path);
-    if (!made) return fail(IoError{0, made.error().message});
-    return {};
-}
+IoResult<void> create_folders(std::string_view path) { return files::create_folders(path); }
 
 IoResult<void> copy_regular_file(std::string_view source, std::string_view destination) {
     if (has_nul(source) || has_nul(destination)) return fail(nul_error());
-    const std::string from(source);
-    const std::string to(destination);
-    // Non-blocking, so that a FIFO in place of the file cannot stall the copy at open.
-    Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid()) return fail(io_error(errno));
+    auto in = files::open_user_file(source, O_RDONLY);
+    if (!in) {
+        // A folder keeps the text the copy has always given it.
+        if (in.error().code == EISDIR) return fail(fixed_error(text::NOT_A_REGULAR_FILE));
+        return fail(std::move(in).error());
+    }
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) return fail(io_error(errno));
-    if (!S_ISREG(info.st_mode)) return fail(fixed_error(text::NOT_A_REGULAR_FILE));
-    if (::fcntl(in.get(), F_SETFL, 0) != 0) return fail(io_error(errno));
+    if (::fstat(in->get(), &info) != 0) return fail(io_error(errno));
+    // No O_TRUNC yet: the destination may be the source itself under another name, which only
+    // the two open descriptors can tell.
+    auto out = ORVIA_TRY(files::open_user_file(destination, O_WRONLY | O_CREAT, info.st_mode & 0777));
     struct stat existing {};
-    if (::stat(to.c_str(), &existing) == 0 && existing.st_dev == info.st_dev && existing.st_ino == info.st_ino)
-        return fail(fixed_error(SAME_FILE));
+    if (::fstat(out.get(), &existing) != 0) return fail(io_error(errno));
+    if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) return fail(fixed_error(SAME_FILE));
+    if (::ftruncate(out.get(), 0) != 0) return fail(io_error(errno));
 
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
-    if (!out.valid()) return fail(io_error(errno));
-    ORVIA_TRY(copy_content(in.get(), out.get()));
+    ORVIA_TRY(copy_content(in->get(), out.get()));
     if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(io_error(errno));
-    copy_user_attributes(in.get(), out.get());
+    copy_user_attributes(in->get(), out.get());
     if (out.close() != 0) return fail(io_error(errno));
     return {};
 }
@@ -296,9 +259,56 @@ IoResult<void> remove_tree(std::string_view path) {
         if (::unlink(top.c_str()) != 0) return fail(io_error(errno));
         return {};
     }
-    Fd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return fail(io_error(errno));
-    ORVIA_TRY(remove_contents(folder.get()));
+    Descriptor current(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current) return fail(io_error(errno));
+    const Identity top_identity = ORVIA_TRY(identity_of(current.get()));
+    std::vector<Level> levels;
+    levels.push_back({top_identity, {}, ORVIA_TRY(clear_files(current.get())), false});
+    levels.back().relisted = levels.back().subfolders.empty();
+    while (true) {
+        Level& level = levels.back();
+        if (!level.subfolders.empty()) {
+            const std::string name = std::move(level.subfolders.back());
+            level.subfolders.pop_back();
+            Descriptor child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child) {
+                if (errno == ENOENT) continue;
+                return fail(io_error(errno));
+            }
+            const Identity identity = ORVIA_TRY(identity_of(child.get()));
+            current = std::move(child);
+            auto subfolders = ORVIA_TRY(clear_files(current.get()));
+            const bool leaf = subfolders.empty();
+            levels.push_back({identity, name, std::move(subfolders), leaf});
+            continue;
+        }
+        if (!level.relisted) {
+            // What appeared while its subfolders were being removed.
+            level.relisted = true;
+            level.subfolders = ORVIA_TRY(clear_files(current.get()));
+            continue;
+        }
+        if (levels.size() == 1) break;
+
+        // Back up through "..", which must still be the folder we came down from, holding this
+        // one under the same name: a folder moved elsewhere meanwhile would lead the removal
+        // into a tree nobody asked to remove.
+        Descriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) return fail(io_error(errno));
+        if (ORVIA_TRY(identity_of(parent.get())) != levels[levels.size() - 2].identity)
+            return fail(fixed_error(FOLDER_MOVED));
+        struct stat entry {};
+        if (::fstatat(parent.get(), level.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+            Identity{entry.st_dev, entry.st_ino} != level.identity)
+            return fail(fixed_error(FOLDER_MOVED));
+        const std::string name = std::move(level.name);
+        levels.pop_back();
+        current = std::move(parent);
+        if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(io_error(errno));
+    }
+    current.reset();
+    if (::lstat(top.c_str(), &info) != 0 || Identity{info.st_dev, info.st_ino} != top_identity)
+        return fail(fixed_error(FOLDER_MOVED));
     if (::rmdir(top.c_str()) != 0) return fail(io_error(errno));
     return {};
 }
@@ -307,13 +317,48 @@ IoResult<void> copy_dir_recursive(std::string_view source, std::string_view dest
     if (has_nul(source) || has_nul(destination)) return fail(nul_error());
     const std::string root = real_path(source);
     if (root.empty()) return fail(io_error(errno));
+    // Copying a folder into itself would copy the copy again, level after level.
+    const std::string target = resolved_location(destination, true);
+    if (target.empty() || within(target, root)) return fail(fixed_error(DESTINATION_INSIDE_SOURCE));
     std::vector<Identity> descent;
     return copy_tree(std::string(source), std::string(destination), root, descent);
 }
 
-std::string resolved_location(std::string_view path) {
+std::string resolved_location(std::string_view path, bool follow_last) {
     if (has_nul(path)) return {};
-    return resolve(path, false);
+    // "link/" and "link/." name what the link leads to, as the system resolves them.
+    follow_last = follow_last || path.ends_with('/') || path.ends_with("/.") || path == ".";
+    std::string resolved = path.starts_with('/') ? std::string("/") : real_path(".");
+    if (resolved.empty()) return {};
+    bool existing = true;
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        at = slash + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") {
+            // `resolved` holds no link, so its ".." is its lexical parent.
+            const auto cut = resolved.rfind('/');
+            resolved.resize(cut == 0 ? 1 : cut);
+            continue;
+        }
+        std::string next = path_join(resolved, parts[i]);
+        struct stat info {};
+        if (existing && ::lstat(next.c_str(), &info) != 0) existing = false;
+        if (existing && S_ISLNK(info.st_mode) && (follow_last || i + 1 < parts.size())) {
+            if (auto real = real_path(next); !real.empty()) {
+                next = std::move(real);
+            } else {
+                existing = false;  // a dangling link: from here on as mkdir would walk it
+            }
+        }
+        resolved = std::move(next);
+    }
+    return resolved;
 }
 
 }  // namespace orvia::misc

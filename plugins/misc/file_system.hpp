@@ -9,21 +9,23 @@
 #include <string_view>
 
 #include "platform/base/result.hpp"
+#include "platform/fs/error.hpp"
 
 namespace orvia::misc {
 
-struct IoError {
-    int code = 0;  // errno; 0 for an error without a number
-    std::string text;
-};
+using IoError = files::FileError;
 template <class T>
-using IoResult = Result<T, IoError>;
+using IoResult = files::FileResult<T>;
 
-IoError io_error(int code);
-IoError fixed_error(std::string_view text);
-IoError nul_error();
+using files::fixed_error;
+using files::has_nul;
+using files::io_error;
+using files::nul_error;
 
-bool has_nul(std::string_view path);
+// Texts of the refusals that keep a copy or a move from destroying its own source.
+inline constexpr std::string_view SAME_FILE = "the source and the destination are the same file";
+inline constexpr std::string_view DESTINATION_INSIDE_SOURCE = "the destination lies inside the source";
+inline constexpr std::string_view FOLDER_MOVED = "a folder was moved while it was being removed";
 
 // stat(2), links followed.
 IoResult<struct stat> status(std::string_view path);
@@ -35,22 +37,28 @@ IoResult<void> create_folders(std::string_view path);
 // The whole-file copy: a regular file (or the file a link points to) onto `destination`,
 // truncating an existing one; content by reflink or copy_file_range where the file system
 // allows, else read and write; then the permission bits and the "user." extended attributes.
-// A source that is not a regular file fails before any read; the destination being the source
-// itself fails before it is truncated.
+// Both ends are opened as user files: a folder source fails with the fixed text, a FIFO,
+// socket or device at either end with files::not_regular_file_text, and neither waits. The
+// destination being the source itself (the same descriptor identity) fails before it is
+// truncated.
 IoResult<void> copy_regular_file(std::string_view source, std::string_view destination);
 
 // Removes a folder and everything in it, never following a link: links inside are removed as
 // links, and a link given as `path` is removed itself. Works on descriptors (openat, unlinkat),
-// so a folder swapped for a link while it runs is not followed either.
+// so a folder swapped for a link while it runs is not followed either. One folder is open at a
+// time, whatever the depth: it climbs back through "..", and a folder above that is no longer
+// the one it came down from (moved meanwhile) stops it with FOLDER_MOVED.
 IoResult<void> remove_tree(std::string_view path);
 
 // Copies folder `source` into `destination` (created with its missing ancestors), following
 // links as the copy goes, except a link that leads outside `source`'s tree or back to a folder
-// being copied (a loop): such a link is copied as a link.
+// being copied (a loop): such a link is copied as a link. A destination that resolves to a place
+// inside the resolved source is refused (DESTINATION_INSIDE_SOURCE) before anything is made.
 IoResult<void> copy_dir_recursive(std::string_view source, std::string_view destination);
 
-// Where a path is, absolutely, without following its last component: its existing folders
-// resolved, the rest appended as written. Empty when nothing of it can be resolved.
-std::string resolved_location(std::string_view path);
+// Where a path is, absolutely: its existing part resolved through links (the last component
+// only when `follow_last`), the rest appended as mkdir would walk it ("missing/../x" is "x").
+// Empty for a path with a NUL byte or when the working folder cannot be resolved.
+std::string resolved_location(std::string_view path, bool follow_last = false);
 
 }  // namespace orvia::misc

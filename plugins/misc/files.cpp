@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/user_file.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -84,16 +85,11 @@ asio::awaitable<std::vector<std::optional<std::string>>> read_all(shell::AppHand
 }  // namespace
 
 IoResult<std::string> read_text(std::string_view path) {
-    if (has_nul(path)) return fail(nul_error());
-    const std::string name(path);
-    // Non-blocking open: a FIFO or device in place of a file must not hold a pool thread forever.
-    int raw = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) return fail(io_error(errno));
-    std::unique_ptr<int, void (*)(int*)> fd(&raw, [](int* f) { ::close(*f); });
+    // A FIFO or device in place of a file must not hold a pool thread forever.
+    auto file = ORVIA_TRY(files::open_user_file(path, O_RDONLY));
+    const int raw = file.get();
     struct stat info {};
     if (::fstat(raw, &info) != 0) return fail(io_error(errno));
-    if (S_ISDIR(info.st_mode)) return fail(io_error(EISDIR));
-    if (!S_ISREG(info.st_mode)) return fail(fixed_error(text::NOT_A_REGULAR_FILE));
     std::string content;
     if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/plugins/support/atomic_file.hpp"
-#include "platform/shell/plugins/support/path_parts.hpp"
+#include "libs/log-setup/log.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/path_parts.hpp"
+#include "platform/fs/user_file.hpp"
+#include "platform/fs/write_all.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/io_error.hpp"
 #include "plugins/misc/file_system.hpp"
@@ -31,37 +34,26 @@ struct Base64Args {
 ORVIA_JSON_RECORD(Base64Args, path, base64_content)
 
 IoResult<void> create_parent(std::string_view path) {
-    auto parent = shell::stock::path_parent(path);
+    auto parent = files::path_parent(path);
     if (!parent || parent->empty()) return {};
     return create_folders(*parent);
 }
 
-IoResult<void> write_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), INT_MAX));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(errno));
-        }
-        if (written == 0) return fail(fixed_error(text::WRITE_ZERO));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-// Opens `path` with `flags` (0666 less the umask for a new file) and writes all of `bytes`;
-// `open_failed` and `write_failed` tell the two steps apart.
+// Opens `path` as a user file with `flags` (0666 less the umask for a new file) and writes all
+// of `bytes`; `open_failed` and `write_failed` tell the two steps apart.
 Result<void> write_whole(const std::string& path, int flags, std::string_view bytes, std::string_view open_failed,
                          std::string_view write_failed) {
-    if (has_nul(path)) return fail(fmt::format(fmt::runtime(open_failed), path, text::NUL_IN_FILE_NAME));
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format(fmt::runtime(open_failed), path, text::io_error_text(errno)));
-    auto written = write_bytes(fd, bytes);
-    const int close_error = ::close(fd) != 0 ? errno : 0;
+    auto file = files::open_user_file(path, flags | O_WRONLY, 0666);
+    if (!file) return fail(fmt::format(fmt::runtime(open_failed), path, file.error().text));
+    auto written = files::write_all(file->get(), bytes);
+    const int close_error = file->close() != 0 ? errno : 0;
     if (!written) return fail(fmt::format(fmt::runtime(write_failed), path, written.error().text));
     if (close_error != 0) return fail(fmt::format(fmt::runtime(write_failed), path, text::io_error_text(close_error)));
     return {};
 }
+
+// The new content is in place; the log hears that its folder may not survive a crash.
+void warn_after_write(const std::string& warning) { ORVIA_WARN("misc::commands", "{}", warning); }
 
 }  // namespace
 
@@ -72,9 +64,9 @@ Commands writes_commands() {
         [](shell::AppHandle&, const WriteArgs& args) -> Result<JsonValue> {
             if (has_nul(args.path))
                 return fail(fmt::format("Failed to write file {} atomically: {}", args.path, text::NUL_IN_FILE_NAME));
-            auto written = shell::stock::write_file_atomically(args.path, args.content, shell::stock::UMASKED_FILE);
+            auto written = files::write_atomically(args.path, args.content, files::UMASKED_FILE, warn_after_write);
             if (!written)
-                return fail(fmt::format("Failed to write file {} atomically: {}", args.path, written.error().message));
+                return fail(fmt::format("Failed to write file {} atomically: {}", args.path, written.error().text));
             return JsonValue(nullptr);
         },
         [](const WriteArgs&, const std::string& what) {
@@ -93,7 +85,7 @@ Commands writes_commands() {
             auto bytes = text::base64_decode(args.base64_content);
             if (!bytes) return fail(fmt::format("Failed to decode Base64 content: {}", bytes.error().message));
             std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            ORVIA_TRY(write_whole(args.path, O_WRONLY | O_CREAT | O_TRUNC, view, "Failed to write binary file {}: {}",
+            ORVIA_TRY(write_whole(args.path, O_CREAT | O_TRUNC, view, "Failed to write binary file {}: {}",
                                   "Failed to write binary file {}: {}"));
             return JsonValue(nullptr);
         },
@@ -108,7 +100,7 @@ Commands writes_commands() {
         [](shell::AppHandle&, const WriteArgs& args) -> Result<JsonValue> {
             if (auto made = create_parent(args.path); !made)
                 return fail(fmt::format("Failed to create directory: {}", made.error().text));
-            ORVIA_TRY(write_whole(args.path, O_WRONLY | O_APPEND | O_CREAT, args.content, "Failed to open file {}: {}",
+            ORVIA_TRY(write_whole(args.path, O_APPEND | O_CREAT, args.content, "Failed to open file {}: {}",
                                   "Failed to append to file {}: {}"));
             return JsonValue(nullptr);
         },

@@ -10,6 +10,7 @@
 
 #include "plugins/misc/file_system.hpp"
 #include "plugins/misc/tests/fixture.hpp"
+#include "plugins/misc/tests/small_disk.hpp"
 
 namespace orvia::misc::testing {
 namespace {
@@ -135,6 +136,42 @@ TEST_F(MiscTest, MovePathNeverDestroysItsOwnSource) {
     EXPECT_TRUE(fs::is_symlink(work / "link2"));
 }
 
+// A link's source is also what it names: moving it onto that folder or file, into it, or onto
+// a folder holding it would remove or copy into the very thing the link leads to.
+TEST_F(MiscTest, MovePathThroughALinkNeverDestroysWhatTheLinkNames) {
+    // D lives on a file system of its own, so that a move from the working folder into it
+    // cannot rename and falls back to the copy.
+    SmallDisk other(work / "other", "size=8m,mode=0777");
+    ASSERT_TRUE(other.mounted()) << "tmpfs could not be mounted, errno " << other.error();
+    fs::create_directories(work / "other/D/sub");
+    spill(work / "other/D/sub/kept", "D's content");
+    spill(work / "f", "f's content");
+    fs::create_symlink(work / "other/D", work / "to-D");
+    fs::create_symlink(work / "f", work / "to-f");
+    fs::create_symlink(work / "other/D/sub", work / "to-sub");
+    struct Case {
+        std::string src, dest, reason;
+    };
+    const std::vector<Case> cases{
+        {at("to-D"), at("other/D"), "the destination is the source itself"},
+        {at("to-f"), at("f"), "the destination is the source itself"},
+        {at("to-D"), at("other/D/inner"), "the destination lies inside the source"},
+        {at("to-sub"), at("other/D"), "the destination holds the source"},
+        // With a trailing "/" the destination is what the link leads to.
+        {at("other/D"), at("to-D") + "/", "the destination is the source itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src + " -> " + c.dest);
+        EXPECT_EQ(error_of("move_path", {{"src", c.src}, {"dest", c.dest}}),
+                  "Failed to move " + c.src + " -> " + c.dest + ": " + c.reason);
+        EXPECT_FALSE(fs::is_symlink(work / "other/D"));
+        EXPECT_EQ(slurp(work / "other/D/sub/kept"), "D's content");
+        EXPECT_EQ(names_in(work / "other/D"), std::vector<std::string>{"sub"});
+        EXPECT_EQ(slurp(work / "f"), "f's content");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.src)));
+    }
+}
+
 TEST_F(MiscTest, RemovePathNeverFollowsLinks) {
     fs::create_directories(work / "outside");
     spill(work / "outside/precious", "P");
@@ -187,6 +224,23 @@ TEST(CopyDirRecursive, FollowsLinksInsideTheTreeButCopiesLoopsAndOutsideLinksAsL
     auto copied = copy_dir_recursive((work / "src").string(), (work / "dst/again").string());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().text, "No such file or directory (os error 2)");
+}
+
+// A copy into its own tree would copy the copy again, level after level, until the path grows
+// too long: refused, by what the destination resolves to, before anything is made.
+TEST(CopyDirRecursive, RefusesADestinationInsideItsResolvedSource) {
+    TempFolder work;
+    fs::create_directories(work / "src/sub");
+    spill(work / "src/sub/f", "F");
+    fs::create_symlink(work / "src", work / "to-src");
+    for (const std::string destination : {"src/sub/copy", "to-src/copy", "src/missing/../copy", "src"}) {
+        SCOPED_TRACE(destination);
+        auto copied = copy_dir_recursive((work / "to-src").string(), (work / destination).string());
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().text, "the destination lies inside the source");
+        EXPECT_EQ(names_in(work / "src"), std::vector<std::string>{"sub"});
+        EXPECT_EQ(names_in(work / "src/sub"), std::vector<std::string>{"f"});
+    }
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +195,31 @@ TEST_F(Download, ABodyCutShortKeepsItsBytesInTheTemporaryFileAndTheTargetAsItWas
     EXPECT_EQ(read_file(target), "previous");
     ASSERT_FALSE(recorder.messages.empty());
     EXPECT_NE(recorder.messages.back().progress, 100);
+}
+
+// A FIFO planted at the ".temp" name (nobody reading it) must fail the download at once with
+// the error naming it. A transfer still waiting after a second is let go by opening the FIFO's
+// other end, so that the fault fails the check instead of hanging the suite.
+TEST_F(Download, AFifoAtTheTemporaryNameIsRefusedAtOnce) {
+    ::signal(SIGPIPE, SIG_IGN);
+    HttpPeer peer([](const PeerRequest&) { return reply(200, "OK", "body"); });
+    const fs::path target = m_dir / "t.bin";
+    const std::string temp = target.string() + ".temp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    Recorder recorder;
+    auto done = std::async(std::launch::async,
+                           [&] { return download_file({peer.url("/x"), target.string(), {}}, recorder.channel()); });
+    const bool in_time = done.wait_for(1s) == std::future_status::ready;
+    if (!in_time) {
+        const int other_end = ::open(temp.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (other_end >= 0) ::close(other_end);
+    }
+    auto result = done.get();
+    EXPECT_TRUE(in_time) << "the download waited on the FIFO";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Failed to create temp file: \"" + temp + "\" is not a regular file");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(recorder.messages.empty());
 }
 
 TEST_F(Download, RequestsThatWouldLeaveHttpOrSplitHeadersAreRefused) {

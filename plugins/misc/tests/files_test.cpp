@@ -35,7 +35,7 @@ TEST_F(MiscTest, ReadTextFileGivesTheExactTextOrTheReasonItCannot) {
         {at("bom.txt/x"), {}, "Failed to read file " + at("bom.txt/x") + ": Not a directory (os error 20)"},
         {NUL_PATH, {}, "Failed to read file " + NUL_PATH + ": file name contained an unexpected NUL byte"},
         // A FIFO never holds a pool thread: nobody writes to it.
-        {at("fifo"), {}, "Failed to read file " + at("fifo") + ": the source path is neither a regular file nor a symlink to a regular file"},
+        {at("fifo"), {}, "Failed to read file " + at("fifo") + ": \"" + at("fifo") + "\" is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -25,6 +25,7 @@
 #include "plugins/misc/file_system.hpp"
 #include "plugins/misc/files.hpp"
 #include "plugins/misc/tests/fixture.hpp"
+#include "plugins/misc/tests/small_disk.hpp"
 #include "plugins/misc/zip_commands.hpp"
 
 namespace orvia::misc::testing {
@@ -123,26 +124,6 @@ TEST(PermissionDenied, EveryFileStepReportsItWithItsOwnTemplate) {
     EXPECT_EQ(slurp(folder.path() / "readonly/file"), "x");
     EXPECT_EQ(names_in(folder.path() / "readonly"), std::vector<std::string>{"file"});  // no temporary file left
 }
-
-// A tmpfs of a few pages mounted for one test.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& where, std::string options) : m_where(where) {
-        fs::create_directory(where);
-        m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!m_mounted) m_error = errno;
-    }
-    ~SmallDisk() {
-        if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    int error() const { return m_error; }
-
-private:
-    fs::path m_where;
-    bool m_mounted = false;
-    int m_error = 0;
-};
 
 // Where a tmpfs cannot be mounted, a file-size limit stands in for the full disk.
 std::string with_file_size_limit(const std::function<std::string()>& body) {

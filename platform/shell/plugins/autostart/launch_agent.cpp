@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/fs/user_file.hpp"
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/desktop_entry.hpp"
 #include "platform/text/io_error.hpp"
@@ -74,26 +75,22 @@ Result<bool> is_enabled(const LaunchAgent& agent) {
     auto failed = [&](int error) {
         return fail(fmt::format("Failed to read {}: {}", agent.file.string(), text::io_error_text(error)));
     };
-    const int fd = ::open(agent.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        return failed(errno);
+    // Read at login-item checks on the main thread: a FIFO in its place must not wait there.
+    auto file = files::open_user_file(agent.file.native(), O_RDONLY);
+    if (!file) {
+        if (file.error().code == ENOENT || file.error().code == ENOTDIR) return false;
+        return fail(fmt::format("Failed to read {}: {}", agent.file.string(), file.error().text));
     }
     // An autostart entry is a few lines; anything near this size is not one of ours.
     std::string entry(MAX_ENTRY_BYTES + 1, '\0');
     size_t filled = 0;
     while (filled < entry.size()) {
-        const ssize_t got = ::read(fd, entry.data() + filled, entry.size() - filled);
+        const ssize_t got = ::read(file->get(), entry.data() + filled, entry.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failed(error);
-        }
+        if (got < 0) return failed(errno);
         if (got == 0) break;
         filled += static_cast<size_t>(got);
     }
-    ::close(fd);
     if (filled > MAX_ENTRY_BYTES)
         return fail(fmt::format("Failed to read {}: larger than {} bytes", agent.file.string(), MAX_ENTRY_BYTES));
     entry.resize(filled);

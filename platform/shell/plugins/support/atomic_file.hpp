@@ -1,10 +1,6 @@
 #pragma once
-// Files that must never be seen half-written: the new content goes to a temporary sibling in
-// the same folder (".{name}.{pid}.{nanoseconds}.tmp", created exclusively), is flushed to disk,
-// renamed over the old name, and the folder is flushed so the rename itself survives a crash. A
-// reader sees the old file or the new one, never a mix.
-
-#include <sys/types.h>
+// The atomic writer and the folder helpers live in platform/fs; these names keep the stock
+// plugins' calls, with the plain Error of the shell.
 
 #include <cstddef>
 #include <filesystem>
@@ -13,43 +9,28 @@
 #include <string_view>
 
 #include "platform/base/result.hpp"
+#include "platform/fs/atomic_write.hpp"
 
 namespace orvia::shell::stock {
 
-struct FileModes {
-    // None: the creation mode 0666 less the umask, as for any new file.
-    std::optional<mode_t> file = 0644;
-    // Applied to the folder that holds the file when this call creates it, and enforced on an
-    // existing one: a secret file is only private if nobody else may list or replace it.
-    std::optional<mode_t> private_folder;
-};
-
-inline constexpr FileModes SECRET_FILE{0600, 0700};
-inline constexpr FileModes UMASKED_FILE{std::nullopt, std::nullopt};
+// A type of this namespace, so that calls written without it still find the functions below.
+struct FileModes : files::FileModes {};
+inline constexpr FileModes SECRET_FILE{files::SECRET_FILE};
+inline constexpr FileModes UMASKED_FILE{files::UMASKED_FILE};
+using files::WarningSink;
+using files::atomic_temp_path;
 
 // Refuses a path that holds a NUL byte before any system call sees it.
 Result<void> check_path_text(std::string_view path);
 
-// mkdir -p: every missing folder of `path` with 0777 less the umask; existing folders are fine,
-// "" is nothing to do. The error is the plain I/O error text (EEXIST for a non-folder at the
-// path, ENOTDIR for a file in the middle), or the fixed text for a NUL byte.
+// files::create_folders with the plain I/O error text.
 Result<void> create_folders(std::string_view path);
-
-// Creates the folder and its missing parents (0777 less the umask); the last component gets
-// `mode` when given (and an existing folder is narrowed to it).
+// files::ensure_folder.
 Result<void> ensure_folder(const std::filesystem::path& folder, std::optional<mode_t> mode = {});
 
-// The temporary sibling of `path`: its last component replaced by "." + name + "." + pid + "."
-// + nanoseconds since the epoch + ".tmp" ("temp" for a path without a file name, which gets the
-// name appended instead). Components split at "/"; repeated "/", a trailing "/" and inner "."
-// are ignored.
-std::string atomic_temp_path(std::string_view path);
-
-// Creates the missing parent folders (0777 less the umask), then writes, flushes and renames.
-// The error is the plain I/O error text of the failed step ("failed to write whole buffer"
-// for a write that took nothing); the temporary file never outlives a failure.
-[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path,
-                                                 std::string_view content, FileModes modes = {});
+// files::write_atomically; a failed folder flush after the rename goes to `warn`, if given.
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                 FileModes modes = {}, const WarningSink& warn = {});
 
 // A store holds the interface's settings, the other files are a few lines: anything larger is
 // not a file of ours, and reading it would only cost memory.

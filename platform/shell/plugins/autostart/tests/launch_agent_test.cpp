@@ -1,6 +1,12 @@
 #include "platform/shell/plugins/autostart/launch_agent.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +88,30 @@ TEST(LaunchAgent, IsEnabledReadsTheEntry) {
     auto folder = is_enabled(agent);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message, "Failed to read " + agent.file.string() + ": Is a directory (os error 21)");
+}
+
+// The entry is read on the main thread: a FIFO in its place (nobody writing to it) must give an
+// error at once, not freeze the interface. A reader still waiting after a second is let go by
+// opening the FIFO's other end, so that the fault fails the check instead of hanging.
+TEST(LaunchAgent, IsEnabledRefusesAFifoAtOnce) {
+    TempFolder temp;
+    const LaunchAgent agent{autostart_file(temp.path(), "app.orvia"), "Talvoro", {"/o"}};
+    std::filesystem::create_directories(agent.file.parent_path());
+    ASSERT_EQ(::mkfifo(agent.file.c_str(), 0600), 0);
+    std::packaged_task<Result<bool>()> task([&] { return is_enabled(agent); });
+    auto answer = task.get_future();
+    std::thread reader(std::move(task));
+    const bool in_time = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    if (!in_time) {
+        const int other_end = ::open(agent.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (other_end >= 0) ::close(other_end);
+    }
+    reader.join();
+    EXPECT_TRUE(in_time) << "the read waited for a writer";
+    auto enabled = answer.get();
+    ASSERT_FALSE(enabled.ok());
+    EXPECT_EQ(enabled.error().message,
+              "Failed to read " + agent.file.string() + ": \"" + agent.file.string() + "\" is not a regular file");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "platform/shell/plugins/support/path_parts.hpp"
+#include "platform/fs/path_parts.hpp"
 
 #include <vector>
 
-namespace orvia::shell::stock {
+namespace orvia::files {
 namespace {
 
 struct Component {
@@ -53,4 +53,4 @@ std::string path_join(std::string_view folder, std::string_view name) {
     return joined;
 }
 
-}  // namespace orvia::shell::stock
+}  // namespace orvia::files

@@ -1,0 +1,82 @@
+#include "platform/fs/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "platform/fs/descriptor.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/path_parts.hpp"
+#include "platform/fs/write_all.hpp"
+#include "platform/text/escape.hpp"
+
+namespace orvia::files {
+namespace {
+
+int fsync_retrying(int fd) {
+    int result;
+    do result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+FileResult<void> flush_folder(const std::string& folder) {
+    Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || fsync_retrying(dir.get()) != 0) return fail(io_error(errno));
+    return {};
+}
+
+std::uint64_t nanoseconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+}  // namespace
+
+std::string atomic_temp_path(std::string_view path) {
+    const auto name = path_file_name(path);
+    const std::string temp_name = fmt::format(".{}.{}.{}.tmp", name.value_or("temp"), ::getpid(), nanoseconds_now());
+    if (!name) return path_join(path, temp_name);
+    return path_join(path_parent(path).value_or(""), temp_name);
+}
+
+FileResult<void> write_atomically(std::string_view path, std::string_view content, FileModes modes,
+                                  const WarningSink& warn) {
+    if (has_nul(path)) return fail(nul_error());
+    const std::string target(path);
+    const std::string folder = path_parent(target).value_or("");
+    if (modes.private_folder) {
+        ORVIA_TRY(ensure_folder(folder.empty() ? "." : folder, modes.private_folder));
+    } else {
+        ORVIA_TRY(create_folders(folder));
+    }
+
+    const std::string temp = atomic_temp_path(target);
+    Descriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modes.file.value_or(0666)));
+    if (!file) return fail(io_error(errno));
+    auto abandon = [&](FileError error) -> FileResult<void> {
+        file.reset();
+        ::unlink(temp.c_str());
+        return fail(std::move(error));
+    };
+    if (modes.file && ::fchmod(file.get(), *modes.file) != 0) return abandon(io_error(errno));
+    if (auto written = write_all(file.get(), content); !written) return abandon(std::move(written).error());
+    if (fsync_retrying(file.get()) != 0) return abandon(io_error(errno));
+    if (file.close() != 0) return abandon(io_error(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(io_error(errno));
+
+    // The new content is in place: whatever follows cannot make this write a failure.
+    if (auto flushed = flush_folder(folder); !flushed && warn)
+        warn(fmt::format("{} was replaced, but its folder could not be flushed to disk: {}", text::quote_path(target),
+                         flushed.error().text));
+    return {};
+}
+
+}  // namespace orvia::files
