@@ -1,6 +1,7 @@
 #include "plugins/gateway/tests/rig.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "plugins/gateway/lib.hpp"
 #include "libs/log-setup/log_setup.hpp"
 #include "platform/shell/headless/headless_backend.hpp"
 
@@ -108,6 +109,7 @@ void GatewayRig::SetUp() {
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("ORVIA_LOG", "debug", 1);
     ASSERT_GE(log_fd(), 0);
+    EXIT_IN_PROGRESS.store(false);
     resources = root / "res" / "resources";
     agent_dir = resources / "agent";
     fs::create_directories(agent_dir);
@@ -123,11 +125,19 @@ void GatewayRig::SetUp() {
 }
 
 void GatewayRig::TearDown() {
-    std::set<int> pids(started.begin(), started.end());
+    // Our own children first, each only while it is still ours to kill (not reaped yet).
+    for (const pid_t pid : started)
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    std::set<int> pids;
     for (const auto& event : journal()) pids.insert(event.value("pid", 0));
     for (const auto& event : journal_events("grandchild")) pids.insert(event.value("child", 0));
+    for (const pid_t pid : started) pids.erase(pid);
     for (int pid : pids)
         if (pid > 1) ::kill(pid, SIGKILL);
+    EXIT_IN_PROGRESS.store(false);
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }
