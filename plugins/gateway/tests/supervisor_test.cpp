@@ -85,6 +85,7 @@ TEST_F(Supervisor, MissingAgentBinaryIsReportedAndNotRestarted) {
     const std::string missing = "Missing bundled binary: resources/agent/orvia-agent";
     ASSERT_TRUE(wait_for([&] { return !manager().should_run().load(); })) << manager().snapshot().to_json().dump();
     std::this_thread::sleep_for(5 * supervisor.period);  // checks that must stay idle
+    ASSERT_TRUE(wait_for([&] { return !statuses_announced().empty(); }));  // delivered on the main thread
     const auto info = manager().snapshot();
     EXPECT_EQ(info.status, GatewayStatus::Error);
     EXPECT_EQ(info.error, missing);
