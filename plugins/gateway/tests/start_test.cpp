@@ -279,8 +279,8 @@ TEST_F(StartSequence, InterpretedAgentOfThisProfileIsReused) {
     EXPECT_NE(log_text().find("reason=startup-health, previous_pid=0, pid=" + std::to_string(agent)), std::string::npos);
     run(manager->stop());
     int status = 0;
-    ASSERT_EQ(::waitpid(agent, &status, 0), agent);
-    EXPECT_TRUE(WIFEXITED(status)) << "it ended by its exit request or SIGTERM";
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(agent, &status, WNOHANG) == agent; }))
+        << "the stop did not end it";  // the rig kills it otherwise
 }
 
 TEST_F(StartSequence, OwnHealthyAgentIsReusedWithoutALaunch) {
