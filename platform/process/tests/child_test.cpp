@@ -237,7 +237,9 @@ TEST(Proc, FactsAboutAProcessHoldingAListener) {
 
 // The environment a process was started with, by name: exact names only, empty values kept.
 TEST(Proc, EnvironmentValueOfAnotherProcess) {
-    Launch launch = shell_script("sleep 5");
+    Launch launch;
+    launch.program = "/bin/sleep";
+    launch.args = {"5"};
     launch.env = {{"ORVIA_HOME", "/home/a/.orvia"}, {"ORVIA_HOME_X", "other"}, {"EMPTY", ""}, {"WITH_EQUALS", "a=b"}};
     auto child = Child::spawn(launch);
     ASSERT_TRUE(child);
@@ -250,6 +252,10 @@ TEST(Proc, EnvironmentValueOfAnotherProcess) {
         {"EMPTY", ""},                   {"WITH_EQUALS", "a=b"},   {"NOT_THERE", std::nullopt},
         {"", std::nullopt},
     };
+    // The spawn returns while the exec still lays out the new image; its environment shows then.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!environment_value(child->pid(), "ORVIA_HOME") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     for (const auto& c : cases) EXPECT_EQ(environment_value(child->pid(), c.name), c.value) << c.name;
     child->signal(SIGKILL);
     static_cast<void>(child->wait());
