@@ -67,10 +67,9 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 
 }  // namespace
 
-bool owns_loopback_listener(pid_t pid, std::uint16_t port) {
-    if (pid <= 0) return false;
-    const auto inodes = listening_inodes(port);
-    if (inodes.empty()) return false;
+namespace {
+
+bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
     std::error_code error;
     for (fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entries != end;
          entries.increment(error)) {
@@ -80,6 +79,47 @@ bool owns_loopback_listener(pid_t pid, std::uint16_t port) {
         if (inodes.count(target.substr(8, target.size() - 9))) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool owns_loopback_listener(pid_t pid, std::uint16_t port) {
+    if (pid <= 0) return false;
+    const auto inodes = listening_inodes(port);
+    return !inodes.empty() && holds_socket(pid, inodes);
+}
+
+bool has_loopback_listener(std::uint16_t port) { return !listening_inodes(port).empty(); }
+
+std::vector<pid_t> loopback_listener_pids(std::uint16_t port) {
+    std::vector<pid_t> holders;
+    const auto inodes = listening_inodes(port);
+    if (inodes.empty()) return holders;
+    std::error_code error;
+    for (fs::directory_iterator entries("/proc", error), end; !error && entries != end; entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (holds_socket(pid, inodes)) holders.push_back(pid);
+    }
+    return holders;
+}
+
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+    if (pid <= 0 || name.empty()) return std::nullopt;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // NUL-separated "NAME=value" entries; the first of a name is the one getenv would give.
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view entry(text.data() + start, end - start);
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvia::process

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvia::process {
 
@@ -19,5 +22,12 @@ std::optional<std::filesystem::path> process_executable(pid_t pid);
 // Whether the process holds a descriptor of a TCP socket listening on 127.0.0.1:port or on
 // every IPv4 address at that port.
 bool owns_loopback_listener(pid_t pid, std::uint16_t port);
+// Whether any socket listens on 127.0.0.1:port or on every IPv4 address at that port.
+bool has_loopback_listener(std::uint16_t port);
+// The processes holding such a listening socket (those whose descriptors can be read).
+std::vector<pid_t> loopback_listener_pids(std::uint16_t port);
+// The value of `name` in the environment the process was started with (/proc/<pid>/environ);
+// none when it has no such variable or the file cannot be read.
+std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 
 }  // namespace orvia::process

@@ -154,7 +154,14 @@ void cleanup_on_exit(GatewayManager& manager) {
                    "[Gateway] Final cleanup could not read gateway port; using default: default_port={}, error={}",
                    FINAL_CLEANUP_DEFAULT_PORT, "operation would block");
     }
-    raw_exit_request(port, FinalCleanupTimeouts{});
+    // Another profile's agent, or any other program, on the port is not asked to exit.
+    if (manager.port_holder(port) == GatewayManager::PortHolder::Foreign)
+        ORVIA_INFO("gateway::manager",
+                   "[Gateway] Skipped the synchronous HTTP exit request during final cleanup: the port is held by a "
+                   "process that is not this profile's agent: port={}",
+                   port);
+    else
+        raw_exit_request(port, FinalCleanupTimeouts{});
     cleanup_process_on_exit(manager.process());
 }
 

@@ -5,6 +5,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/process/proc.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@ namespace orvia::gateway {
 namespace {
 
 constexpr const char* LOG_TARGET = "gateway::manager";
+constexpr std::string_view EXIT_CANCELLED_TEXT = "Agent startup cancelled because app exit is in progress";
 using Clock = std::chrono::steady_clock;
 
 long long elapsed_ms(Clock::time_point since) {
@@ -122,8 +124,24 @@ shell::asio::awaitable<std::optional<AgentHealth>> GatewayManager::read_health(s
     return gateway::read_health(port, m_options.http_timeout);
 }
 
-std::optional<process::PidFd> GatewayManager::verify_agent_process(std::uint32_t pid, std::uint16_t port,
-                                                                  bool must_be_child) {
+std::optional<std::string> GatewayManager::foreign_reason(std::uint32_t pid) {
+    const auto id = static_cast<pid_t>(pid);
+    if (id <= 0) return "no process";
+    if (id == ::getpid()) return "the application itself";
+    const auto uid = process::process_uid(id);
+    if (!uid) return "no such process";
+    if (*uid != ::geteuid()) return "another user's process";
+    // The agent home is what tells two profiles of one user apart (HOME differs): the agent
+    // carries it from its launch, whatever program it is (an interpreter, a fork).
+    auto paths = HomePaths::resolve(m_app.path());
+    if (!paths || !text::is_valid_utf8(paths->home.native())) return "this profile has no agent home";
+    const auto home = process::environment_value(id, "ORVIA_HOME");
+    if (!home) return "no ORVIA_HOME in its environment";
+    if (*home != paths->home.native()) return "another profile's agent (ORVIA_HOME=" + *home + ")";
+    return std::nullopt;
+}
+
+std::optional<process::PidFd> GatewayManager::verify_agent_process(std::uint32_t pid, std::uint16_t port) {
     const auto refuse = [&](std::string_view why) -> std::optional<process::PidFd> {
         ORVIA_WARN(LOG_TARGET, "[Gateway] Not treating the process on the agent port as ours: port={}, pid={}, reason={}",
                    port, pid, why);
@@ -132,16 +150,39 @@ std::optional<process::PidFd> GatewayManager::verify_agent_process(std::uint32_t
     // The pidfd first: the checks below then cannot be about a process that took the PID later.
     auto handle = process::PidFd::open(static_cast<pid_t>(pid));
     if (!handle) return refuse("no such process");
-    if (process::process_uid(static_cast<pid_t>(pid)) != ::geteuid()) return refuse("another user's process");
-    if (must_be_child && process::parent_pid(static_cast<pid_t>(pid)) != ::getpid())
-        return refuse("not a child of this application");
-    if (!process::owns_loopback_listener(static_cast<pid_t>(pid), port)) return refuse("it does not hold the port");
-    auto agent = resource_binary(m_app.path(), "agent", "orvia-agent");
-    auto exe = process::process_executable(static_cast<pid_t>(pid));
-    std::error_code error;
-    if (!agent || !exe || !fs::equivalent(*agent, *exe, error)) return refuse("not the bundled agent executable");
+    if (auto why = foreign_reason(pid)) return refuse(*why);
     if (handle->exited()) return refuse("it has exited");
     return std::move(handle).value();
+}
+
+GatewayManager::PortHolder GatewayManager::port_holder(std::uint16_t port) {
+    if (!process::has_loopback_listener(port)) return PortHolder::Nobody;
+    for (const pid_t pid : process::loopback_listener_pids(port))
+        if (!foreign_reason(static_cast<std::uint32_t>(pid))) return PortHolder::Ours;
+    return PortHolder::Foreign;
+}
+
+std::optional<GatewayManager::OwnHealth> GatewayManager::judge_answer(AgentHealth health, std::uint16_t port) {
+    if (const auto pid = health.reported_pid()) {
+        auto handle = verify_agent_process(*pid, port);
+        if (!handle) return std::nullopt;
+        return OwnHealth{std::move(health), std::move(handle)};
+    }
+    // An answer that names no process is ours only when the socket it came through is.
+    if (port_holder(port) != PortHolder::Ours) {
+        ORVIA_WARN(LOG_TARGET,
+                   "[Gateway] Not treating the process on the agent port as ours: port={}, pid=None, reason=the "
+                   "port's listener is not this profile's agent",
+                   port);
+        return std::nullopt;
+    }
+    return OwnHealth{std::move(health), std::nullopt};
+}
+
+shell::asio::awaitable<std::optional<GatewayManager::OwnHealth>> GatewayManager::read_own_health(std::uint16_t port) {
+    auto health = co_await read_health(port);
+    if (!health) co_return std::nullopt;
+    co_return judge_answer(std::move(*health), port);
 }
 
 // ---- stop ----
@@ -159,18 +200,26 @@ shell::asio::awaitable<void> GatewayManager::stop_inner() {
     ORVIA_INFO(LOG_TARGET, "[Gateway] Stopping agent: port={}, tracked_pid={}", port, optional_text(tracked));
     if (!tracked) {
         if (auto health = co_await read_health(port)) {
-            std::optional<std::uint32_t> adopted;
-            if (const auto pid = health->reported_pid())
-                if (auto handle = verify_agent_process(*pid, port, false))
-                    adopted = m_process.adopt_pid(std::move(*handle), "stop-health");
-            ORVIA_INFO(LOG_TARGET,
-                       "[Gateway] Found a healthy agent during stop; adopting it before cleanup: port={}, adopted_pid={}",
-                       port, optional_text(adopted));
+            if (auto own = judge_answer(std::move(*health), port)) {
+                std::optional<std::uint32_t> adopted;
+                if (own->handle) adopted = m_process.adopt_pid(std::move(*own->handle), "stop-health");
+                ORVIA_INFO(LOG_TARGET,
+                           "[Gateway] Found a healthy agent during stop; adopting it before cleanup: port={}, "
+                           "adopted_pid={}",
+                           port, optional_text(adopted));
+            }
         }
     }
-    ORVIA_INFO(LOG_TARGET, "[Gateway] Requesting agent HTTP exit: port={}, tracked_pid={}", port,
-               optional_text(m_process.current_pid()));
-    co_await request_agent_exit(port, m_options.http_timeout);
+    if (port_holder(port) == PortHolder::Foreign) {
+        ORVIA_INFO(LOG_TARGET,
+                   "[Gateway] Skipped the agent HTTP exit request: the port is held by a process that is not this "
+                   "profile's agent: port={}",
+                   port);
+    } else {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Requesting agent HTTP exit: port={}, tracked_pid={}", port,
+                   optional_text(m_process.current_pid()));
+        co_await request_agent_exit(port, m_options.http_timeout);
+    }
     m_process.signal_stop("stop");
     if (EXIT_IN_PROGRESS.load()) {
         ORVIA_INFO(LOG_TARGET, "[Gateway] Keeping tracked agent PID for final app-exit cleanup: port={}, tracked_pid={}",
@@ -237,17 +286,10 @@ shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
         const auto pid = health->reported_pid();
         const auto ppid = health->reported_ppid();
         const auto own = static_cast<std::uint32_t>(::getpid());
-        bool reuse = false;
-        std::optional<std::uint32_t> adopted;
-        if (!pid) {
-            reuse = true;
-        } else if (ppid == own) {
-            if (auto handle = verify_agent_process(*pid, port, true)) {
-                adopted = m_process.adopt_pid(std::move(*handle), "startup-health");
-                reuse = true;
-            }
-        }
-        if (reuse) {
+        auto ours = judge_answer(*health, port);
+        if (ours && (!pid || (ppid == own && process::parent_pid(static_cast<pid_t>(*pid)) == ::getpid()))) {
+            std::optional<std::uint32_t> adopted;
+            if (ours->handle) adopted = m_process.adopt_pid(std::move(*ours->handle), "startup-health");
             ORVIA_INFO(LOG_TARGET,
                        "[Gateway] Reusing healthy agent already listening on port: port={}, service={}, ppid={}, adopted_pid={}",
                        port, optional_text(health->service), optional_text(ppid), optional_text(adopted));
@@ -257,9 +299,9 @@ shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
             reset_supervisor_restart_attempts();
             co_return GatewayResult<void>{};
         }
-        if (auto handle = verify_agent_process(*pid, port, false)) {
-            // An agent of ours that another run of the application left behind: replace it.
-            m_process.adopt_pid(std::move(*handle), "startup-inherited-runtime");
+        if (ours) {
+            // This profile's agent that another run of the application left behind: replace it.
+            m_process.adopt_pid(std::move(*ours->handle), "startup-inherited-runtime");
             ORVIA_WARN(LOG_TARGET,
                        "[Gateway] Replacing inherited agent runtime before startup: port={}, runtime_pid={}, runtime_ppid={}, desktop_pid={}",
                        port, optional_text(pid), optional_text(ppid), own);
@@ -283,16 +325,27 @@ shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
                 co_return fail(std::move(error));
             }
             ORVIA_WARN(LOG_TARGET,
-                       "[Gateway] Gateway port is answered by a process that is not our agent; switching startup port: previous_port={}, next_port={}",
+                       "[Gateway] Gateway port is answered by a process that is not this profile's agent; switching startup port: previous_port={}, next_port={}",
                        port, *next);
             m_port.set(*next);
             port = *next;
         }
     }
 
+    // An exit that began during the port choice: no agent may be started after the final
+    // clean-up has run (the launch itself checks again).
+    if (EXIT_IN_PROGRESS.load()) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Agent launch skipped because app exit is in progress: port={}", port);
+        co_return fail(GatewayError::agent(std::string(EXIT_CANCELLED_TEXT)));
+    }
     const auto launched_at = Clock::now();
     ORVIA_INFO(LOG_TARGET, "[Gateway] Launching agent process: port={}", port);
     if (auto spawned = co_await spawn_process(port); !spawned) {
+        if (EXIT_IN_PROGRESS.load()) {
+            ORVIA_INFO(LOG_TARGET, "[Gateway] Agent startup was interrupted by app exit: port={}, elapsed_ms={}", port,
+                       elapsed_ms(launched_at));
+            co_return spawned;
+        }
         const std::string text = spawned.error().display();
         m_error.set(text);
         ORVIA_ERROR(LOG_TARGET, "[Gateway] Failed to launch agent process: port={}, elapsed_ms={}, error={}", port,
@@ -325,26 +378,39 @@ shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
 
 shell::asio::awaitable<GatewayResult<std::uint16_t>> GatewayManager::resolve_start_port() {
     const std::uint16_t port = m_port.get();
+    bool foreign = false;
     for (int probe = 1; probe <= m_options.port_probes; ++probe) {
-        if (co_await read_health(port)) co_return port;
+        if (auto health = co_await read_health(port)) {
+            if (judge_answer(std::move(*health), port)) co_return port;
+            foreign = true;  // another profile's agent or another program: not ours to use
+            break;
+        }
         if (probe < m_options.port_probes) co_await shell::sleep_for(m_options.port_probe_pause);
     }
-    if (is_port_available(port)) co_return port;
+    if (!foreign && is_port_available(port)) co_return port;
     const auto next = find_available_port(port);
     if (!next)
         co_return fail(GatewayError::agent("No available loopback port found near " + std::to_string(port)));
-    ORVIA_WARN(LOG_TARGET,
-               "[Gateway] Gateway port is occupied by an unresponsive process; switching startup port: previous_port={}, next_port={}",
-               port, *next);
+    if (foreign)
+        ORVIA_WARN(LOG_TARGET,
+                   "[Gateway] Gateway port is answered by a process that is not this profile's agent; switching "
+                   "startup port: previous_port={}, next_port={}",
+                   port, *next);
+    else
+        ORVIA_WARN(LOG_TARGET,
+                   "[Gateway] Gateway port is occupied by an unresponsive process; switching startup port: "
+                   "previous_port={}, next_port={}",
+                   port, *next);
     m_port.set(*next);
     co_return *next;
 }
 
 shell::asio::awaitable<GatewayResult<void>> GatewayManager::wait_for_healthy(std::uint16_t port) {
     for (int attempt = 1; attempt <= m_options.health_attempts; ++attempt) {
-        if (EXIT_IN_PROGRESS.load())
-            co_return fail(GatewayError::agent("Agent startup cancelled because app exit is in progress"));
-        if (auto health = co_await read_health(port)) {
+        if (EXIT_IN_PROGRESS.load()) co_return fail(GatewayError::agent(std::string(EXIT_CANCELLED_TEXT)));
+        // Only this profile's agent counts: another's may have taken the port first.
+        if (auto own = co_await read_own_health(port)) {
+            const AgentHealth* health = &own->health;
             ORVIA_INFO(LOG_TARGET, "[Gateway] Agent health endpoint is ready: attempt={}, service={}, pid={}, ppid={}",
                        attempt, optional_text(health->service), optional_text(health->reported_pid()),
                        optional_text(health->reported_ppid()));

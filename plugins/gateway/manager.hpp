@@ -12,10 +12,12 @@
 // EXIT_IN_PROGRESS (lib.hpp) stops every start once it is set.
 //
 // The agent is judged only by its health endpoint, by the exit of our own child and by whether
-// its port can be bound. A process found on the port is adopted or signalled only when /proc
-// shows it is ours: same user, it holds the listening socket, its executable is the bundled
-// agent. Every signal goes through a pidfd. The manager sends at most one SIGTERM and never
-// SIGKILL.
+// its port can be bound. A process on the port counts as this profile's agent (reused, adopted,
+// replaced, asked to exit, signalled, counted as healthy) only when /proc shows it runs as this
+// user, is not the application itself, and was started with this profile's ORVIA_HOME; another
+// profile's agent, another user's or any other program is a foreign listener, left alone while
+// the port search moves on. Every signal goes through a pidfd. The manager sends at most one
+// SIGTERM and never SIGKILL.
 
 #include "plugins/gateway/async_mutex.hpp"
 #include "plugins/gateway/error.hpp"
@@ -64,10 +66,8 @@ public:
     // The state as the interface sees it; takes no lifecycle lock and probes nothing.
     GatewayInfo snapshot();
     // Stores the status; a real change is logged and followed by one "gateway:status-changed".
+    // Setting the value already stored sends nothing.
     void set_status(GatewayStatus status);
-    // Sends "gateway:status-changed" with a fresh snapshot, for a change that left the status
-    // value as it was (set_status calls it after a real change).
-    void announce_status();
     void reset_supervisor_restart_attempts();
 
     // ---- loopback port helpers ----
@@ -95,10 +95,29 @@ public:
     const shell::AppHandle& app() const noexcept { return m_app; }
     const GatewayOptions& options() const noexcept { return m_options; }
 
-    // A pidfd on the process a health reply names when /proc shows it is our agent on `port`.
-    std::optional<process::PidFd> verify_agent_process(std::uint32_t pid, std::uint16_t port, bool must_be_child);
+    // ---- whose process is on the port ----
+    // A pidfd on `pid` when /proc shows it is this profile's agent; else none, with a warning
+    // naming `port` and the reason.
+    std::optional<process::PidFd> verify_agent_process(std::uint32_t pid, std::uint16_t port);
+    enum class PortHolder { Nobody, Ours, Foreign };
+    // Who listens on 127.0.0.1:port: nobody, this profile's agent, or anything else (a holder
+    // whose descriptors cannot be read counts as foreign).
+    PortHolder port_holder(std::uint16_t port);
+    // A health answer of this profile's agent, with a handle on the process it names (none when
+    // it names none: then the port's listener is ours). A foreign answer counts as none.
+    struct OwnHealth {
+        AgentHealth health;
+        std::optional<process::PidFd> handle;
+    };
+    shell::asio::awaitable<std::optional<OwnHealth>> read_own_health(std::uint16_t port);
+    // Whether `health`, answered on `port`, comes from this profile's agent; the handle when it
+    // names a process.
+    std::optional<OwnHealth> judge_answer(AgentHealth health, std::uint16_t port);
 
 private:
+    void announce_status();
+    // Why `pid` is not this profile's agent; none when it is.
+    std::optional<std::string> foreign_reason(std::uint32_t pid);
     shell::asio::awaitable<GatewayResult<std::uint16_t>> resolve_start_port();
     shell::asio::awaitable<GatewayResult<void>> wait_for_healthy(std::uint16_t port);
     // Launch and environment (launch.cpp).

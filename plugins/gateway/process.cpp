@@ -1,5 +1,6 @@
 #include "plugins/gateway/process.hpp"
 
+#include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/paths.hpp"
 
 #include "libs/log-setup/log.hpp"
@@ -99,6 +100,11 @@ void terminate_tracked_process(const process::PidFd& handle, std::string_view st
 GatewayResult<void> AgentProcess::spawn(const process::Launch& launch, std::uint16_t port) {
     std::string cwd_name = "unknown";
     if (launch.cwd && !launch.cwd->filename().empty()) cwd_name = path_text_lossy(launch.cwd->filename());
+    std::unique_lock launching(m_launch);
+    if (EXIT_IN_PROGRESS.load()) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] Agent launch skipped because app exit is in progress: port={}", port);
+        return fail(GatewayError::agent("Agent startup cancelled because app exit is in progress"));
+    }
     ORVIA_INFO(LOG_TARGET, "[Gateway] Spawning agent process: port={}, cwd_name={}", port, cwd_name);
     auto started = process::Child::spawn(launch);
     if (!started) {
@@ -109,13 +115,22 @@ GatewayResult<void> AgentProcess::spawn(const process::Launch& launch, std::uint
     const auto pid = static_cast<std::uint32_t>(child.pid());
     ORVIA_INFO(LOG_TARGET, "[Gateway] Agent process spawned: pid={}", optional_text(pid));
     start_pumps(child);
-    m_tracked_pid.exchange(pid);
+    if (m_launch_observer) m_launch_observer(child.pid());
+    process::PidFd handle = duplicate(child.pidfd());
     std::optional<process::Child> previous;
     {
+        // The PID and the handle together: the final clean-up never sees one without the other.
         std::lock_guard lock(m_mutex);
         previous = std::exchange(m_child, std::move(child));
         m_tracked.reset();
+        m_tracked_pid.store(pid);
     }
+    // The exit's final clean-up may have read the record just before this child was in it.
+    if (EXIT_IN_PROGRESS.load()) {
+        ORVIA_INFO(LOG_TARGET, "[Gateway] App exit began while the agent was being launched; stopping it: pid={}", pid);
+        terminate_tracked_process(handle, "launch-during-exit");
+    }
+    launching.unlock();
     if (previous) {
         auto status = previous->try_wait();
         if (status && !*status) {
@@ -133,11 +148,12 @@ GatewayResult<void> AgentProcess::spawn(const process::Launch& launch, std::uint
 std::optional<std::uint32_t> AgentProcess::adopt_pid(process::PidFd handle, std::string_view reason) {
     const auto pid = static_cast<std::uint32_t>(handle.pid());
     if (pid == 0) return std::nullopt;
+    std::uint32_t previous = 0;
     {
         std::lock_guard lock(m_mutex);
         m_tracked = std::make_shared<process::PidFd>(std::move(handle));
+        previous = m_tracked_pid.exchange(pid);
     }
-    const std::uint32_t previous = m_tracked_pid.exchange(pid);
     if (previous == pid) return pid;
     ORVIA_INFO(LOG_TARGET,
                "[Gateway] Adopted healthy agent process for lifecycle cleanup: reason={}, previous_pid={}, pid={}",
@@ -227,14 +243,23 @@ std::optional<std::uint32_t> AgentProcess::managed_child_pid() {
 
 AgentProcess::FinalTarget AgentProcess::try_final_target() {
     FinalTarget target;
-    target.tracked_pid = m_tracked_pid.load();
+    // EXIT_IN_PROGRESS is set by now: a launch under way either starts nothing or stops its own
+    // child once recorded; waiting for it briefly lets this clean-up see that child as well.
+    std::unique_lock launching(m_launch, std::defer_lock);
+    if (!launching.try_lock_for(FINAL_LAUNCH_WAIT))
+        ORVIA_WARN(LOG_TARGET, "[Gateway] An agent launch is still under way after {} ms; final cleanup goes on without it",
+                   FINAL_LAUNCH_WAIT.count());
     std::unique_lock lock(m_mutex, std::try_to_lock);
     target.lock_acquired = lock.owns_lock();
+    target.tracked_pid = m_tracked_pid.load();
     if (target.lock_acquired) {
         target.child_pid = child_pid(m_child);
         target.handle = current_handle_locked();
-    } else if (target.tracked_pid != 0) {
-        if (auto opened = process::PidFd::open(static_cast<pid_t>(target.tracked_pid))) target.handle = std::move(*opened);
+    }
+    const std::uint32_t selected = target.child_pid.value_or(target.tracked_pid);
+    if (!target.handle && selected != 0) {
+        // A PID without a handle (the record was busy): one from the PID, as the last resort.
+        if (auto opened = process::PidFd::open(static_cast<pid_t>(selected))) target.handle = std::move(*opened);
     }
     return target;
 }

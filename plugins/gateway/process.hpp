@@ -11,6 +11,8 @@
 #include "platform/process/child.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@ bool is_ignored_agent_line(std::string_view line);
 std::string optional_text(const std::optional<std::uint32_t>& value);
 std::string optional_text(const std::optional<std::string>& value);  // Some("text")
 
+// How long the final clean-up waits for a launch that is under way.
+inline constexpr std::chrono::milliseconds FINAL_LAUNCH_WAIT{100};
+
 // One SIGTERM through the handle; the outcome is logged under the process target.
 void terminate_tracked_process(const process::PidFd& handle, std::string_view stage);
 
@@ -39,7 +44,13 @@ public:
     // Starts the launch (stdout and stderr piped), starts the two output pumps on the runtime and
     // tracks the child. A previous child that still runs is stopped (SIGTERM) and reaped rather
     // than orphaned. Refused by the system: Agent "Can't start Agent", nothing changed.
+    // Launches are serialised with the final exit clean-up: none starts once EXIT_IN_PROGRESS is
+    // set, and a child started while the flag was being set is stopped (SIGTERM) as soon as it is
+    // recorded, so no agent outlives the application.
     GatewayResult<void> spawn(const process::Launch& launch, std::uint16_t port);
+    // Called on the launching thread after a child started and before it is recorded (tests use
+    // it to make an exit arrive in that window).
+    void set_launch_observer(std::function<void(pid_t)> observer) { m_launch_observer = std::move(observer); }
 
     // Tracks `handle`'s process (verified by the caller); none for PID 0.
     std::optional<std::uint32_t> adopt_pid(process::PidFd handle, std::string_view reason);
@@ -67,6 +78,7 @@ public:
 
     // What the final exit clean-up signals, found without waiting on the record's mutex: the
     // child's PID when the mutex could be taken, the tracked PID, and a handle on the first of them.
+    // A launch under way is waited for, at most FINAL_LAUNCH_WAIT.
     struct FinalTarget {
         bool lock_acquired = false;
         std::optional<std::uint32_t> child_pid;
@@ -78,7 +90,9 @@ public:
 private:
     std::optional<process::PidFd> current_handle_locked();
 
-    std::mutex m_mutex;                         // guards m_child and m_tracked_handle
+    std::timed_mutex m_launch;                  // held for a whole launch and by the final clean-up
+    std::function<void(pid_t)> m_launch_observer;
+    std::mutex m_mutex;                         // guards m_child and m_tracked, and their PID's store
     std::optional<process::Child> m_child;      // the managed child
     std::shared_ptr<process::PidFd> m_tracked;  // handle of the tracked PID when adopted
     std::atomic<std::uint32_t> m_tracked_pid{0};

@@ -3,6 +3,7 @@
 #include "libs/log-setup/log.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
+#include "plugins/gateway/paths.hpp"
 
 #include <signal.h>
 
@@ -37,6 +38,16 @@ void mark_running(GatewayManager& manager) {
 }
 
 shell::asio::awaitable<void> restart(GatewayManager& manager, std::string_view reason) {
+    // A missing agent is not a crash to restart from: say why, and wait for the user's Start.
+    if (auto agent = resource_binary(manager.app().path(), "agent", "orvia-agent"); !agent) {
+        const std::string text = agent.error().display();
+        manager.should_run().store(false);
+        manager.set_started_at(std::nullopt);
+        manager.set_error(text);
+        ORVIA_ERROR(LOG_TARGET, "[Gateway] Supervisor will not restart the agent until it is started again: {}", text);
+        manager.set_status(GatewayStatus::Error);
+        co_return;
+    }
     const std::uint32_t attempt = manager.restart_attempts().load() + 1;
     if (attempt > SUPERVISOR_RESTART_LIMIT) {
         const std::string exhausted =
@@ -46,10 +57,9 @@ shell::asio::awaitable<void> restart(GatewayManager& manager, std::string_view r
         manager.set_started_at(std::nullopt);
         manager.set_error(exhausted);
         ORVIA_ERROR(LOG_TARGET, "[Gateway] {}", exhausted);
-        // The failed tenth attempt left the status at error already; the interface still has to
-        // learn that the gateway gave up, and why.
-        if (manager.status() == GatewayStatus::Error) manager.announce_status();
-        else manager.set_status(GatewayStatus::Error);
+        // After a failed tenth attempt the status is error already: no event, and get_gateway_info
+        // reads the exhaustion text.
+        manager.set_status(GatewayStatus::Error);
         co_return;
     }
     manager.restart_attempts().store(attempt);
@@ -84,7 +94,9 @@ shell::asio::awaitable<void> supervise_agent_inner(GatewayManager& manager) {
     AgentProcess& process = manager.process();
     const bool child_exited = !process.poll_exit(EXIT_CHECK_STAGE);
     const std::optional<std::uint32_t> child = child_exited ? std::nullopt : process.managed_child_pid();
-    const std::optional<AgentHealth> health = co_await manager.read_health(port);
+    // An answer of another profile's agent, or of any other program, is no answer of ours.
+    auto own = co_await manager.read_own_health(port);
+    const std::optional<AgentHealth> health = own ? std::optional<AgentHealth>(own->health) : std::nullopt;
 
     if (child_exited) co_return co_await restart(manager, REASON_CHILD_EXITED);
     if (child) {
@@ -107,10 +119,8 @@ shell::asio::awaitable<void> supervise_agent_inner(GatewayManager& manager) {
     }
     if (health) {
         manager.health_miss_logged().store(false);
-        // Only a process /proc shows to be our agent on this port is adopted (and later signalled).
-        if (auto reported = health->reported_pid())
-            if (auto handle = manager.verify_agent_process(*reported, port, false))
-                process.adopt_pid(std::move(*handle), ADOPTION_REASON);
+        // Only a process /proc shows to be this profile's agent is adopted (and later signalled).
+        if (own->handle) process.adopt_pid(std::move(*own->handle), ADOPTION_REASON);
         manager.reset_supervisor_restart_attempts();
         if (status != GatewayStatus::Running) mark_running(manager);
         co_return;

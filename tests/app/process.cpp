@@ -137,6 +137,7 @@ void Home::install_agent(const std::filesystem::path& stand_in, nlohmann::json c
     std::filesystem::permissions(agent_program(), std::filesystem::perms(0755));
     control["journal"] = journal_file().string();
     if (!control.contains("outlive_parent")) control["outlive_parent"] = true;
+    if (!control.contains("max_lifetime_ms")) control["max_lifetime_ms"] = 120000;
     std::ofstream(folder / "stand-in.json") << control.dump();
 }
 

@@ -225,10 +225,42 @@ TEST(Proc, FactsAboutAProcessHoldingAListener) {
     auto child = Child::spawn(shell_script("sleep 5"));
     ASSERT_TRUE(child);
     EXPECT_FALSE(owns_loopback_listener(child->pid(), port)) << "the child holds none of our descriptors";
+    EXPECT_TRUE(has_loopback_listener(port));
+    EXPECT_EQ(loopback_listener_pids(port), std::vector<pid_t>{::getpid()});
     child->signal(SIGKILL);
     static_cast<void>(child->wait());
     ::close(fd);
     EXPECT_FALSE(owns_loopback_listener(::getpid(), port));
+    EXPECT_FALSE(has_loopback_listener(port));
+    EXPECT_TRUE(loopback_listener_pids(port).empty());
+}
+
+// The environment a process was started with, by name: exact names only, empty values kept.
+TEST(Proc, EnvironmentValueOfAnotherProcess) {
+    Launch launch;
+    launch.program = "/bin/sleep";
+    launch.args = {"5"};
+    launch.env = {{"ORVIA_HOME", "/home/a/.orvia"}, {"ORVIA_HOME_X", "other"}, {"EMPTY", ""}, {"WITH_EQUALS", "a=b"}};
+    auto child = Child::spawn(launch);
+    ASSERT_TRUE(child);
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"ORVIA_HOME", "/home/a/.orvia"}, {"ORVIA_HOME_X", "other"}, {"ORVIA_HOM", std::nullopt},
+        {"EMPTY", ""},                   {"WITH_EQUALS", "a=b"},   {"NOT_THERE", std::nullopt},
+        {"", std::nullopt},
+    };
+    // The spawn returns while the exec still lays out the new image; its environment shows then.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!environment_value(child->pid(), "ORVIA_HOME") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    for (const auto& c : cases) EXPECT_EQ(environment_value(child->pid(), c.name), c.value) << c.name;
+    child->signal(SIGKILL);
+    static_cast<void>(child->wait());
+    EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME"), std::nullopt) << "a process that is gone";
+    EXPECT_EQ(environment_value(0, "PATH"), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
+
 namespace orvia::gateway::testing {
 namespace {
 
@@ -81,56 +83,47 @@ TEST_F(Exit, AgentIgnoringSigtermDoesNotHoldTheExitPastTheWatchdog) {
     EXPECT_EQ(::kill(static_cast<pid_t>(*agent), 0), 0) << "it ignores SIGTERM; nothing stronger was sent";
 }
 
-// One loopback peer per outcome of the final exit request.
+// One loopback peer per outcome of the final exit request: a node process started with a given
+// ORVIA_HOME, so that it counts as this profile's agent or as another's.
 class Peer {
 public:
     enum class Kind { CloseWithoutAnswer, AnswerAfterRequest, Silent };
-    Peer(std::uint16_t port, Kind kind) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_fd, 4), 0);
-        m_thread = std::thread([this, kind] {
-            const int client = ::accept(m_fd, nullptr, nullptr);
-            if (client < 0) return;
-            char buffer[512];
-            while (m_received.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                m_received.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (kind != Kind::CloseWithoutAnswer) {
-                if (kind == Kind::AnswerAfterRequest) {
-                    const char* reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                    ::send(client, reply, std::strlen(reply), MSG_NOSIGNAL);
-                } else {
-                    char byte;
-                    ::recv(client, &byte, 1, 0);  // until the gateway gives up and closes
-                }
-            }
-            ::close(client);
-        });
+    Peer(std::uint16_t port, Kind kind, const fs::path& record, const std::string& home) : m_record(record) {
+        const char* mode = kind == Kind::CloseWithoutAnswer ? "close" : kind == Kind::AnswerAfterRequest ? "answer" : "silent";
+        process::Launch launch;
+        launch.program = "node";
+        launch.search_path = true;
+        launch.args = {(fs::path(ORVIA_GATEWAY_TEST_DIR) / "exit_peer.js").string(), std::to_string(port), mode,
+                       record.string()};
+        launch.env = {{"ORVIA_HOME", home}};
+        auto started = process::Child::spawn(launch);
+        EXPECT_TRUE(started);
+        if (started) m_child.emplace(std::move(started).value());
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until && text().find("listening\n") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(text().find("listening\n"), std::string::npos);
     }
     ~Peer() {
-        ::shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_fd);
+        if (!m_child) return;
+        m_child->signal(SIGKILL);
+        static_cast<void>(m_child->wait());
     }
-    std::string received() {
-        m_thread.join();
-        m_thread = std::thread([] {});
-        return m_received;
+    // What it received besides its own note.
+    std::string received() const {
+        std::string all = text();
+        const auto note = all.find("listening\n");
+        if (note != std::string::npos) all.erase(note, 10);
+        return all;
     }
 
 private:
-    int m_fd = -1;
-    std::string m_received;
-    std::thread m_thread;
+    std::string text() const {
+        std::ifstream in(m_record, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path m_record;
+    std::optional<process::Child> m_child;
 };
 
 TEST_F(Exit, FinalCleanupClassifiesTheAgentsAnswerWithinItsTimeOuts) {
@@ -138,36 +131,49 @@ TEST_F(Exit, FinalCleanupClassifiesTheAgentsAnswerWithinItsTimeOuts) {
     start_app();
     ASSERT_TRUE(wait_for([&] { return !lines_with("Early agent startup failed").empty(); }));
     const std::uint16_t port = manager().port();
+    const std::string own = agent_home().string();
+    const std::string other = (root / "other-home/.orvia").string();
+    const std::string skipped = "Skipped the synchronous HTTP exit request during final cleanup: the port is held by a "
+                                "process that is not this profile's agent: port=" + std::to_string(port);
     struct Case {
         const char* name;
         std::optional<Peer::Kind> peer;
+        std::string home;
         std::string result;
     };
     const Case cases[] = {
-        {"nothing listens", std::nullopt, "Synchronous HTTP exit connection failed during final cleanup: port="},
-        {"closes without answering", Peer::Kind::CloseWithoutAnswer, "wait_ms=100, result=connection-closed"},
-        {"answers", Peer::Kind::AnswerAfterRequest, "wait_ms=100, result=response-bytes=1"},
-        {"stays silent", Peer::Kind::Silent, "wait_ms=100, result=response-wait-timeout"},
+        {"nothing listens", std::nullopt, own, "Synchronous HTTP exit connection failed during final cleanup: port="},
+        {"closes without answering", Peer::Kind::CloseWithoutAnswer, own, "wait_ms=100, result=connection-closed"},
+        {"answers", Peer::Kind::AnswerAfterRequest, own, "wait_ms=100, result=response-bytes=1"},
+        {"stays silent", Peer::Kind::Silent, own, "wait_ms=100, result=response-wait-timeout"},
+        {"another profile's agent", Peer::Kind::AnswerAfterRequest, other, skipped},
+        {"a program whose ORVIA_HOME is empty", Peer::Kind::AnswerAfterRequest, "", skipped},
     };
+    int run_number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<Peer> peer;
-        if (c.peer) peer.emplace(port, *c.peer);
+        if (c.peer) peer.emplace(port, *c.peer, root / ("peer-" + std::to_string(++run_number)), c.home);
         const std::size_t before = lines_with(c.result).size();
         const auto started = Clock::now();
         cleanup_gateway_on_exit(handle());
         EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(400));
         EXPECT_EQ(lines_with(c.result).size(), before + 1);
         if (peer) {
-            EXPECT_EQ(peer->received(), final_exit_request(port));
+            const std::string expected = c.result == skipped ? "" : final_exit_request(port);
+            if (!expected.empty()) {
+                EXPECT_TRUE(wait_for([&] { return !peer->received().empty(); }, std::chrono::seconds(10)));
+            }
+            EXPECT_EQ(peer->received(), expected);
         }
     }
     EXPECT_EQ(final_exit_request(51834),
               "GET /orvia-agent/exit HTTP/1.1\r\nHost: 127.0.0.1:51834\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(lines_with("[Gateway] Final cleanup resolved gateway port from state: port=" + std::to_string(port)).size(),
-              4u);
-    EXPECT_EQ(lines_with("[Gateway] No tracked agent process needs final synchronous cleanup").size(), 4u);
-    EXPECT_EQ(lines_with("child_lock_acquired=true, child_pid=None, tracked_pid=0, selected_pid=0").size(), 4u);
+              std::size(cases));
+    EXPECT_EQ(lines_with("[Gateway] No tracked agent process needs final synchronous cleanup").size(), std::size(cases));
+    EXPECT_EQ(lines_with("child_lock_acquired=true, child_pid=None, tracked_pid=0, selected_pid=0").size(),
+              std::size(cases));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugins/gateway/tests/rig.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "plugins/gateway/lib.hpp"
 #include "libs/log-setup/log_setup.hpp"
 #include "platform/shell/headless/headless_backend.hpp"
 
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -107,6 +109,7 @@ void GatewayRig::SetUp() {
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("ORVIA_LOG", "debug", 1);
     ASSERT_GE(log_fd(), 0);
+    EXIT_IN_PROGRESS.store(false);
     resources = root / "res" / "resources";
     agent_dir = resources / "agent";
     fs::create_directories(agent_dir);
@@ -122,17 +125,27 @@ void GatewayRig::SetUp() {
 }
 
 void GatewayRig::TearDown() {
+    // Our own children first, each only while it is still ours to kill (not reaped yet).
+    for (const pid_t pid : started)
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     std::set<int> pids;
     for (const auto& event : journal()) pids.insert(event.value("pid", 0));
     for (const auto& event : journal_events("grandchild")) pids.insert(event.value("child", 0));
+    for (const pid_t pid : started) pids.erase(pid);
     for (int pid : pids)
         if (pid > 1) ::kill(pid, SIGKILL);
+    EXIT_IN_PROGRESS.store(false);
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }
 
 void GatewayRig::control(nlohmann::json settings) {
     settings["journal"] = journal_file.string();
+    // A stand-in a failed test leaves behind still ends by itself.
+    if (!settings.contains("max_lifetime_ms")) settings["max_lifetime_ms"] = 120000;
     std::ofstream(agent_dir / "stand-in.json") << settings.dump();
 }
 
@@ -183,26 +196,41 @@ int GatewayRig::requests(const std::string& path) const {
 }
 
 pid_t GatewayRig::start_stand_in(const fs::path& program, const fs::path& cwd, std::uint16_t port,
-                                 nlohmann::json settings) {
+                                 nlohmann::json settings, std::vector<std::string> env, std::vector<std::string> prefix) {
     settings["journal"] = journal_file.string();
+    if (!settings.contains("max_lifetime_ms")) settings["max_lifetime_ms"] = 120000;
     const fs::path control_file = root / ("control-" + std::to_string(port) + ".json");
     std::ofstream(control_file) << settings.dump();
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    fs::permissions(control_file, fs::perms(0644));
     env.push_back("ORVIA_WS_PORT=" + std::to_string(port));
     env.push_back("ORVIA_STAND_IN_CONTROL=" + control_file.string());
+    prefix.push_back(program.string());
+    return start_program(std::move(prefix), cwd, std::move(env));
+}
+
+pid_t GatewayRig::start_program(std::vector<std::string> argv, const fs::path& cwd, std::vector<std::string> env) {
+    std::vector<std::string> all;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        if (!replaced) all.push_back(text);
+    }
+    for (auto& entry : env) all.push_back(entry);
     std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
+    for (auto& entry : all) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start the stand-in");
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    started.push_back(pid);
     return pid;
 }
 

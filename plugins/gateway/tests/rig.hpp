@@ -62,8 +62,14 @@ protected:
     std::vector<nlohmann::json> journal() const;
     std::vector<nlohmann::json> journal_events(const std::string& event) const;
     int requests(const std::string& path) const;
-    // Starts the stand-in executable `program` directly (not through the gateway), in `cwd`.
-    pid_t start_stand_in(const fs::path& program, const fs::path& cwd, std::uint16_t port, nlohmann::json settings);
+    // Starts the stand-in executable `program` directly (not through the gateway), in `cwd`, with
+    // this process's environment plus `env` (ORVIA_HOME, say); `prefix` runs before it (setpriv).
+    pid_t start_stand_in(const fs::path& program, const fs::path& cwd, std::uint16_t port, nlohmann::json settings,
+                         std::vector<std::string> env = {}, std::vector<std::string> prefix = {});
+    // Any program, the same way (an interpreted agent): argv, extra environment, working folder.
+    pid_t start_program(std::vector<std::string> argv, const fs::path& cwd, std::vector<std::string> env);
+    // "ORVIA_HOME=..." of this test's profile, as the gateway launches its agents with.
+    std::string own_home_env() const { return "ORVIA_HOME=" + (home / ".orvia").string(); }
     std::vector<std::string> statuses() const;  // of the recorded status events, in order
 
     fs::path root, home, resources, agent_dir, journal_file;
@@ -72,6 +78,7 @@ protected:
     std::shared_ptr<GatewayManager> manager;
     mutable std::mutex events_mutex;
     std::vector<nlohmann::json> events;
+    std::vector<pid_t> started;  // by start_program; killed at the end
 };
 
 }  // namespace orvia::gateway::testing

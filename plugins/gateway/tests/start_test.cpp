@@ -2,6 +2,7 @@
 
 #include "plugins/gateway/tests/rig.hpp"
 
+#include "plugins/gateway/exit.hpp"
 #include "plugins/gateway/lib.hpp"
 
 #include "libs/crypto/crypto.hpp"
@@ -9,11 +10,16 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <set>
+#include <thread>
 
 namespace orvia::gateway::testing {
 namespace {
@@ -114,33 +120,172 @@ TEST_F(StartSequence, PortHeldAtTheTopOfTheRangeIsAnError) {
     ::close(squatter);
 }
 
-TEST_F(StartSequence, ForeignAgentOnThePortIsNeitherAdoptedNorSignalled) {
-    // The same program, but not the bundled executable: someone else's process.
+// A health endpoint served by this test process itself, the application: it names its own PID.
+class SelfResponder {
+public:
+    explicit SelfResponder(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        m_thread = std::thread([this] {
+            for (int client; (client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::string request;
+                char buffer[1024];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (request.rfind("GET /orvia-agent/exit", 0) == 0) ++exit_requests;
+                const std::string body = "{\"ok\":true,\"process\":{\"id\":" + std::to_string(::getpid()) + "}}";
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                          "\r\nConnection: close\r\n\r\n" + body;
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~SelfResponder() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::atomic<int> exit_requests{0};
+
+private:
+    int m_fd = -1;
+    std::thread m_thread;
+};
+
+// Whatever answers on the first port but is not this profile's agent is left alone: the start
+// moves on to another port, and neither the stop nor the final clean-up asks it to exit or
+// signals it (a stop and a final clean-up aimed at that port skip their exit request).
+TEST_F(StartSequence, ForeignListenersAreLeftAloneAndThePortSearchMovesOn) {
+    ASSERT_EQ(::geteuid(), 0u) << "the other user's agent needs root to change its user";
+    // Another user must reach the stand-in, its control file and the journal.
+    fs::permissions(root, fs::perms(0755));
+    std::ofstream(journal_file).flush();
+    fs::permissions(journal_file, fs::perms(0666));
     const fs::path elsewhere = root / "elsewhere";
     fs::create_directories(elsewhere);
     fs::copy_file(STAND_IN_AGENT, elsewhere / "orvia-agent");
     fs::permissions(elsewhere / "orvia-agent", fs::perms(0755));
-    const pid_t foreign = start_stand_in(elsewhere / "orvia-agent", elsewhere, base_port, {});
+    const std::string other_home = "ORVIA_HOME=" + (root / "other-home/.orvia").string();
+    struct Case {
+        const char* name;
+        nlohmann::json control;
+        std::vector<std::string> env;
+        std::vector<std::string> prefix;
+        bool self = false;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"another profile's agent (HOME differs)", {}, {other_home}, {}, false, "reason=another profile's agent"},
+        {"another user's agent with this profile's home", {}, {own_home_env()},
+         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, false, "reason=another user's process"},
+        {"a program that names no process", {{"omit_process", true}}, {"ORVIA_HOME"}, {}, false,
+         "reason=the port's listener is not this profile's agent"},
+        {"the application itself", {}, {}, {}, true, "reason=the application itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_port = free_base_port();
+        std::optional<SelfResponder> self;
+        pid_t foreign = 0;
+        if (c.self) {
+            self.emplace(base_port);
+        } else {
+            std::vector<std::string> env = c.env;
+            if (env == std::vector<std::string>{"ORVIA_HOME"}) env.clear();
+            foreign = start_stand_in(elsewhere / "orvia-agent", elsewhere, base_port, c.control, env, c.prefix);
+            ASSERT_TRUE(wait_until([&] { return !GatewayManager::is_port_available(base_port); }));
+        }
+        const auto foreign_exits = [&] {
+            if (self) return self->exit_requests.load();
+            int count = 0;
+            for (const auto& entry : journal_events("request"))
+                if (entry["pid"] == foreign && entry["path"] == "/orvia-agent/exit") ++count;
+            return count;
+        };
+        const auto foreign_signals = [&] {
+            int count = 0;
+            for (const auto& entry : journal_events("signal"))
+                if (entry["pid"] == foreign) ++count;
+            return count;
+        };
+        events.clear();
+        build(fast_options());
+        const auto started = run(manager->start());
+        ASSERT_TRUE(started) << started.error().display();
+        const GatewayInfo info = manager->snapshot();
+        EXPECT_NE(info.port, base_port) << "the port search moves on";
+        ASSERT_TRUE(info.pid);
+        EXPECT_NE(static_cast<pid_t>(*info.pid), foreign);
+        EXPECT_NE(log_text().find("Not treating the process on the agent port as ours: port=" +
+                                  std::to_string(base_port)),
+                  std::string::npos);
+        EXPECT_NE(log_text().find(c.reason), std::string::npos);
+        EXPECT_NE(log_text().find("answered by a process that is not this profile's agent; switching startup port: "
+                                  "previous_port=" + std::to_string(base_port)),
+                  std::string::npos);
+        run(manager->stop());
+
+        // A manager whose port is the foreign one: its stop and its final clean-up skip the exit
+        // request and adopt nothing.
+        auto aimed = std::make_shared<GatewayManager>(app->handle(), fast_options());
+        run(aimed->stop());
+        EXPECT_FALSE(aimed->snapshot().pid) << "nothing adopted";
+        EXIT_IN_PROGRESS.store(true);
+        cleanup_on_exit(*aimed);
+        EXIT_IN_PROGRESS.store(false);
+        const std::string port = "port=" + std::to_string(base_port);
+        EXPECT_NE(log_text().find("Skipped the agent HTTP exit request: the port is held by a process that is not "
+                                  "this profile's agent: " + port),
+                  std::string::npos);
+        EXPECT_NE(log_text().find("Skipped the synchronous HTTP exit request during final cleanup: the port is held "
+                                  "by a process that is not this profile's agent: " + port),
+                  std::string::npos);
+        EXPECT_EQ(foreign_exits(), 0) << "the foreign listener was asked to exit";
+        EXPECT_EQ(foreign_signals(), 0) << "it was signalled";
+        if (foreign) {
+            EXPECT_EQ(::kill(foreign, 0), 0) << "it still runs";
+            ::kill(foreign, SIGKILL);
+            ::waitpid(foreign, nullptr, 0);
+        }
+        aimed.reset();
+        manager.reset();
+        app.reset();
+    }
+}
+
+// An agent that is an interpreted program (its /proc exe is node) is recognised by its home.
+TEST_F(StartSequence, InterpretedAgentOfThisProfileIsReused) {
+    const pid_t agent = start_program({"node", (fs::path(ORVIA_GATEWAY_TEST_DIR) / "late_agent.js").string()},
+                                      root, {own_home_env(), "LATE_AGENT_DELAY_MS=0",
+                                             "ORVIA_WS_PORT=" + std::to_string(base_port)});
     ASSERT_TRUE(wait_until([&] { return !GatewayManager::is_port_available(base_port); }));
     build(fast_options());
     const auto started = run(manager->start());
     ASSERT_TRUE(started) << started.error().display();
-    const GatewayInfo info = manager->snapshot();
-    EXPECT_NE(info.port, base_port);
-    ASSERT_TRUE(info.pid);
-    EXPECT_NE(static_cast<pid_t>(*info.pid), foreign);
-    EXPECT_EQ(requests("/orvia-agent/exit"), 0) << "the foreign agent was asked to exit";
-    for (const auto& signal : journal_events("signal")) EXPECT_NE(signal["pid"], foreign) << "it was signalled";
-    EXPECT_EQ(::kill(foreign, 0), 0) << "it still runs";
-    EXPECT_NE(log_text().find("reason=not the bundled agent executable"), std::string::npos);
+    EXPECT_TRUE(journal_events("start").empty()) << "a stand-in was launched instead";
+    EXPECT_EQ(manager->snapshot().pid, static_cast<std::uint32_t>(agent));
+    EXPECT_EQ(manager->snapshot().port, base_port);
+    EXPECT_NE(log_text().find("reason=startup-health, previous_pid=0, pid=" + std::to_string(agent)), std::string::npos);
     run(manager->stop());
-    EXPECT_EQ(::kill(foreign, 0), 0) << "a stop must not touch it either";
-    for (const auto& signal : journal_events("signal")) EXPECT_NE(signal["pid"], foreign);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(agent, &status, WNOHANG) == agent; }))
+        << "the stop did not end it";  // the rig kills it otherwise
 }
 
 TEST_F(StartSequence, OwnHealthyAgentIsReusedWithoutALaunch) {
     // Our child, from the bundled executable: what a previous start of this process left.
-    const pid_t own = start_stand_in(agent_dir / "orvia-agent", agent_dir, base_port, {});
+    const pid_t own = start_stand_in(agent_dir / "orvia-agent", agent_dir, base_port, {}, {own_home_env()});
     ASSERT_TRUE(wait_until([&] { return !GatewayManager::is_port_available(base_port); }));
     build(fast_options());
     const auto started = run(manager->start());
@@ -154,7 +299,7 @@ TEST_F(StartSequence, OwnHealthyAgentIsReusedWithoutALaunch) {
 TEST_F(StartSequence, StaleAgentOfAnotherRunIsReplaced) {
     const fs::path stale_folder = root / "stale";
     fs::create_directories(stale_folder);
-    start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port, {{"daemonize", true}});
+    start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port, {{"daemonize", true}}, {own_home_env()});
     ASSERT_TRUE(wait_until([&] { return !journal_events("listening").empty(); }));
     const int stale = journal_events("listening").at(0)["pid"];
     build(fast_options());
@@ -175,7 +320,7 @@ TEST_F(StartSequence, StaleAgentKeepingThePortEndsInError) {
     const fs::path stale_folder = root / "stale";
     fs::create_directories(stale_folder);
     start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port,
-                   {{"daemonize", true}, {"exit_request", "ignore"}, {"sigterm", "ignore"}});
+                   {{"daemonize", true}, {"exit_request", "ignore"}, {"sigterm", "ignore"}}, {own_home_env()});
     ASSERT_TRUE(wait_until([&] { return !journal_events("listening").empty(); }));
     auto options = fast_options();
     options.port_release_limit = 400ms;
@@ -263,10 +408,30 @@ TEST_F(StartSequence, AgentGetsNoDescriptorOfOursAndDefaultSignals) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     ::signal(SIGPIPE, SIG_IGN);
+    // The launch runs on one of the runtime's worker threads: block SIGUSR1 on every one of them
+    // (each job waits until all have run, so each runs on a thread of its own).
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    constexpr int WORKERS = 4;
+    std::mutex gate;
+    std::condition_variable all_in;
+    int arrived = 0;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < WORKERS; ++i)
+        shell::asio::post(shell::async_runtime().executor(), [&] {
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            std::unique_lock lock(gate);
+            threads.insert(std::this_thread::get_id());
+            ++arrived;
+            all_in.notify_all();
+            all_in.wait(lock, [&] { return arrived >= WORKERS; });
+        });
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(all_in.wait_for(lock, 10s, [&] { return arrived >= WORKERS; }));
+        ASSERT_EQ(threads.size(), static_cast<std::size_t>(WORKERS)) << "every worker thread has the mask";
+    }
     build(fast_options());
     ASSERT_TRUE(run(manager->start()));
     const auto start = journal_events("start").at(0);
@@ -391,6 +556,171 @@ TEST_F(StartSequence, AdoptedPidTakenByAnotherProcessIsNotSignalled) {
     other->signal(SIGKILL);
     static_cast<void>(other->wait());
 }
+
+}  // namespace
+}  // namespace orvia::gateway::testing
+
+namespace orvia::gateway::testing {
+namespace {
+
+// Ended: gone, or a zombie nobody has collected yet.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A listener that accepts the first connection (the start's first health probe of the port) and
+// holds it unanswered until released: the start is then known to be inside its port choice.
+class HeldProbe {
+public:
+    explicit HeldProbe(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0)
+            throw std::runtime_error("cannot listen");
+        m_thread = std::thread([this] {
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            std::unique_lock lock(m_mutex);
+            m_accepted = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+            if (client >= 0) ::close(client);
+        });
+    }
+    ~HeldProbe() { release(); }
+    bool wait_accepted(std::chrono::milliseconds bound) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return m_accepted; });
+    }
+    // Later probes are refused and the held one ends without an answer.
+    void release() {
+        if (m_fd < 0) return;
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_fd = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+
+private:
+    int m_fd = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_accepted = false;
+    bool m_released = false;
+};
+
+class ExitWithACode : public GatewayRig {
+protected:
+    // The start, in the background; `finished` once it has returned.
+    void start_in_background() {
+        shell::async_runtime().spawn([this]() -> shell::asio::awaitable<void> {
+            auto outcome = co_await manager->start();
+            std::lock_guard lock(m_result_mutex);
+            m_result.emplace(std::move(outcome));
+        });
+    }
+    std::optional<GatewayResult<void>> result() {
+        std::lock_guard lock(m_result_mutex);
+        return m_result;
+    }
+    // What an exit that carries a code does in the gateway: the flag, then the final clean-up.
+    void exit_with_a_code() {
+        EXIT_IN_PROGRESS.store(true);
+        cleanup_on_exit(*manager);
+    }
+
+private:
+    std::mutex m_result_mutex;
+    std::optional<GatewayResult<void>> m_result;
+};
+
+// The exit arrives while the start is choosing its port: no agent is launched afterwards.
+TEST_F(ExitWithACode, BeforeTheLaunchNoAgentIsStarted) {
+    auto options = fast_options();
+    options.http_timeout = 60s;  // the held probe waits for the test, not for a time-out
+    HeldProbe held(base_port);
+    build(options);
+    start_in_background();
+    ASSERT_TRUE(held.wait_accepted(30s));
+    exit_with_a_code();
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return result().has_value(); }, 30s));
+    ASSERT_FALSE(*result());
+    EXPECT_EQ(result()->error().display(), "Agent startup cancelled because app exit is in progress");
+    EXPECT_TRUE(journal_events("start").empty()) << "an agent was launched after the final clean-up";
+    EXPECT_NE(log_text().find("Agent launch skipped because app exit is in progress: port=" + std::to_string(base_port)),
+              std::string::npos);
+    EXPECT_EQ(manager->snapshot().status, GatewayStatus::Starting) << "an interrupted start is no failure";
+}
+
+// The exit arrives once the child runs: after it is recorded (the final clean-up signals it), or
+// while it is being recorded (the launch signals it itself). Either way it ends.
+class ExitDuringTheLaunch : public ExitWithACode, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExitDuringTheLaunch, TheChildIsStopped) {
+    const bool while_recording = GetParam();
+    build(fast_options());
+    std::mutex gate;
+    std::condition_variable changed;
+    bool entered = false, go = false;
+    pid_t launched = 0;
+    if (while_recording)
+        manager->process().set_launch_observer([&](pid_t pid) {
+            std::unique_lock lock(gate);
+            entered = true;
+            launched = pid;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go; });
+        });
+    start_in_background();
+    if (while_recording) {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+    } else {
+        ASSERT_TRUE(wait_until([&] { return manager->process().current_pid().has_value(); }, 30s));
+        launched = static_cast<pid_t>(*manager->process().current_pid());
+    }
+    exit_with_a_code();
+    {
+        std::lock_guard lock(gate);
+        go = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(wait_until([&] { return result().has_value(); }, 30s));
+    ASSERT_FALSE(*result());
+    EXPECT_EQ(result()->error().display(), "Agent startup cancelled because app exit is in progress");
+    EXPECT_TRUE(wait_until([&] { return process_ended(launched); }, 10s)) << "the agent outlives the exit";
+    const std::string log = log_text();
+    if (while_recording) {
+        EXPECT_NE(log.find("An agent launch is still under way after 100 ms; final cleanup goes on without it"),
+                  std::string::npos);
+        EXPECT_NE(log.find("App exit began while the agent was being launched; stopping it: pid=" +
+                           std::to_string(launched)),
+                  std::string::npos);
+    } else {
+        EXPECT_NE(log.find("Sending final synchronous termination signal; no wait will be performed: pid=" +
+                           std::to_string(launched)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(journal_events("start").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ExitDuringTheLaunch, ::testing::Values(false, true),
+                         [](const auto& order) { return order.param ? "WhileTheChildIsRecorded" : "AfterItIsRecorded"; });
 
 }  // namespace
 }  // namespace orvia::gateway::testing

@@ -3,16 +3,21 @@
 
 #include "plugins/gateway/commands.hpp"
 #include "plugins/gateway/error.hpp"
+#include "plugins/gateway/exit.hpp"
 #include "plugins/gateway/health.hpp"
 #include "plugins/gateway/launch.hpp"
 #include "plugins/gateway/paths.hpp"
 #include "plugins/gateway/process.hpp"
+#include "plugins/gateway/supervisor.hpp"
 #include "plugins/gateway/tests/rig.hpp"
 #include "plugins/gateway/workspace.hpp"
 
 #include "context/commands.hpp"
 
 #include <gmock/gmock.h>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -104,6 +109,31 @@ TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
     EXPECT_EQ(types[0].documentation, " 统一的 Gateway 信息结构，包含运行状态、连接参数、路径配置");
     EXPECT_THAT(types[0].fields, ::testing::Contains(FieldSignature{"status", "GatewayStatus"}));
     EXPECT_THAT(types[0].fields, ::testing::Contains(FieldSignature{"pid", "u32 | null"}));
+}
+
+// The numbers the product is fixed to; tests shorten them through options, never here.
+TEST(GatewayVocabulary, ProductConstants) {
+    const GatewayOptions defaults;
+    EXPECT_EQ(defaults.initial_port, 51834);
+    EXPECT_EQ(DEFAULT_AGENT_PORT, 51834);
+    EXPECT_EQ(defaults.port_probes, 3);
+    EXPECT_EQ(defaults.port_probe_pause, std::chrono::milliseconds(100));
+    EXPECT_EQ(defaults.health_attempts, 80);
+    EXPECT_EQ(defaults.health_pause, std::chrono::milliseconds(100));
+    EXPECT_EQ(defaults.port_release_limit, std::chrono::milliseconds(5000));
+    EXPECT_EQ(defaults.port_release_pause, std::chrono::milliseconds(100));
+    EXPECT_EQ(defaults.http_timeout, std::chrono::milliseconds(500));
+    EXPECT_EQ(AGENT_HTTP_TIMEOUT, std::chrono::milliseconds(500));
+    EXPECT_EQ(SUPERVISOR_RESTART_LIMIT, 10u);
+    EXPECT_EQ(SupervisorOptions{}.period, std::chrono::milliseconds(1000));
+    EXPECT_EQ(SHUTDOWN_WATCHDOG_DELAY, std::chrono::milliseconds(5000));
+    const FinalCleanupTimeouts final_cleanup;
+    EXPECT_EQ(final_cleanup.connect, std::chrono::milliseconds(150));
+    EXPECT_EQ(final_cleanup.write, std::chrono::milliseconds(150));
+    EXPECT_EQ(final_cleanup.response_wait, std::chrono::milliseconds(100));
+    EXPECT_EQ(FINAL_CLEANUP_DEFAULT_PORT, 51834);
+    EXPECT_EQ(FINAL_LAUNCH_WAIT, std::chrono::milliseconds(100));
+    EXPECT_EQ(HEALTH_BODY_LIMIT, 64u * 1024);
 }
 
 TEST(GatewayVocabulary, ErrorDisplayTexts) {
@@ -239,7 +269,9 @@ TEST_F(GatewayPaths, BundledExecutables) {
     ::setenv("HOME", "", 1);  // not usable: the account database's home is used
     auto fallback = HomePaths::resolve(paths);
     ASSERT_TRUE(fallback);
-    EXPECT_NE(fallback->home, fs::path("/.orvia"));
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_TRUE(account && account->pw_dir && *account->pw_dir);
+    EXPECT_EQ(fallback->home, fs::path(account->pw_dir) / ".orvia");
 }
 
 }  // namespace

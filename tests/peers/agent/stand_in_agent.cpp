@@ -17,7 +17,7 @@
 //    "grandchild": true,                        leave a process of its own behind
 //    "daemonize": true,                         serve from a grandchild (not its starter's child)
 //    "output": [{"stream": "stdout", "hex": "6869"}],   bytes written at start
-//    "max_lifetime_ms": 120000,
+//    "max_lifetime_ms": 120000,                 exit after this long (none unless given)
 //    "outlive_parent": true}                    keep running when the parent goes away
 // Unless daemonized or told to outlive its parent, it also exits when its parent goes away.
 
@@ -204,10 +204,12 @@ int main() {
     const pid_t starter = ::getppid();
     const bool daemonized = control.value("daemonize", false);
     const bool outlive_parent = control.value("outlive_parent", false);
-    const long long lifetime = control.value("max_lifetime_ms", 120000LL);
+    // A development run keeps its agent until it is stopped; tests that may leave one behind
+    // bound its life.
+    const long long lifetime = control.value("max_lifetime_ms", -1LL);
     auto check_parent = [&] {
         if (!daemonized && !outlive_parent && ::getppid() != starter) finish(0, "parent gone");
-        if (ms_since_start() > lifetime) finish(0, "lifetime");
+        if (lifetime >= 0 && ms_since_start() > lifetime) finish(0, "lifetime");
     };
 
     if (control.contains("exit_at_start")) {
