@@ -5,6 +5,8 @@
 // Goal: at most 0.35x zip -r's time at 8 threads, an archive at most 1.01x its size.
 //
 //   zip_create_bench [rounds, default 3] [work folder, default $TMPDIR]
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +92,20 @@ void ours(const fs::path& tree, const std::string& output, std::size_t threads) 
     }
 }
 
+// Runs one creation in a child process and returns its peak resident memory in MiB.
+double peak_mib(const fs::path& tree, const std::string& output, std::size_t threads) {
+    pid_t child = fork();
+    if (child == 0) {
+        ours(tree, output, threads);
+        _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::exit(1);
+    return double(usage.ru_maxrss) / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,16 +133,17 @@ int main(int argc, char** argv) {
         t_one = std::min(t_one, seconds([&] { ours(tree, one, 1); }));
     }
     double load_after = load_average();
+    double memory_eight = peak_mib(tree, eight, 8), memory_one = peak_mib(tree, one, 1);
 
     double size_infozip = double(fs::file_size(infozip));
     std::printf("load average (1 min): %.1f before, %.1f after; %ld processors online\n", load_before, load_after,
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-12s %9s %8s %12s %8s\n", "case", "time (s)", "ratio", "archive MiB", "ratio");
-    std::printf("%-12s %9.2f %8s %12.2f %8s\n", "zip -r", t_infozip, "1.00", size_infozip / (1 << 20), "1.0000");
-    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f\n", "8 threads", t_eight, t_eight / t_infozip,
-                double(fs::file_size(eight)) / (1 << 20), double(fs::file_size(eight)) / size_infozip);
-    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f\n", "1 thread", t_one, t_one / t_infozip,
-                double(fs::file_size(one)) / (1 << 20), double(fs::file_size(one)) / size_infozip);
+    std::printf("%-12s %9s %8s %12s %8s %9s\n", "case", "time (s)", "ratio", "archive MiB", "ratio", "peak MiB");
+    std::printf("%-12s %9.2f %8s %12.2f %8s %9s\n", "zip -r", t_infozip, "1.00", size_infozip / (1 << 20), "1.0000", "");
+    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f\n", "8 threads", t_eight, t_eight / t_infozip,
+                double(fs::file_size(eight)) / (1 << 20), double(fs::file_size(eight)) / size_infozip, memory_eight);
+    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f\n", "1 thread", t_one, t_one / t_infozip,
+                double(fs::file_size(one)) / (1 << 20), double(fs::file_size(one)) / size_infozip, memory_one);
     std::printf("goal: 8 threads at most 0.35x zip -r's time, archive at most 1.01x (best of %d rounds)\n", rounds);
     fs::remove_all(work);
     return 0;
