@@ -1,7 +1,8 @@
 // Parallel archive creation (write_archive, as zip_directory runs it) against Info-ZIP's zip -r
 // on the same tree: 2,000 files, about 400 MiB, half text and half random. Prints the best of a
-// few rounds for 8 threads and for 1, their ratios to zip -r, the archive sizes, and the load
-// average around the run, since other work on the machine takes its share of the cores.
+// few rounds for 8 threads and for 1, their ratios to zip -r, the archive sizes, peak memory and
+// CPU time, and the load average around the run, since other work on the machine takes its share
+// of the cores.
 // Goal: at most 0.35x zip -r's time at 8 threads, an archive at most 1.01x its size.
 //
 //   zip_create_bench [rounds, default 3] [work folder, default $TMPDIR]
@@ -92,8 +93,25 @@ void ours(const fs::path& tree, const std::string& output, std::size_t threads) 
     }
 }
 
-// Runs one creation in a child process and returns its peak resident memory in MiB.
-double peak_mib(const fs::path& tree, const std::string& output, std::size_t threads) {
+double cpu_seconds(const struct rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of all finished children so far.
+double children_cpu() {
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return cpu_seconds(usage);
+}
+
+struct ChildRun {
+    double peak_mib = 0;
+    double cpu_s = 0;
+};
+
+// Runs one creation in a child process: its peak resident memory and CPU time.
+ChildRun measured(const fs::path& tree, const std::string& output, std::size_t threads) {
     pid_t child = fork();
     if (child == 0) {
         ours(tree, output, threads);
@@ -103,7 +121,7 @@ double peak_mib(const fs::path& tree, const std::string& output, std::size_t thr
     struct rusage usage {};
     if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         std::exit(1);
-    return double(usage.ru_maxrss) / 1024;
+    return {double(usage.ru_maxrss) / 1024, cpu_seconds(usage)};
 }
 
 }  // namespace
@@ -133,17 +151,29 @@ int main(int argc, char** argv) {
         t_one = std::min(t_one, seconds([&] { ours(tree, one, 1); }));
     }
     double load_after = load_average();
-    double memory_eight = peak_mib(tree, eight, 8), memory_one = peak_mib(tree, one, 1);
+    double before = children_cpu();
+    {
+        std::string command = "cd '" + tree.string() + "' && zip -q -r -X -6 '" + infozip + "-cpu.zip' .";
+        if (std::system(command.c_str()) != 0) std::exit(1);
+    }
+    double cpu_infozip = children_cpu() - before;
+    ChildRun run_eight = measured(tree, eight, 8), run_one = measured(tree, one, 1);
 
     double size_infozip = double(fs::file_size(infozip));
     std::printf("load average (1 min): %.1f before, %.1f after; %ld processors online\n", load_before, load_after,
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-12s %9s %8s %12s %8s %9s\n", "case", "time (s)", "ratio", "archive MiB", "ratio", "peak MiB");
-    std::printf("%-12s %9.2f %8s %12.2f %8s %9s\n", "zip -r", t_infozip, "1.00", size_infozip / (1 << 20), "1.0000", "");
-    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f\n", "8 threads", t_eight, t_eight / t_infozip,
-                double(fs::file_size(eight)) / (1 << 20), double(fs::file_size(eight)) / size_infozip, memory_eight);
-    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f\n", "1 thread", t_one, t_one / t_infozip,
-                double(fs::file_size(one)) / (1 << 20), double(fs::file_size(one)) / size_infozip, memory_one);
+    std::printf("%-12s %9s %8s %12s %8s %9s %8s\n", "case", "time (s)", "ratio", "archive MiB", "ratio", "peak MiB",
+                "CPU (s)");
+    std::printf("%-12s %9.2f %8s %12.2f %8s %9s %8.2f\n", "zip -r", t_infozip, "1.00", size_infozip / (1 << 20),
+                "1.0000", "", cpu_infozip);
+    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f %8.2f\n", "8 threads", t_eight, t_eight / t_infozip,
+                double(fs::file_size(eight)) / (1 << 20), double(fs::file_size(eight)) / size_infozip,
+                run_eight.peak_mib, run_eight.cpu_s);
+    std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f %8.2f\n", "1 thread", t_one, t_one / t_infozip,
+                double(fs::file_size(one)) / (1 << 20), double(fs::file_size(one)) / size_infozip, run_one.peak_mib,
+                run_one.cpu_s);
+    std::printf("(times: best of the rounds; memory and CPU: one more run each. With the kernel's session\n"
+                " groups, a loaded machine gives each login session an equal share of the processors.)\n");
     std::printf("goal: 8 threads at most 0.35x zip -r's time, archive at most 1.01x (best of %d rounds)\n", rounds);
     fs::remove_all(work);
     return 0;

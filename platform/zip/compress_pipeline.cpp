@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -34,7 +34,7 @@ struct Job {
     Stage stage = Stage::waiting;
     std::string open_error;
     std::uint64_t size_hint = 0;
-    std::deque<std::string> pieces;
+    std::list<std::string> pieces;  // no allocation while empty: one job per file of the list
     bool done = false;
     std::string error;  // a reading or compressor failure, reported after the pieces before it
     std::uint32_t crc = 0;
