@@ -141,14 +141,20 @@ int main(int argc, char** argv) {
                 one = (work / "ours-1.zip").string();
     double load_before = load_average();
     double t_infozip = 1e9, t_eight = 1e9, t_one = 1e9;
+    std::string paired;  // each round's 8-thread ratio, both runs taken close together
     for (int round = 0; round < rounds; ++round) {
-        t_infozip = std::min(t_infozip, seconds([&] {
+        double z = seconds([&] {
             fs::remove(infozip);
             std::string command = "cd '" + tree.string() + "' && zip -q -r -X -6 '" + infozip + "' .";
             if (std::system(command.c_str()) != 0) std::exit(1);
-        }));
-        t_eight = std::min(t_eight, seconds([&] { ours(tree, eight, 8); }));
+        });
+        double e = seconds([&] { ours(tree, eight, 8); });
+        t_infozip = std::min(t_infozip, z);
+        t_eight = std::min(t_eight, e);
         t_one = std::min(t_one, seconds([&] { ours(tree, one, 1); }));
+        char text[32];
+        std::snprintf(text, sizeof text, " %.2f", e / z);
+        paired += text;
     }
     double load_after = load_average();
     double before = children_cpu();
@@ -172,6 +178,7 @@ int main(int argc, char** argv) {
     std::printf("%-12s %9.2f %8.2f %12.2f %8.4f %9.1f %8.2f\n", "1 thread", t_one, t_one / t_infozip,
                 double(fs::file_size(one)) / (1 << 20), double(fs::file_size(one)) / size_infozip, run_one.peak_mib,
                 run_one.cpu_s);
+    std::printf("8 threads / zip -r in each round:%s\n", paired.c_str());
     std::printf("(times: best of the rounds; memory and CPU: one more run each. With the kernel's session\n"
                 " groups, a loaded machine gives each login session an equal share of the processors.)\n");
     std::printf("goal: 8 threads at most 0.35x zip -r's time, archive at most 1.01x (best of %d rounds)\n", rounds);
