@@ -12,6 +12,8 @@
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/zip/compress_pipeline.hpp"
+#include "platform/zip/extract.hpp"
 #include "platform/zip/fd.hpp"
 #include "platform/zip/writer.hpp"
 
@@ -90,7 +92,7 @@ Result<void> collect_tree(const std::string& root, const std::string& folder,
         relative.erase(0, relative.find_first_not_of('/'));
         std::string name = text::to_utf8_lossy(relative);
         std::replace(name.begin(), name.end(), '\\', '/');
-        if (name == ".." || name.starts_with("../"))
+        if (!resolve_entry_name(name).safe)
             return fail(fmt::format("unsafe ZIP entry name: {}", name));
         files.push_back({std::move(path), std::move(name)});
     }
@@ -115,29 +117,30 @@ Result<std::size_t> write_archive(const std::string& output, const std::vector<S
 
     Writer writer(std::move(out),
                   EntryOptions::at(options.time.value_or(std::chrono::system_clock::now())));
+    CompressPipeline pipeline(files, {self.st_dev, self.st_ino},
+                              {.threads = options.threads, .max_waiting = options.max_waiting});
+    if (!files.empty() && pipeline.threads() == 0)
+        return fail(fmt::format("Failed to create ZIP file {}: no compressing thread could be started", output));
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
         if (options.on_progress) options.on_progress({i, files.size(), &file});
-        if (file.path.find('\0') != std::string::npos)
-            return fail(fmt::format("Failed to open file {}: {}", text::quote_path(file.path),
-                                    text::NUL_IN_FILE_NAME));
-        int in_raw = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in_raw < 0)
-            return fail(fmt::format("Failed to open file {}: {}", text::quote_path(file.path),
-                                    text::io_error_text(errno)));
-        UniqueFd in(in_raw);
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0)
-            return fail(fmt::format("Failed to open file {}: {}", text::quote_path(file.path),
-                                    text::io_error_text(errno)));
-        // The archive being written can be in its own source tree; reading it would never end.
-        if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
-        if (auto started = writer.start_entry(file.name, std::uint64_t(st.st_size)); !started)
+        auto opened = ORVIA_TRY(pipeline.wait_opened(i));
+        if (opened.skip) continue;
+        if (auto started = writer.start_entry(file.name, opened.size_hint); !started)
             return fail(fmt::format("Failed to add ZIP entry {}: {}", file.name, started.error().message));
-        auto copied = writer.copy_from(in.get());
-        if (copied) copied = writer.finish_entry();
-        if (!copied)
-            return fail(fmt::format("Failed to write ZIP entry {}: {}", file.name, copied.error().message));
+        while (true) {
+            auto piece = pipeline.next_piece(i);
+            Result<void> written;
+            if (!piece)
+                written = fail(piece.error());
+            else if (piece->end)
+                written = writer.finish_compressed_entry(piece->crc, piece->size);
+            else
+                written = writer.write_compressed(piece->data.data(), piece->data.size());
+            if (!written)
+                return fail(fmt::format("Failed to write ZIP entry {}: {}", file.name, written.error().message));
+            if (piece->end) break;
+        }
     }
     if (auto finished = writer.finish(); !finished)
         return fail(fmt::format("Failed to finalize ZIP file {}: {}", output, finished.error().message));

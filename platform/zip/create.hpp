@@ -26,8 +26,10 @@ struct SourceFile {
 };
 
 // Appends the regular files below `folder` (symbolic links not followed, folders entered as
-// they are listed), named relative to `root` with "/" separators; a name that would climb out
-// ("..", "../x", from a backslash in a file name) is refused.
+// they are listed), named relative to `root` with "/" separators. A name that would climb out
+// or be absolute once each backslash became "/" (a file `..\..\x` in "sub" gives "sub/../../x",
+// a file `\x` gives "/x") is refused with "unsafe ZIP entry name: {name}", as extraction would
+// refuse the entry.
 Result<void> collect_tree(const std::string& root, const std::string& folder,
                           std::vector<SourceFile>& files);
 
@@ -41,11 +43,15 @@ struct CreateOptions {
     std::function<void(const CreateProgress&)> on_progress;
     // The modification time of every entry; by default the moment the entries are prepared.
     std::optional<std::chrono::system_clock::time_point> time;
+    // Compressing threads (0: one per processor, at most 16) and the compressed bytes they may
+    // hold for the writer. The archive is the same whatever these are.
+    std::size_t threads = 0;
+    std::size_t max_waiting = 64ull << 20;
 };
 
-// Creates the output's parent folders and the output, then adds every file in order. A file
-// that is the output itself (the archive written inside its own source) is left out. Returns
-// the number of entries written.
+// Creates the output's parent folders and the output, then adds every file in list order,
+// compressed in parallel (CompressPipeline). A file that is the output itself (the archive
+// written inside its own source) is left out. Returns the number of entries written.
 Result<std::size_t> write_archive(const std::string& output, const std::vector<SourceFile>& files,
                                   const CreateOptions& options);
 

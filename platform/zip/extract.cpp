@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include "platform/text/io_error.hpp"
 #include "platform/zip/create.hpp"
 #include "platform/zip/fd.hpp"
-#include "platform/zip/io.hpp"
 #include "platform/zip/reader.hpp"
 
 namespace orvia::zip {
@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t COPY_CHUNK = 256 * 1024;
 constexpr std::string_view LINK_REFUSED = "refusing to follow a symbolic link inside the destination";
+constexpr std::string_view NO_SPACE = "not enough free space on the file system";
 
 std::string join(const std::string& folder, std::string_view name) {
     if (folder.empty() || folder.back() == '/') return folder + std::string(name);
@@ -84,12 +85,56 @@ Result<UniqueFd> open_target(int dir, const std::string& name) {
     return fd;
 }
 
-Result<std::uint64_t> copy_entry(EntryReader& data, int fd, std::vector<char>& buffer) {
+// Removes `name` in `dir` if it is still the file open as fd.
+void remove_if_same(int dir, const std::string& name, int fd) {
+    struct stat open_file {}, named {};
+    if (::fstat(fd, &open_file) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino)
+        ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Whether the file system holding fd has room for `size` more bytes, counting only what
+// ordinary users may take (a root process could otherwise fill the reserve). A file system that
+// reports no sizes is left to the write's own ENOSPC.
+bool has_room(int fd, std::size_t size) {
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return true;
+    std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    if (unit == 0) return true;
+    return std::uint64_t(fs.f_bavail) >= (std::uint64_t(size) + unit - 1) / unit;
+}
+
+// Writes one decompressed chunk; no_space tells a full file system from other failures.
+Result<void> write_chunk(int fd, const char* data, std::size_t size, bool& no_space) {
+    if (!has_room(fd, size)) {
+        no_space = true;
+        return fail(std::string(NO_SPACE));
+    }
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT) {
+                no_space = true;
+                return fail(std::string(NO_SPACE));
+            }
+            return fail(text::io_error_text(errno));
+        }
+        if (n == 0) return fail(std::string(text::WRITE_ZERO));
+        data += n;
+        size -= std::size_t(n);
+    }
+    return {};
+}
+
+// The entry's data into fd, checked against the room left before each write, so an archive
+// that decompresses to more than the disk holds stops where it no longer fits.
+Result<std::uint64_t> copy_entry(EntryReader& data, int fd, std::vector<char>& buffer, bool& no_space) {
     std::uint64_t total = 0;
     while (true) {
         std::size_t n = ORVIA_TRY(data.read(buffer.data(), buffer.size()));
         if (n == 0) return total;
-        ORVIA_TRY(write_all(fd, buffer.data(), n));
+        ORVIA_TRY(write_chunk(fd, buffer.data(), n, no_space));
         total += n;
     }
 }
@@ -130,16 +175,6 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
     const Reader& archive = *opened;
 
     std::uint64_t total = archive.total_uncompressed_size();
-    std::uint64_t size = archive.archive_size();
-    std::uint64_t limit = size > (UINT64_MAX - options.allowance) / std::max<std::uint64_t>(options.max_ratio, 1)
-                              ? UINT64_MAX
-                              : size * options.max_ratio + options.allowance;
-    if (total > limit)
-        return fail(fmt::format(
-            "Failed to read ZIP archive: the entries would extract to {} bytes, more than the {} "
-            "allowed for an archive of {} bytes",
-            total, limit, size));
-
     if (auto made = create_folders(destination); !made)
         return fail(fmt::format("Failed to create destination directory: {}", made.error().message));
     int top_raw = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -177,10 +212,14 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
         if (!file)
             return fail(fmt::format("Failed to create file {}: {}", text::quote_path(target),
                                     file.error().message));
-        auto copied = copy_entry(*data, file->get(), buffer);
-        if (!copied)
+        bool no_space = false;
+        auto copied = copy_entry(*data, file->get(), buffer, no_space);
+        if (!copied) {
+            // Half a file the disk could not hold is of no use and only takes the last room.
+            if (no_space) remove_if_same(parent->get(), parts.back(), file->get());
             return fail(fmt::format("Failed to write file {}: {}", text::quote_path(target),
                                     copied.error().message));
+        }
         done += *copied;
         if (auto mode = entry.unix_mode()) {
             // Permission bits only: set-id and sticky bits from an archive are not honoured.

@@ -7,8 +7,10 @@
 // destination: names that are absolute, climb with "..", or hold a NUL are refused; folders
 // are walked with openat and O_NOFOLLOW, so a symbolic link already inside the destination is
 // never followed; symbolic-link entries become regular files holding the link text. Modes are
-// masked to 0777, and the total size the entries would extract to is bounded relative to the
-// archive's size (a ZIP bomb).
+// masked to 0777. However well an archive compresses, it may extract as long as the target file
+// system has room: each write is checked against the free space first (and ENOSPC or EDQUOT
+// count the same), and the entry that no longer fits is removed, with "not enough free space on
+// the file system". Every entry must decompress to exactly its declared size and CRC-32.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +35,6 @@ struct ExtractProgress {
 
 struct ExtractOptions {
     std::function<void(const ExtractProgress&)> on_progress;
-    // The entries may extract to at most archive size × max_ratio + allowance bytes. Deflate
-    // peaks near 1032:1; beyond that, only crafted or degenerate data compresses.
-    std::uint64_t max_ratio = 1100;
-    std::uint64_t allowance = 256ull << 20;
 };
 
 // Returns the number of entries in the archive.

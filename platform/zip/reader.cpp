@@ -52,8 +52,29 @@ struct EndRecord {
     std::uint64_t entry_count = 0;
     std::uint64_t directory_size = 0;
     std::uint64_t directory_offset = 0;
-    std::uint64_t position = 0;  // where the directory must end
+    std::uint64_t position = 0;  // where the directory must end: the (ZIP64) end record
 };
+
+bool has_signature(int fd, std::uint64_t offset, std::uint32_t signature, std::uint64_t limit) {
+    unsigned char sig[4];
+    return fits(offset, sizeof sig, limit) && pread_exact(fd, sig, sizeof sig, offset).ok() &&
+           get32(sig) == signature;
+}
+
+// The ZIP64 end record named by the locator at `locator_at`. When the archive has data in front
+// (a self-extracting stub), the locator's offset misses by that much; the record is then read
+// from just before the locator, where a plain archive keeps it, as Info-ZIP does.
+Result<std::uint64_t> find_zip64_end(int fd, const unsigned char* locator, std::uint64_t locator_at) {
+    std::uint64_t named = get64(locator + 8);
+    if (has_signature(fd, named, ZIP64_END_SIG, locator_at) && fits(named, ZIP64_END_SIZE, locator_at))
+        return named;
+    if (locator_at >= ZIP64_END_SIZE &&
+        has_signature(fd, locator_at - ZIP64_END_SIZE, ZIP64_END_SIG, locator_at))
+        return locator_at - ZIP64_END_SIZE;
+    if (!fits(named, ZIP64_END_SIZE, locator_at))
+        return fail("ZIP64 end of central directory record is out of bounds");
+    return fail("invalid ZIP64 end of central directory record");
+}
 
 Result<EndRecord> read_end_record(int fd, std::uint64_t archive_size) {
     if (archive_size < END_SIZE) return fail("not a ZIP archive (file too short)");
@@ -88,14 +109,12 @@ Result<EndRecord> read_end_record(int fd, std::uint64_t archive_size) {
     }
     bool needs_zip64 = count == MAX16 || count_here == MAX16 || size == MAX32 || offset == MAX32;
     if (has_locator) {
-        std::uint64_t zip64_end = get64(locator + 8);
         if (get32(locator + 4) != 0 || get32(locator + 16) > 1)
             return fail("multi-disk archives are not supported");
-        if (!fits(zip64_end, ZIP64_END_SIZE, record.position - ZIP64_LOCATOR_SIZE))
-            return fail("ZIP64 end of central directory record is out of bounds");
+        std::uint64_t zip64_end =
+            ORVIA_TRY(find_zip64_end(fd, locator, record.position - ZIP64_LOCATOR_SIZE));
         unsigned char z[ZIP64_END_SIZE];
         ORVIA_TRY(pread_exact(fd, z, sizeof z, zip64_end));
-        if (get32(z) != ZIP64_END_SIG) return fail("invalid ZIP64 end of central directory record");
         if (get32(z + 16) != 0 || get32(z + 20) != 0)
             return fail("multi-disk archives are not supported");
         record.entry_count = get64(z + 32);
@@ -107,9 +126,21 @@ Result<EndRecord> read_end_record(int fd, std::uint64_t archive_size) {
     } else if (disk != 0 || directory_disk != 0 || count_here != count) {
         return fail("multi-disk archives are not supported");
     }
-    if (!fits(record.directory_offset, record.directory_size, record.position))
-        return fail("central directory is out of bounds (truncated archive?)");
     return record;
+}
+
+// Data in front of the first entry (a self-extracting stub, or a file prepended to an archive)
+// moves everything while the stored offsets still count from the archive's own start. As
+// Info-ZIP does, the shift is taken from where the directory should end, and it is applied only
+// when a directory header is found at the shifted place; otherwise the offsets stand.
+Result<std::uint64_t> data_in_front(int fd, const EndRecord& end) {
+    if (!fits(end.directory_offset, end.directory_size, end.position))
+        return fail("central directory is out of bounds (truncated archive?)");
+    std::uint64_t shift = end.position - end.directory_size - end.directory_offset;
+    if (shift == 0 || end.entry_count == 0) return 0;
+    if (has_signature(fd, end.directory_offset + shift, CENTRAL_HEADER_SIG, end.position))
+        return shift;
+    return 0;
 }
 
 // The ZIP64 extra field holds, in this order, only the values whose 32-bit field is full.
@@ -220,6 +251,8 @@ std::uint64_t Reader::total_uncompressed_size() const {
 
 Result<void> Reader::read_directory() {
     EndRecord end = ORVIA_TRY(read_end_record(m_fd.get(), m_archive_size));
+    const std::uint64_t shift = ORVIA_TRY(data_in_front(m_fd.get(), end));
+    end.directory_offset += shift;
     m_directory_offset = end.directory_offset;
     // Every header takes at least 46 bytes, so the count is bounded by the directory's size.
     if (end.entry_count > end.directory_size / CENTRAL_HEADER_SIZE)
@@ -265,6 +298,9 @@ Result<void> Reader::read_directory() {
                                        offset == MAX32);
             !r)
             return fail(fmt::format("{} in entry {}", r.error().message, i));
+        if (entry.local_header_offset > UINT64_MAX - shift)
+            return fail(fmt::format("entry {} runs past the central directory", i));
+        entry.local_header_offset += shift;
         m_entries.push_back(std::move(entry));
         at += record_size;
     }

@@ -38,7 +38,7 @@ struct EntryInfo {
     std::uint32_t crc32 = 0;
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
-    std::uint64_t local_header_offset = 0;
+    std::uint64_t local_header_offset = 0;  // in the file, data in front of the archive counted
     std::uint32_t external_attributes = 0;
     bool zip64 = false;  // sizes came from a ZIP64 extra field
 

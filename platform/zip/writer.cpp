@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text/io_error.hpp"
+#include "platform/zip/deflate.hpp"
 #include "platform/zip/format.hpp"
 #include "platform/zip/io.hpp"
 
@@ -93,7 +94,7 @@ struct Writer::State {
         return {};
     }
 
-    Result<void> append(const std::string& bytes) {
+    Result<void> append(std::string_view bytes) {
         if (bytes.size() > buffer.size() - fill) {
             ORVIA_TRY(flush());
             if (bytes.size() > buffer.size()) {
@@ -127,6 +128,28 @@ struct Writer::State {
                 return {};
         }
     }
+
+    // Patches the local header of the entry just ended with its CRC and sizes.
+    Result<void> close_entry() {
+        CentralRecord& record = records.back();
+        record.compressed = offset - data_start;
+        bool large = record.compressed >= MAX32 || record.uncompressed >= MAX32;
+        if (large && !local_zip64)
+            return fail("entry grew past 4 GiB after being started as a small entry");
+        ORVIA_TRY(flush());
+
+        RecordBuilder patch;
+        patch.u32(record.crc);
+        if (local_zip64) {
+            ORVIA_TRY(pwrite_all(fd.get(), patch.str(), record.offset + 14));
+            RecordBuilder sizes;
+            sizes.u64(record.uncompressed).u64(record.compressed);
+            return pwrite_all(fd.get(), sizes.str(),
+                              record.offset + LOCAL_HEADER_SIZE + record.name.size() + 4);
+        }
+        patch.u32(std::uint32_t(record.compressed)).u32(std::uint32_t(record.uncompressed));
+        return pwrite_all(fd.get(), patch.str(), record.offset + 14);
+    }
 };
 
 Writer::Writer(UniqueFd output, EntryOptions options) : m_state(std::make_unique<State>()) {
@@ -145,9 +168,7 @@ Result<void> Writer::start_entry(std::string_view name, std::uint64_t size_hint)
     if (s.entry_open) ORVIA_TRY(finish_entry());
     if (name.size() > MAX16) return fail("entry name is longer than 65535 bytes");
     if (!s.deflate_ready) {
-        if (deflateInit2(&s.deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY) != Z_OK)
-            return fail("cannot set up the compressor");
+        if (!start_raw_deflate(s.deflate)) return fail("cannot set up the compressor");
         s.deflate_ready = true;
     } else {
         deflateReset(&s.deflate);
@@ -208,29 +229,27 @@ Result<void> Writer::copy_from(int fd) {
     }
 }
 
+Result<void> Writer::write_compressed(const char* data, std::size_t size) {
+    State& s = *m_state;
+    if (!s.entry_open) return fail("no entry is open");
+    return s.append(std::string_view(data, size));
+}
+
 Result<void> Writer::finish_entry() {
     State& s = *m_state;
     if (!s.entry_open) return {};
     s.entry_open = false;
     ORVIA_TRY(s.compress(nullptr, 0, Z_FINISH));
-    CentralRecord& record = s.records.back();
-    record.compressed = s.offset - s.data_start;
-    bool large = record.compressed >= MAX32 || record.uncompressed >= MAX32;
-    if (large && !s.local_zip64)
-        return fail("entry grew past 4 GiB after being started as a small entry");
-    ORVIA_TRY(s.flush());
+    return s.close_entry();
+}
 
-    RecordBuilder patch;
-    patch.u32(record.crc);
-    if (s.local_zip64) {
-        ORVIA_TRY(pwrite_all(s.fd.get(), patch.str(), record.offset + 14));
-        RecordBuilder sizes;
-        sizes.u64(record.uncompressed).u64(record.compressed);
-        return pwrite_all(s.fd.get(), sizes.str(),
-                          record.offset + LOCAL_HEADER_SIZE + record.name.size() + 4);
-    }
-    patch.u32(std::uint32_t(record.compressed)).u32(std::uint32_t(record.uncompressed));
-    return pwrite_all(s.fd.get(), patch.str(), record.offset + 14);
+Result<void> Writer::finish_compressed_entry(std::uint32_t crc, std::uint64_t uncompressed_size) {
+    State& s = *m_state;
+    if (!s.entry_open) return fail("no entry is open");
+    s.entry_open = false;
+    s.records.back().crc = crc;
+    s.records.back().uncompressed = uncompressed_size;
+    return s.close_entry();
 }
 
 Result<void> Writer::finish() {

@@ -47,6 +47,10 @@ public:
     Result<void> copy_from(int fd);
     // Ends the compressed stream and patches the local header.
     Result<void> finish_entry();
+    // The same for an entry compressed elsewhere: raw Deflate as start_raw_deflate sets it up
+    // (deflate.hpp), appended as it stands, then the CRC-32 and size of the original data.
+    Result<void> write_compressed(const char* data, std::size_t size);
+    Result<void> finish_compressed_entry(std::uint32_t crc, std::uint64_t uncompressed_size);
     // Central directory and end record (with ZIP64 records when needed). The fd stays open.
     Result<void> finish();
 

@@ -12,8 +12,8 @@ mkdir -p "$work"
 binary="$work/zip_reader_fuzz"
 "$clangxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" -o "$binary" "$top/platform/zip/fuzz/reader_fuzz.cpp" \
-  "$top"/platform/zip/{reader,decoder,extract,create,writer,io}.cpp \
-  "$top"/platform/text/{utf8,escape,io_error}.cpp -lfmt -lz -lbz2 -lzstd
+  "$top"/platform/zip/{reader,decoder,extract,create,compress_pipeline,writer,io}.cpp \
+  "$top"/platform/text/{utf8,escape,io_error}.cpp -lfmt -lz -lbz2 -lzstd -pthread
 
 corpus="$work/zip-corpus"
 rm -rf "$corpus" "$work/zip-seed"
@@ -26,6 +26,7 @@ zip -q -X "$corpus/deflate.zip" a.txt b.bin d/c.txt
 zip -q -X -0 "$corpus/stored.zip" a.txt d/c.txt
 zip -q -X -Z bzip2 "$corpus/bzip2.zip" a.txt
 zip -q -X - a.txt | cat > "$corpus/descriptor.zip"
+{ head -c 4096 /dev/urandom; cat "$corpus/deflate.zip"; } > "$corpus/stub-in-front.zip"
 python3 - "$corpus" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1] + "/zip64.zip", "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:

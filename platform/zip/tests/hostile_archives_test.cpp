@@ -75,12 +75,6 @@ const Hostile CORPUS[] = {
          return assemble({a, b});
      },
      "Failed to read ZIP archive: entries 0 and 1 overlap"},
-    {"bomb_by_ratio",
-     [](auto&) {
-         // 300 MiB of zeros in a few KiB of Zstandard.
-         return assemble({make_entry("zeros.bin", std::string(300u << 20, '\0'), 93)});
-     },
-     "Failed to read ZIP archive: the entries would extract to 314572800 bytes, more than the"},
     {"bomb_by_lying_size",
      [](auto&) {
          RawEntry e = make_entry("liar.bin", std::string(1 << 20, '\0'), 8);

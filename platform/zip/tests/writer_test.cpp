@@ -80,14 +80,35 @@ TEST(Writer, TreeOfRegularFilesCheckedByEveryTool) {
         EXPECT_NE(listing.find(line), std::string::npos) << listing;
 }
 
-TEST(Writer, ClimbingNameIsRefused) {
-    TempDir dir;
-    run("mkdir -p " + shell_quote(dir / "src"));
-    testing::write_file(dir / "src/..\\x", "up");
-    std::vector<SourceFile> files;
-    auto collected = collect_tree(dir / "src", dir / "src", files);
-    ASSERT_FALSE(collected.ok());
-    EXPECT_EQ(collected.error().message, "unsafe ZIP entry name: ../x");
+// Names that extraction would refuse are never written: climbing out, or absolute, once each
+// backslash of a file name became "/".
+TEST(Writer, UnsafeNamesAreRefused) {
+    struct Case {
+        const char* folder;
+        const char* file;
+        const char* error;  // empty: the name is accepted
+    } cases[] = {
+        {"", "..\\x", "unsafe ZIP entry name: ../x"},
+        {"sub", "..\\..\\x", "unsafe ZIP entry name: sub/../../x"},
+        {"sub/deeper", "..\\..\\..\\x", "unsafe ZIP entry name: sub/deeper/../../../x"},
+        {"", "\\abs", "unsafe ZIP entry name: /abs"},
+        {"sub", "..\\stays", ""},
+        {"", "a\\b", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string folder = dir / (std::string("src/") + c.folder);
+        run("mkdir -p " + shell_quote(folder));
+        testing::write_file(folder + "/" + c.file, "up");
+        std::vector<SourceFile> files;
+        auto collected = collect_tree(dir / "src", dir / "src", files);
+        if (*c.error) {
+            ASSERT_FALSE(collected.ok()) << c.file;
+            EXPECT_EQ(collected.error().message, c.error);
+        } else {
+            EXPECT_TRUE(collected.ok()) << c.file << ": " << collected.error().message;
+        }
+    }
 }
 
 TEST(Writer, ArchiveInsideItsOwnSourceLeavesItselfOut) {

@@ -1,6 +1,7 @@
 // open_path and reveal_in_dir through the opener plugin (a stand-in program, a stand-in file
 // manager on a private bus), and the ZIP commands, checked with Info-ZIP and Python's zipfile.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/plugins/support/spawn.hpp"
+#include "platform/zip/create.hpp"
 #include "platform/zip/writer.hpp"
 #include "plugins/misc/tests/fixture.hpp"
 
@@ -88,6 +90,58 @@ TEST_F(MiscTest, ZipDirectoryPacksRegularFilesThatOtherToolsRead) {
     EXPECT_EQ(error_of("zip_directory", {{"sourceDir", at("climb")}, {"outputZipPath", at("y.zip")}}),
               "unsafe ZIP entry name: ../x");
     EXPECT_FALSE(fs::exists(work / "y.zip"));
+    fs::create_directories(work / "climb-deeper/sub");
+    spill(work / "climb-deeper/sub/..\\..\\x", "");
+    EXPECT_EQ(error_of("zip_directory", {{"sourceDir", at("climb-deeper")}, {"outputZipPath", at("z.zip")}}),
+              "unsafe ZIP entry name: sub/../../x");
+    EXPECT_FALSE(fs::exists(work / "z.zip"));
+}
+
+// The archive one streaming writer makes of `files`, with the time stamp read from `made`
+// (the commands stamp the moment they run).
+std::string sequential_archive(const std::string& made, const std::vector<zip::SourceFile>& files,
+                               const std::string& path) {
+    const std::string bytes = slurp(made);
+    zip::EntryOptions options;
+    options.dos_time = std::uint16_t(std::uint8_t(bytes.at(10)) | std::uint8_t(bytes.at(11)) << 8);
+    options.dos_date = std::uint16_t(std::uint8_t(bytes.at(12)) | std::uint8_t(bytes.at(13)) << 8);
+    zip::Writer writer(zip::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)), options);
+    for (const auto& file : files) {
+        zip::UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(writer.start_entry(file.name, fs::file_size(file.path)));
+        EXPECT_TRUE(writer.copy_from(in.get()));
+        EXPECT_TRUE(writer.finish_entry());
+    }
+    EXPECT_TRUE(writer.finish());
+    return slurp(path);
+}
+
+TEST_F(MiscTest, ZipCommandsCompressInParallelToTheSequentialArchive) {
+    fs::create_directories(work / "src/sub");
+    std::string text, noise;
+    for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the archive\n";
+    for (unsigned i = 0; noise.size() < (1u << 20); ++i) noise.push_back(char((i * 2654435761u) >> 13));
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + (i % 2 ? ".txt" : ".bin");
+        spill(work / "src" / name, i % 2 ? text.substr(0, std::size_t(i) << 18) : noise.substr(0, std::size_t(i) << 16));
+        spill(work / "src/sub" / name, text.substr(std::size_t(i) * 1000, 5000));
+    }
+    const std::string tree = at("tree.zip"), recent = at("recent.zip");
+    ASSERT_TRUE(misc("zip_directory", {{"sourceDir", at("src")}, {"outputZipPath", tree}}));
+    ASSERT_TRUE(misc("create_recent_files_zip", {{"sourceDir", at("src")}, {"outputPath", recent}, {"lookbackDays", 1}}));
+
+    std::vector<zip::SourceFile> listed;
+    ASSERT_TRUE(zip::collect_tree(at("src"), at("src"), listed));
+    ASSERT_EQ(listed.size(), 24u);
+    EXPECT_TRUE(slurp(tree) == sequential_archive(tree, listed, at("tree-sequential.zip")));
+
+    std::vector<zip::SourceFile> top;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + (i % 2 ? ".txt" : ".bin");
+        top.push_back({at("src/" + name), name});
+    }
+    EXPECT_TRUE(slurp(recent) == sequential_archive(recent, top, at("recent-sequential.zip")));
+    EXPECT_THAT(run({"unzip", "-tq", recent}), HasSubstr("No errors detected"));
 }
 
 TEST_F(MiscTest, ZipWrittenInsideItsOwnSourceLeavesItselfOut) {
