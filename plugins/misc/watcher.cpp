@@ -414,12 +414,12 @@ struct PathWatcher::Impl {
                 [[maybe_unused]] auto got = ::read(wake, &count, sizeof count);
             }
             if (stopping.load(std::memory_order_acquire)) return;  // what is pending is dropped
-            // The time first, then what the kernel queued by then: a change made before the
-            // clock moved is never stamped with a time before it.
-            const auto now = clock->now();
+            // What the kernel queued first, then the time: a change is never stamped with a
+            // time before it was made, so a window never closes early.
             std::vector<std::string> changed;
             bool whole = false;
             drain(changed, whole);
+            const auto now = clock->now();
             if (whole) changed.push_back(key);
             if (!changed.empty()) {
                 for (auto& path : changed) path = text::to_utf8_lossy(path);

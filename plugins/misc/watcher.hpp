@@ -53,7 +53,7 @@ struct WatchLimits {
 
 // The time a watch's debounce runs on: the steady clock, or, for tests, a clock that moves only
 // when told to. A watch on a manual clock waits for it to move instead of for a time-out, and
-// reads the time once each time it wakes, before it takes in what the kernel queued.
+// reads the time once each time it wakes, after it took in what the kernel queued.
 class WatchClock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -67,8 +67,8 @@ public:
     // Manual clocks only: moves the time on and wakes every watch on this clock.
     void advance(Clock::duration by);
     // Manual clocks only: waits until a watch has read the time since the last advance (false
-    // after `timeout`). Together with advance(0) it tells a test that a watch has finished
-    // what it did at the current time.
+    // after `timeout`). Three rounds of advance(0) and this tell a test that a watch has taken
+    // in every change made before and finished what it does at the current time.
     bool wait_seen(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // A watch's wake-up descriptor (an eventfd), written to when the clock moves.

@@ -66,10 +66,11 @@ protected:
         return clock;
     }
     // The (one) watch on `clock` has taken in every change made so far and finished what it
-    // does at the clock's time: it read the time after the changes, and then once more in a
-    // later round, so the round that could emit is over. Emitted events are pumped through.
+    // does at the clock's time. A watch's round takes in what is queued, reads the time, then
+    // may emit; so the second round that read the time after the changes has taken them in,
+    // and a third one starts only after that one's emit. Emitted events are pumped through.
     void settle_clock(WatchClock& clock) {
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
             clock.advance(0ms);
             ASSERT_TRUE(clock.wait_seen()) << "the watch did not look at the clock";
         }
