@@ -545,7 +545,7 @@ asio::awaitable<Result<JsonValue>> unwatch_path_changes(AppHandle app, CommandCa
         }
     }
     // The answer comes once the thread has ended.
-    co_await stop_watch(std::move(removed));
+    if (removed) co_await stop_watch(std::move(removed));
     co_return JsonValue(nullptr);
 }
 
