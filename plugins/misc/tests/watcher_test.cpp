@@ -43,16 +43,6 @@ protected:
         for (const auto& delivered : driver->emitted(WATCHED_PATH_CHANGED_EVENT)) out.push_back(delivered.event.payload);
         return out;
     }
-    // Waits until `count` events came, then for a quiet spell in which no further one comes.
-    std::vector<shell::JsonValue> settle(std::size_t count, std::chrono::milliseconds quiet = 500ms) {
-        EXPECT_TRUE(poll_until([&] { return events().size() >= count; })) << "waiting for " << count << " events";
-        const auto end = std::chrono::steady_clock::now() + quiet;
-        while (std::chrono::steady_clock::now() < end) {
-            driver->pump();
-            std::this_thread::sleep_for(10ms);
-        }
-        return events();
-    }
     static std::vector<std::string> paths(const shell::JsonValue& event) {
         return event.at("changed_paths").get<std::vector<std::string>>();
     }
@@ -240,23 +230,25 @@ TEST_F(Watcher, ALinkToAFileReportsChangesOfTheFileItNames) {
 TEST_F(Watcher, AFileIsWatchedThroughItsFolderSoAtomicSavesAreSeenAndReadsAreNot) {
     spill(temp / "watched.json", "{}");
     spill(temp / "sibling", "s");
+    auto clock = manual_clock();
     ASSERT_TRUE(watch(at("watched.json"), 100));
     // Saves that write a new file and rename it over the old one.
     for (int save = 1; save <= 2; ++save) {
         SCOPED_TRACE(save);
         spill(temp / ".watched.json.tmp", std::to_string(save));
         std::filesystem::rename(temp / ".watched.json.tmp", temp / "watched.json");
-        auto got = settle(static_cast<std::size_t>(save), 300ms);
+        auto got = pass_window(*clock, 100ms);
         ASSERT_EQ(got.size(), static_cast<std::size_t>(save));
         EXPECT_THAT(paths(got.back()), ElementsAre(at("watched.json")));
         EXPECT_EQ(got.back().at("watched_path"), at("watched.json"));
     }
     spill(temp / "sibling", "changed");
     EXPECT_EQ(slurp(temp / "watched.json"), "2");  // a read
-    EXPECT_EQ(settle(2, 400ms).size(), 2u) << "neither a sibling's change nor a read is an event";
+    EXPECT_EQ(pass_window(*clock, 100ms).size(), 2u) << "neither a sibling's change nor a read is an event";
 }
 
 TEST_F(Watcher, OneWatchPerKeyAndUnwatchingDropsWhatIsPending) {
+    auto clock = manual_clock();
     ASSERT_TRUE(watch(dir(), 100));
     ASSERT_TRUE(watch(dir() + "/", 5000)) << "the same key: the running watch stays";
     {
@@ -266,11 +258,10 @@ TEST_F(Watcher, OneWatchPerKeyAndUnwatchingDropsWhatIsPending) {
         EXPECT_EQ(state.watches.at(dir())->debounce(), 100ms);
     }
     spill(temp / "one", "1");
-    EXPECT_EQ(settle(1, 200ms).size(), 1u);
+    EXPECT_EQ(pass_window(*clock, 100ms).size(), 1u);
 
     ASSERT_TRUE(watch(dir(), 2000));
     ASSERT_TRUE(unwatch(dir()));
-    auto clock = manual_clock();
     ASSERT_TRUE(watch(dir(), 400));
     spill(temp / "two", "2");
     settle_clock(*clock);
