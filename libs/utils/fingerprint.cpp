@@ -25,7 +25,11 @@ std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
     while (!id.empty() && is_space(id.back())) id.pop_back();
     std::size_t start = 0;
     while (start < id.size() && is_space(id[start])) ++start;
-    return id.substr(start);
+    id.erase(0, start);
+    // Empty on an image not yet booted, "uninitialized" during the first boot (machine-id(5)):
+    // a text that every such machine shares is no identifier.
+    if (id.empty() || id == "uninitialized") return std::nullopt;
+    return id;
 }
 
 }  // namespace
@@ -42,7 +46,6 @@ std::string md5_hex(std::string_view bytes) {
 }
 
 std::string fingerprint_identity(const SystemSources& sources) {
-    // An empty but readable identifier is still the identifier.
     if (auto id = read_machine_id(sources.machine_id_file)) return *id;
     DeviceInfo device = DeviceInfo::current(sources);
     return fmt::format("{}-{}-{}-{}", device.cpu_arch, device.os_type, device.host_name,

@@ -1,6 +1,7 @@
 #pragma once
 // The device fingerprint: 32 lower-case hex digits, the MD5 of /etc/machine-id (trimmed), or,
-// when that file cannot be read, of the DeviceInfo fields "cpu_arch-os_type-host_name-mac".
+// when that file cannot be read or holds no identifier (empty, blank, "uninitialized"), of the
+// DeviceInfo fields "cpu_arch-os_type-host_name-mac".
 // Computed once per process; callers that arrive during the first computation wait for it.
 
 #include "libs/utils/system_info.hpp"

@@ -97,10 +97,10 @@ std::string os_type_of(const std::optional<UnameFacts>& facts) {
     return facts->sysname;
 }
 
-// The distribution's own long name, else its short name, else the kernel's family.
+// The distribution's own long name, else its short name.
 std::string long_os_version_of(const SystemSources& sources) {
     if (auto pretty = os_release_value(sources, "PRETTY_NAME")) return *pretty;
-    return os_release_value(sources, "NAME").value_or("Linux");
+    return os_release_value(sources, "NAME").value_or(UNKNOWN);
 }
 
 std::string cpu_arch_of(const std::optional<UnameFacts>& facts) {

@@ -23,9 +23,6 @@ namespace {
 
 constexpr const char* LOG_TARGET = "misc::power_sleep";
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
 struct MessageDeleter {
     void operator()(sd_bus_message* message) const noexcept { sd_bus_message_unref(message); }
 };
@@ -49,18 +46,38 @@ void SleepBlocker::release() noexcept {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }
 
-Result<SleepBlocker> logind_idle_inhibitor(std::chrono::milliseconds timeout) {
-    sd_bus* raw_bus = nullptr;
-    if (int r = sd_bus_open_system(&raw_bus); r < 0) return fail(std::string("system bus: ") + std::strerror(-r));
-    std::unique_ptr<sd_bus, BusDeleter> bus(raw_bus);
-    sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout.count()) * 1000);
+LogindBus::~LogindBus() { close(); }
 
+void LogindBus::close() noexcept {
+    if (m_bus) sd_bus_flush_close_unref(std::exchange(m_bus, nullptr));
+}
+
+Result<SleepBlocker> LogindBus::inhibit_idle() {
+    const bool kept = m_bus != nullptr;
+    auto blocker = call_inhibit();
+    if (blocker || !kept || m_bus) return blocker;
+    ORVIA_DEBUG(LOG_TARGET, "the system bus connection was dropped ({}); opening a new one", blocker.error().message);
+    return call_inhibit();
+}
+
+Result<SleepBlocker> LogindBus::call_inhibit() {
+    if (!m_bus) {
+        sd_bus* raw_bus = nullptr;
+        if (int r = sd_bus_open_system(&raw_bus); r < 0) return fail(std::string("system bus: ") + std::strerror(-r));
+        m_bus = raw_bus;
+        sd_bus_set_method_call_timeout(m_bus, static_cast<std::uint64_t>(m_timeout.count()) * 1000);
+    }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* raw_reply = nullptr;
-    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+    const int r = sd_bus_call_method(m_bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                                      "org.freedesktop.login1.Manager", "Inhibit", &error, &raw_reply, "ssss",
                                      "idle", "Talvoro", "Power Save Blocker", "block");
     std::unique_ptr<sd_bus_message, MessageDeleter> reply(raw_reply);
+    // Whatever else came in meanwhile (the bus's own signals, a reply that came too late) is
+    // dropped, so nothing piles up on a connection no event loop reads.
+    while (sd_bus_is_open(m_bus) > 0 && sd_bus_process(m_bus, nullptr) > 0) {
+    }
+    if (sd_bus_is_open(m_bus) <= 0) close();
     if (r < 0) {
         std::string text = describe(r, error);
         sd_bus_error_free(&error);
@@ -69,7 +86,7 @@ Result<SleepBlocker> logind_idle_inhibitor(std::chrono::milliseconds timeout) {
     int fd = -1;
     if (int read = sd_bus_message_read(reply.get(), "h", &fd); read < 0)
         return fail(std::string("Inhibit reply: ") + std::strerror(-read));
-    // The reply owns its descriptor; ours outlives the bus, which alone keeps the inhibitor.
+    // The reply owns its descriptor; ours outlives it, and holds the inhibitor alone.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return fail(std::string("Inhibit descriptor: ") + std::strerror(errno));
     return SleepBlocker(own);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+struct sd_bus;
+
 namespace orvia::misc {
 
 inline constexpr const char* POWER_SLEEP_LOCK_POISONED = "power_sleep_lock_poisoned";
@@ -38,15 +40,36 @@ private:
 // Takes an inhibitor from the system: its descriptor, or why not.
 using SleepInhibitor = std::function<Result<SleepBlocker>()>;
 
-// logind on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set): Inhibit("idle", "Talvoro",
-// "Power Save Blocker", "block"). The call runs on the caller's thread (the GTK main thread for
-// the command), so it waits at most `timeout`, not D-Bus's default 25 s.
-Result<SleepBlocker> logind_idle_inhibitor(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// logind on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), through one connection opened at
+// the first call and kept, so that a call costs one round trip instead of a connect, an
+// authentication and a Hello. A kept connection found dropped (the bus restarted) is opened
+// anew once and the call repeated; a refusal or a time-out is not repeated. Not thread-safe:
+// its owner serialises the calls (PowerSleepState's mutex).
+class LogindBus {
+public:
+    // Calls run on the caller's thread (the GTK main thread for the command), so each waits at
+    // most `timeout`, not D-Bus's default 25 s.
+    explicit LogindBus(std::chrono::milliseconds timeout = std::chrono::seconds(2)) noexcept : m_timeout(timeout) {}
+    ~LogindBus();
+    LogindBus(const LogindBus&) = delete;
+    LogindBus& operator=(const LogindBus&) = delete;
+
+    // Inhibit("idle", "Talvoro", "Power Save Blocker", "block").
+    Result<SleepBlocker> inhibit_idle();
+
+private:
+    Result<SleepBlocker> call_inhibit();
+    void close() noexcept;
+
+    sd_bus* m_bus = nullptr;
+    std::chrono::milliseconds m_timeout;
+};
 
 struct PowerSleepState {
     PoisonableMutex mutex;
     std::optional<SleepBlocker> blocker;  // filled only while the inhibitor is held
-    SleepInhibitor inhibitor = [] { return logind_idle_inhibitor(); };
+    LogindBus logind;                     // used only under the mutex
+    SleepInhibitor inhibitor = [this] { return logind.inhibit_idle(); };
 };
 
 // The command's body: releases what is held first, then, when enabled, takes a new inhibitor.

@@ -156,7 +156,54 @@ std::optional<std::vector<std::string>> Debouncer::take_due(Clock::time_point no
     return batch;
 }
 
+// ---- WatchClock ----
+
+std::shared_ptr<WatchClock> WatchClock::manual(Clock::time_point start) {
+    auto clock = std::make_shared<WatchClock>();
+    clock->m_manual = true;
+    clock->m_now = start;
+    return clock;
+}
+
+WatchClock::Clock::time_point WatchClock::now() {
+    if (!m_manual) return Clock::now();
+    std::lock_guard lock(m_mutex);
+    ++m_reads;
+    m_seen.notify_all();
+    return m_now;
+}
+
+void WatchClock::advance(Clock::duration by) {
+    std::lock_guard lock(m_mutex);
+    m_now += by;
+    m_reads_at_move = m_reads;
+    const std::uint64_t one = 1;
+    for (int fd : m_wake_fds) [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+}
+
+bool WatchClock::wait_seen(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_seen.wait_for(lock, timeout, [&] { return m_reads > m_reads_at_move; });
+}
+
+void WatchClock::attach(int wake_fd) {
+    std::lock_guard lock(m_mutex);
+    m_wake_fds.push_back(wake_fd);
+}
+
+void WatchClock::detach(int wake_fd) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_wake_fds, wake_fd);
+}
+
 // ---- PathWatcher ----
+
+namespace {
+
+// The kernel said no (its watch limit, its memory, a permission), as against a folder that is gone.
+bool is_refusal(int errnum) { return errnum == ENOSPC || errnum == ENOMEM || errnum == EACCES; }
+
+}  // namespace
 
 struct PathWatcher::Impl {
     std::string key;
@@ -164,56 +211,69 @@ struct PathWatcher::Impl {
     WatchLimits limits;
     Emit emit;
     Debouncer debouncer;
+    std::shared_ptr<WatchClock> clock;
     int inotify = -1;
-    int stop = -1;
-    // wd -> folder relative to the key ("" is the key's own folder, or the file's parent).
+    int wake = -1;  // eventfd: stop requests and a manual clock's moves
+    std::atomic<bool> stopping{false};
+    // wd -> folder relative to the key ("" is the key's own folder).
     std::unordered_map<int, std::string> folders;
-    std::string file_name;  // for a single-file watch: the name filtered on in its parent
-    bool folder_limit_warned = false;
+    // For a file watch: wd of a parent folder -> the names filtered on in it (the file, and
+    // for a link also the file it names).
+    std::unordered_map<int, std::set<std::string>> file_names;
     std::thread thread;
 
-    Impl(std::string watched, bool whole_tree, std::chrono::milliseconds debounce, Emit sink, WatchLimits bounds)
+    Impl(std::string watched, bool whole_tree, std::chrono::milliseconds debounce, Emit sink, WatchLimits bounds,
+         std::shared_ptr<WatchClock> time)
         : key(std::move(watched)), recursive(whole_tree), limits(bounds), emit(std::move(sink)),
-          debouncer(key, debounce, bounds.max_batch_paths) {}
+          debouncer(key, debounce, bounds.max_batch_paths),
+          clock(time ? std::move(time) : std::make_shared<WatchClock>()) {}
 
     ~Impl() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(stop, &one, sizeof one);
-            thread.join();
-        }
+        request_stop();
+        if (thread.joinable()) thread.join();
+        if (wake >= 0) clock->detach(wake);
         if (inotify >= 0) ::close(inotify);
-        if (stop >= 0) ::close(stop);
+        if (wake >= 0) ::close(wake);
     }
 
-    // Adds a watch on a folder below the key; false with errno when inotify refused.
-    Result<void> watch_folder(const std::string& relative, bool is_root) {
-        if (folders.size() >= limits.max_folders)
-            return fail("more than " + std::to_string(limits.max_folders) + " folders under one watch");
+    void request_stop() noexcept {
+        stopping.store(true, std::memory_order_release);
+        const std::uint64_t one = 1;
+        if (wake >= 0) [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+    }
+
+    // A watch on one folder below the key, or the errno that refused it.
+    int watch_folder(const std::string& relative, bool is_root) {
+        if (folders.size() >= limits.max_folders) return ENOSPC;
         const std::string path = join(key, relative);
         // Below the root, links are not followed: a link to a folder is an entry, not a subtree.
         const std::uint32_t mask = CHANGE_MASK | IN_ONLYDIR | IN_EXCL_UNLINK | (is_root ? 0u : IN_DONT_FOLLOW);
         const int wd = ::inotify_add_watch(inotify, path.c_str(), mask);
-        if (wd < 0) return fail(inotify_error_text(errno, false));
+        if (wd < 0) return errno;
         folders[wd] = relative;
-        return {};
+        return 0;
     }
 
     // Watches `relative` and every real subfolder; `found` collects what was already there
     // (for folders that appeared after the watch began). Folders that vanish meanwhile are
-    // skipped.
+    // skipped; folders the kernel refuses are counted and told in one WARN. Fails only when
+    // the key's own folder is refused.
     Result<void> watch_tree(const std::string& relative, bool is_root, std::vector<std::string>* found) {
         std::deque<std::string> queue{relative};
         bool first = true;
+        std::size_t refused = 0;
+        int refusal = 0;
         while (!queue.empty()) {
             std::string folder = std::move(queue.front());
             queue.pop_front();
-            auto added = watch_folder(folder, is_root && first);
+            const bool root = is_root && first;
             first = false;
-            if (!added) {
-                if (is_root && folder == relative) return added;
-                if (folders.size() >= limits.max_folders) return added;
-                continue;  // gone, or not a folder any more
+            if (const int error = watch_folder(folder, root); error != 0) {
+                if (root) return fail(inotify_error_text(error, false));
+                if (!is_refusal(error)) continue;  // gone, or not a folder any more
+                // Its subfolders are not covered either: still walked, to be counted (and
+                // watched, should the kernel take them).
+                if (refused++ == 0) refusal = error;
             }
             DIR* dir = ::opendir(join(key, folder).c_str());
             if (!dir) continue;
@@ -231,23 +291,39 @@ struct PathWatcher::Impl {
             }
             ::closedir(dir);
         }
+        if (refused > 0)
+            ORVIA_WARN(LOG_TARGET, "Watch of {} does not cover {} folder{}: {}", key, refused, refused == 1 ? "" : "s",
+                       inotify_error_text(refusal, false));
+        return {};
+    }
+
+    // A file through its parent folder, filtered to its name.
+    Result<void> watch_file(const std::filesystem::path& file) {
+        std::string parent = file.parent_path().string();
+        if (parent.empty()) parent = ".";
+        const int wd = ::inotify_add_watch(inotify, parent.c_str(), CHANGE_MASK | IN_ONLYDIR | IN_EXCL_UNLINK);
+        if (wd < 0) return fail(inotify_error_text(errno, false));
+        file_names[wd].insert(file.filename().string());
         return {};
     }
 
     Result<void> open() {
         inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (inotify < 0) return fail(inotify_error_text(errno, true));
-        stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (stop < 0) return fail(text::io_error_text(errno));
+        wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake < 0) return fail(text::io_error_text(errno));
+        clock->attach(wake);
         if (recursive) return watch_tree("", true, nullptr);
-        // A file: its parent folder, filtered to its name.
-        const std::filesystem::path file(key);
-        file_name = file.filename().string();
-        std::string parent = file.parent_path().string();
-        if (parent.empty()) parent = ".";
-        const int wd = ::inotify_add_watch(inotify, parent.c_str(), CHANGE_MASK | IN_ONLYDIR | IN_EXCL_UNLINK);
-        if (wd < 0) return fail(inotify_error_text(errno, false));
-        folders[wd] = "";
+        ORVIA_TRY(watch_file(key));
+        // A link's own folder sees the link replaced; writes to the file it names happen in
+        // the target's folder.
+        struct stat st{};
+        if (::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::error_code error;
+            const auto target = std::filesystem::canonical(key, error);
+            if (error) return fail(text::io_error_text(error.value()));
+            ORVIA_TRY(watch_file(target));
+        }
         return {};
     }
 
@@ -270,15 +346,18 @@ struct PathWatcher::Impl {
             whole = true;
             return;
         }
+        const std::string_view name = event.len ? std::string_view(event.name) : std::string_view();
+        if (!recursive) {
+            auto names = file_names.find(event.wd);
+            if (names == file_names.end()) return;
+            if (event.mask & IN_IGNORED) file_names.erase(names);
+            else if (!name.empty() && names->second.contains(std::string(name))) changed.push_back(key);
+            return;
+        }
         auto folder = folders.find(event.wd);
         if (folder == folders.end()) return;
         if (event.mask & IN_IGNORED) {
             folders.erase(folder);
-            return;
-        }
-        const std::string_view name = event.len ? std::string_view(event.name) : std::string_view();
-        if (!recursive) {
-            if (name == file_name) changed.push_back(key);
             return;
         }
         if (name.empty()) {  // the folder itself went away or moved
@@ -290,11 +369,7 @@ struct PathWatcher::Impl {
         if (!(event.mask & IN_ISDIR)) return;
         if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
             // Entries made before the new folder's watch existed are reported as found.
-            auto added = watch_tree(relative, false, &changed);
-            if (!added && !folder_limit_warned) {
-                folder_limit_warned = true;
-                ORVIA_WARN(LOG_TARGET, "File watch callback failed for {}: {}", key, added.error().message);
-            }
+            static_cast<void>(watch_tree(relative, false, &changed));
         } else if (event.mask & IN_MOVED_FROM) {
             forget_subtree(relative);
         }
@@ -318,32 +393,42 @@ struct PathWatcher::Impl {
         }
     }
 
+    int poll_timeout() {
+        auto deadline = debouncer.deadline();
+        if (!deadline || clock->is_manual()) return -1;  // a manual clock wakes the watch itself
+        const auto left = *deadline - clock->now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+    }
+
     void run() {
         for (;;) {
-            int timeout = -1;
-            if (auto deadline = debouncer.deadline()) {
-                const auto left = *deadline - Debouncer::Clock::now();
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-                timeout = ms <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
-            }
-            pollfd fds[2] = {{stop, POLLIN, 0}, {inotify, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeout);
+            pollfd fds[2] = {{wake, POLLIN, 0}, {inotify, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, poll_timeout());
             if (ready < 0 && errno != EINTR) {
                 ORVIA_WARN(LOG_TARGET, "File watch callback failed for {}: {}", key, text::io_error_text(errno));
                 return;
             }
-            if (fds[0].revents) return;  // stopped: what is pending is dropped
-            if (fds[1].revents & POLLIN) {
-                std::vector<std::string> changed;
-                bool whole = false;
-                drain(changed, whole);
-                if (whole) changed.push_back(key);
-                if (!changed.empty()) {
-                    for (auto& path : changed) path = text::to_utf8_lossy(path);
-                    debouncer.add(changed, Debouncer::Clock::now());
-                }
+            if (fds[0].revents) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto got = ::read(wake, &count, sizeof count);
             }
-            if (auto batch = debouncer.take_due(Debouncer::Clock::now())) emit(key, std::move(*batch));
+            if (stopping.load(std::memory_order_acquire)) return;  // what is pending is dropped
+            // What the kernel queued first, then the time: a change is never stamped with a
+            // time before it was made, so a window never closes early.
+            std::vector<std::string> changed;
+            bool whole = false;
+            drain(changed, whole);
+            const auto now = clock->now();
+            if (whole) changed.push_back(key);
+            if (!changed.empty()) {
+                for (auto& path : changed) path = text::to_utf8_lossy(path);
+                debouncer.add(changed, now);
+            }
+            if (auto batch = debouncer.take_due(now)) {
+                if (stopping.load(std::memory_order_acquire)) return;
+                emit(key, std::move(*batch));
+            }
         }
     }
 };
@@ -351,12 +436,15 @@ struct PathWatcher::Impl {
 PathWatcher::PathWatcher(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 PathWatcher::~PathWatcher() = default;
 
+void PathWatcher::request_stop() noexcept { m_impl->request_stop(); }
+
 std::chrono::milliseconds PathWatcher::debounce() const { return m_impl->debouncer.window(); }
 
 Result<std::unique_ptr<PathWatcher>> PathWatcher::start(std::string key, bool recursive,
                                                         std::chrono::milliseconds debounce, Emit emit,
-                                                        WatchLimits limits) {
-    auto impl = std::make_unique<Impl>(std::move(key), recursive, debounce, std::move(emit), limits);
+                                                        WatchLimits limits, std::shared_ptr<WatchClock> clock) {
+    auto impl =
+        std::make_unique<Impl>(std::move(key), recursive, debounce, std::move(emit), limits, std::move(clock));
     ORVIA_TRY(impl->open());
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
@@ -386,6 +474,14 @@ PathWatcher::Emit emitter(const AppHandle& app) {
     };
 }
 
+// Joining a watch's thread waits for an emit it may be in: on the blocking pool, never on a
+// runtime worker and never under the watch state's lock.
+asio::awaitable<void> stop_watch(std::unique_ptr<PathWatcher> watcher) {
+    if (watcher) watcher->request_stop();
+    auto join = [stopped = std::move(watcher)]() mutable { stopped.reset(); };
+    return shell::spawn_blocking(std::move(join));
+}
+
 asio::awaitable<Result<JsonValue>> watch_path_changes(AppHandle app, CommandCall call) {
     auto args = json::read_args<WatchArgs>(call.args, call.name);
     if (!args) co_return fail(args.error());
@@ -399,30 +495,36 @@ asio::awaitable<Result<JsonValue>> watch_path_changes(AppHandle app, CommandCall
 
     auto& state = app.state<WatchState>();
     WatchLimits limits;
+    std::shared_ptr<WatchClock> clock;
     {
         PoisonGuard guard(state.mutex);
         if (guard.poisoned()) co_return fail(LOCK_FAILED);
         if (state.watches.contains(key)) co_return JsonValue(nullptr);
-        if (state.watches.size() >= state.max_watches)
-            co_return fail("Failed to watch path " + key + ": at most " + std::to_string(state.max_watches) +
-                           " paths are watched at once");
         limits = state.limits;
+        clock = state.clock;
     }
     // Watching a tree walks it: on the blocking pool.
-    auto begin = [key, recursive, debounce, emit = emitter(app), limits] {
-        return PathWatcher::start(key, recursive, debounce, emit, limits);
+    auto begin = [key, recursive, debounce, emit = emitter(app), limits, clock] {
+        return PathWatcher::start(key, recursive, debounce, emit, limits, clock);
     };
     auto started = co_await shell::spawn_blocking(std::move(begin));
     if (!started) co_return fail("Failed to watch path " + key + ": " + started.error().message);
 
-    std::unique_ptr<PathWatcher> replaced;
+    std::unique_ptr<PathWatcher> watcher = std::move(started).value();
+    bool poisoned = false;
     {
         PoisonGuard guard(state.mutex);
-        if (guard.poisoned()) co_return fail(LOCK_FAILED);
-        auto& slot = state.watches[key];
-        replaced = std::exchange(slot, std::move(started).value());
+        poisoned = guard.poisoned();
+        // A watch that lost the race between the two look-ups is the one that goes.
+        if (!poisoned) watcher = std::exchange(state.watches[key], std::move(watcher));
     }
-    co_return JsonValue(nullptr);  // a watch that lost the race stops here, outside the lock
+    if (watcher) {
+        // Nobody waits for this one's end.
+        watcher->request_stop();
+        shell::async_runtime().submit_blocking([stopped = std::move(watcher)]() mutable { stopped.reset(); });
+    }
+    if (poisoned) co_return fail(LOCK_FAILED);
+    co_return JsonValue(nullptr);
 }
 
 asio::awaitable<Result<JsonValue>> unwatch_path_changes(AppHandle app, CommandCall call) {
@@ -431,10 +533,19 @@ asio::awaitable<Result<JsonValue>> unwatch_path_changes(AppHandle app, CommandCa
     std::string key = normalize_watch_path(args->path);
     if (key.empty()) co_return JsonValue(nullptr);
     auto& state = app.state<WatchState>();
-    PoisonGuard guard(state.mutex);
-    if (guard.poisoned()) co_return fail(LOCK_FAILED);
-    // Stopping joins the watch's thread, which never takes this lock; pending changes go with it.
-    state.watches.erase(key);
+    std::unique_ptr<PathWatcher> removed;
+    {
+        PoisonGuard guard(state.mutex);
+        if (guard.poisoned()) co_return fail(LOCK_FAILED);
+        if (auto found = state.watches.find(key); found != state.watches.end()) {
+            removed = std::move(found->second);
+            state.watches.erase(found);
+            // Only signalled here: its pending changes are dropped, its thread ends on its own.
+            removed->request_stop();
+        }
+    }
+    // The answer comes once the thread has ended.
+    if (removed) co_await stop_watch(std::move(removed));
     co_return JsonValue(nullptr);
 }
 

@@ -6,18 +6,26 @@
 //
 // Folders are watched with all their real subfolders (new ones are added and scanned as they
 // appear); a single file is watched through its parent folder, filtered to its name, so a save
-// that renames a new file over it is still seen. Reads (open, access, close without write) are
-// not changes: the interface reading a changed file must not set off another event.
+// that renames a new file over it is still seen. A symbolic link to a file is watched as the
+// link and as the file it names. Reads (open, access, close without write) are not changes: the
+// interface reading a changed file must not set off another event.
+//
+// The kernel's inotify limits decide how much can be watched. A folder it refuses (the watch
+// limit, memory, permission) leaves that part of a tree unwatched: one WARN per walk says how
+// many folders that is, and the rest of the watch runs.
 
 #include "platform/base/result.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/misc/poisonable_mutex.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,8 +45,44 @@ std::chrono::milliseconds debounce_for(std::optional<std::uint64_t> debounce_ms)
 
 // Bounds of one watch.
 struct WatchLimits {
-    std::size_t max_folders = 65536;      // inotify watches of one key
+    // Folders one key may watch; past it a folder is refused as the kernel refuses it at
+    // fs.inotify.max_user_watches (ENOSPC). Unbounded but in tests: the kernel decides.
+    std::size_t max_folders = SIZE_MAX;
     std::size_t max_batch_paths = 10000;  // paths of one event; past it the key stands for the rest
+};
+
+// The time a watch's debounce runs on: the steady clock, or, for tests, a clock that moves only
+// when told to. A watch on a manual clock waits for it to move instead of for a time-out, and
+// reads the time once each time it wakes, after it took in what the kernel queued.
+class WatchClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    WatchClock() = default;  // the steady clock
+    static std::shared_ptr<WatchClock> manual(Clock::time_point start = Clock::time_point(std::chrono::hours(1)));
+
+    Clock::time_point now();
+    bool is_manual() const { return m_manual; }
+
+    // Manual clocks only: moves the time on and wakes every watch on this clock.
+    void advance(Clock::duration by);
+    // Manual clocks only: waits until a watch has read the time since the last advance (false
+    // after `timeout`). Three rounds of advance(0) and this tell a test that a watch has taken
+    // in every change made before and finished what it does at the current time.
+    bool wait_seen(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // A watch's wake-up descriptor (an eventfd), written to when the clock moves.
+    void attach(int wake_fd);
+    void detach(int wake_fd);
+
+private:
+    bool m_manual = false;
+    std::mutex m_mutex;
+    std::condition_variable m_seen;
+    Clock::time_point m_now;
+    std::uint64_t m_reads = 0;
+    std::uint64_t m_reads_at_move = 0;
+    std::vector<int> m_wake_fds;
 };
 
 // Trailing-edge debounce as pure logic: each addition restarts the quiet period.
@@ -72,8 +116,12 @@ public:
     // The error text is the one of "Failed to watch path {}: {}".
     static Result<std::unique_ptr<PathWatcher>> start(std::string key, bool recursive,
                                                       std::chrono::milliseconds debounce, Emit emit,
-                                                      WatchLimits limits = {});
+                                                      WatchLimits limits = {},
+                                                      std::shared_ptr<WatchClock> clock = nullptr);
+    // Joins the thread, which may be inside an emit: never under a lock an emit could need.
     ~PathWatcher();
+    // Tells the thread to end at once, without waiting for it; nothing pending is emitted.
+    void request_stop() noexcept;
     PathWatcher(const PathWatcher&) = delete;
     PathWatcher& operator=(const PathWatcher&) = delete;
 
@@ -90,12 +138,13 @@ private:
 // EMFILE (instances) or ENOSPC (watches) stand for.
 std::string inotify_error_text(int errnum, bool creating_instance);
 
-// The running watches by key.
+// The running watches by key. Each holds an inotify instance and a thread; how many can run
+// is the kernel's fs.inotify.max_user_instances.
 struct WatchState {
     PoisonableMutex mutex;
     std::map<std::string, std::unique_ptr<PathWatcher>> watches;
-    std::size_t max_watches = 64;  // keys at once; each holds an inotify instance and a thread
     WatchLimits limits;
+    std::shared_ptr<WatchClock> clock;  // of new watches; none: the steady clock
 };
 
 shell::CommandTable watcher_commands();

@@ -43,9 +43,13 @@ TEST(Fingerprint, DigestsTheMachineIdOrTheDeviceText) {
     const Case cases[] = {
         {"machine id", "abc\n", "abc"},
         {"machine id with blanks", "  abc \n\n", "abc"},
-        {"empty machine id is still an identifier", "", ""},
         {"no machine id: device text, trailing hyphen without a MAC", std::nullopt,
          "x86_64-Linux-h-"},
+        // Texts every such machine shares are no identifier.
+        {"empty machine id", "", "x86_64-Linux-h-"},
+        {"blank machine id", " \n\t\n", "x86_64-Linux-h-"},
+        {"machine id not yet set at first boot", "uninitialized\n", "x86_64-Linux-h-"},
+        {"an identifier that merely starts like it", "uninitialized0\n", "uninitialized0"},
     };
     for (const Case& c : cases) {
         FakeMachine machine;

@@ -73,13 +73,25 @@ TEST(SystemInfoFallbacks, EachUnreadableValueTakesItsFallback) {
         {"host name fails", [](FakeMachine& m) { m.host_name.reset(); },
          with([](SystemInfo& i) { i.host_name = "Unknown"; }), "12"},
         {"no os-release", [](FakeMachine& m) { std::filesystem::remove(m.root / "os-release"); },
-         with([](SystemInfo& i) { i.long_os_version = "Linux"; }), "Unknown"},
+         with([](SystemInfo& i) { i.long_os_version = "Unknown"; }), "Unknown"},
+        {"os-release unreadable (a folder)",
+         [](FakeMachine& m) {
+             std::filesystem::remove(m.root / "os-release");
+             std::filesystem::create_directory(m.root / "os-release");
+         },
+         with([](SystemInfo& i) { i.long_os_version = "Unknown"; }), "Unknown"},
+        {"empty names",
+         [](FakeMachine& m) { m.write("os-release", "PRETTY_NAME=\"\"\nNAME=\nVERSION_ID=12\n"); },
+         with([](SystemInfo& i) { i.long_os_version = "Unknown"; }), "12"},
+        {"names not UTF-8",
+         [](FakeMachine& m) { m.write("os-release", "PRETTY_NAME=\"Deb\xff\"\nNAME=\"Deb\xfe\"\n"); },
+         with([](SystemInfo& i) { i.long_os_version = "Unknown"; }), "Unknown"},
         {"os-release with the name only",
          [](FakeMachine& m) { m.write("os-release", "NAME=Debian\n"); },
          with([](SystemInfo& i) { i.long_os_version = "Debian"; }), "Unknown"},
         {"os-release without any name",
          [](FakeMachine& m) { m.write("os-release", "ID=debian\n"); },
-         with([](SystemInfo& i) { i.long_os_version = "Linux"; }), "Unknown"},
+         with([](SystemInfo& i) { i.long_os_version = "Unknown"; }), "Unknown"},
         {"second os-release file",
          [](FakeMachine& m) {
              std::filesystem::remove(m.root / "os-release");

@@ -2,8 +2,9 @@
 // Manager.Inhibit as logind does: with a pipe's write end, whose read end it keeps and watches.
 // Prints to standard output, one line each:
 //   "ready"                                       once the name is owned
-//   "inhibit <n> <what>|<who>|<why>|<mode>"       for each call it answers
-//   "refused <n> <what>|<who>|<why>|<mode>"       for each call it refuses
+//   "inhibit <n> <what>|<who>|<why>|<mode> from <sender>"   for each call it answers
+//   "refused <n> <what>|<who>|<why>|<mode> from <sender>"   for each call it refuses
+// (<sender> is the caller's unique bus name: one per connection.)
 //   "released <n>"                                when every copy of inhibitor n was closed
 // While the file named by the first argument exists, Inhibit fails with AccessDenied; while the
 // one named by the second exists, it answers nothing for 30 s.
@@ -53,7 +54,8 @@ int inhibit(sd_bus_message* call, void*, sd_bus_error* error) {
     const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
     if (int r = sd_bus_message_read(call, "ssss", &what, &who, &why, &mode); r < 0) return r;
     const int number = ++g_count;
-    const std::string args = std::string(what) + "|" + who + "|" + why + "|" + mode;
+    const char* sender = sd_bus_message_get_sender(call);
+    const std::string args = std::string(what) + "|" + who + "|" + why + "|" + mode + " from " + (sender ? sender : "?");
     if (::access(g_refuse_flag, F_OK) == 0) {
         say("refused " + std::to_string(number) + " " + args);
         return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");

@@ -32,13 +32,7 @@ protected:
               "<auth>EXTERNAL</auth><policy context=\"default\">"
               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
               "<allow own=\"*\"/></policy></busconfig>\n");
-        bus.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",
-                                             "--config-file=" + (temp / "bus.conf").string()});
-        auto address = bus->next_line();
-        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start (package dbus-daemon)";
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
-        login1.emplace(std::vector<std::string>{LOGIN1_STAND_IN, refuse_flag.string(), stall_flag.string()});
-        ASSERT_EQ(login1->next_line(), "ready");
+        start_bus();
         MiscPlugin::SetUp();
     }
     void TearDown() override {
@@ -46,6 +40,30 @@ protected:
         login1.reset();
         bus.reset();
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    // A private system bus (a new address each time) with the stand-in logind on it.
+    void start_bus() {
+        login1.reset();
+        bus.reset();
+        bus.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",
+                                             "--config-file=" + (temp / "bus.conf").string()});
+        auto address = bus->next_line();
+        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start (package dbus-daemon)";
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+        login1.emplace(std::vector<std::string>{LOGIN1_STAND_IN, refuse_flag.string(), stall_flag.string()});
+        ASSERT_EQ(login1->next_line(), "ready");
+    }
+
+    // The stand-in's next line without the caller's bus name, which goes to `sender`.
+    std::optional<std::string> next(std::string* sender = nullptr) {
+        auto line = login1->next_line();
+        if (!line) return line;
+        if (const auto from = line->rfind(" from "); from != std::string::npos) {
+            if (sender) *sender = line->substr(from + 6);
+            line->erase(from);
+        }
+        return line;
     }
 
     shell::CommandReply prevent(bool enabled) { return call("set_prevent_system_sleep", {{"enabled", enabled}}); }
@@ -60,16 +78,16 @@ protected:
 
 TEST_F(SleepPrevention, EnablingTwiceReleasesTheFirstInhibitorBeforeTakingTheSecond) {
     ASSERT_TRUE(prevent(true)) << "first";
-    EXPECT_EQ(login1->next_line(), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    EXPECT_EQ(next(), std::string("inhibit 1 ") + INHIBIT_ARGS);
     EXPECT_TRUE(login1->stays_quiet(200ms)) << "the inhibitor is held while on";
     ASSERT_TRUE(prevent(true)) << "second";
-    EXPECT_EQ(login1->next_line(), "released 1");
-    EXPECT_EQ(login1->next_line(), std::string("inhibit 2 ") + INHIBIT_ARGS);
+    EXPECT_EQ(next(), "released 1");
+    EXPECT_EQ(next(), std::string("inhibit 2 ") + INHIBIT_ARGS);
     EXPECT_TRUE(login1->stays_quiet(200ms)) << "exactly one is held";
     EXPECT_TRUE(state().blocker && state().blocker->holds());
 
     ASSERT_TRUE(prevent(false));
-    EXPECT_EQ(login1->next_line(), "released 2");
+    EXPECT_EQ(next(), "released 2");
     EXPECT_FALSE(state().blocker);
     ASSERT_TRUE(prevent(false)) << "off while off";
     release_on_exit(state());
@@ -78,9 +96,9 @@ TEST_F(SleepPrevention, EnablingTwiceReleasesTheFirstInhibitorBeforeTakingTheSec
 
 TEST_F(SleepPrevention, TheFinalExitReleasesWhatIsHeld) {
     ASSERT_TRUE(prevent(true));
-    EXPECT_EQ(login1->next_line(), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    EXPECT_EQ(next(), std::string("inhibit 1 ") + INHIBIT_ARGS);
     release_on_exit(state());
-    EXPECT_EQ(login1->next_line(), "released 1");
+    EXPECT_EQ(next(), "released 1");
     release_on_exit(state());
     EXPECT_TRUE(login1->stays_quiet(200ms));
 }
@@ -88,13 +106,13 @@ TEST_F(SleepPrevention, TheFinalExitReleasesWhatIsHeld) {
 TEST_F(SleepPrevention, ARefusalReleasesTheOldInhibitorAndLeavesNoneWithTheErrorLogged) {
     windows::testing::LogCapture log;
     ASSERT_TRUE(prevent(true));
-    EXPECT_EQ(login1->next_line(), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    EXPECT_EQ(next(), std::string("inhibit 1 ") + INHIBIT_ARGS);
     spill(refuse_flag, "");
     auto refused = prevent(true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Could not prevent power save mode for option PreventUserIdleSystemSleep");
-    EXPECT_EQ(login1->next_line(), "released 1");
-    EXPECT_EQ(login1->next_line(), std::string("refused 2 ") + INHIBIT_ARGS);
+    EXPECT_EQ(next(), "released 1");
+    EXPECT_EQ(next(), std::string("refused 2 ") + INHIBIT_ARGS);
     EXPECT_FALSE(state().blocker);
     EXPECT_THAT(log.lines("misc::power_sleep"),
                 ::testing::Contains(::testing::HasSubstr(
@@ -115,7 +133,7 @@ TEST_F(SleepPrevention, WithoutASystemBusTheCallFailsAtOnce) {
 TEST_F(SleepPrevention, AStalledLogindIsGivenUpAfterTheShortTimeOut) {
     spill(stall_flag, "");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(logind_idle_inhibitor(300ms));
+    EXPECT_FALSE(LogindBus(300ms).inhibit_idle());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     started = std::chrono::steady_clock::now();
     auto refused = prevent(true);  // the command's own bound: about 2 s, not D-Bus's 25 s
@@ -126,11 +144,11 @@ TEST_F(SleepPrevention, AStalledLogindIsGivenUpAfterTheShortTimeOut) {
 
 TEST_F(SleepPrevention, APoisonedLockRefusesAndTheExitLeavesTheSlotAlone) {
     ASSERT_TRUE(prevent(true));
-    EXPECT_EQ(login1->next_line(), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    EXPECT_EQ(next(), std::string("inhibit 1 ") + INHIBIT_ARGS);
     // A holder that failed while holding the lock.
     state().inhibitor = []() -> Result<SleepBlocker> { throw std::runtime_error("fault while holding"); };
     EXPECT_THROW(static_cast<void>(set_prevent_system_sleep_locked(state(), true)), std::runtime_error);
-    EXPECT_EQ(login1->next_line(), "released 1");
+    EXPECT_EQ(next(), "released 1");
     EXPECT_TRUE(state().mutex.poisoned());
 
     auto refused = prevent(false);
@@ -139,6 +157,44 @@ TEST_F(SleepPrevention, APoisonedLockRefusesAndTheExitLeavesTheSlotAlone) {
     state().blocker.emplace(::dup(0));  // something held: the exit must not touch it now
     release_on_exit(state());
     EXPECT_TRUE(state().blocker && state().blocker->holds());
+}
+
+TEST_F(SleepPrevention, OneBusConnectionServesEveryCallRefusalsIncluded) {
+    std::vector<std::string> senders(4);
+    ASSERT_TRUE(prevent(true));
+    EXPECT_EQ(next(&senders[0]), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    ASSERT_TRUE(prevent(true));
+    EXPECT_EQ(next(), "released 1");
+    EXPECT_EQ(next(&senders[1]), std::string("inhibit 2 ") + INHIBIT_ARGS);
+    spill(refuse_flag, "");
+    ASSERT_FALSE(prevent(true));
+    EXPECT_EQ(next(), "released 2");
+    EXPECT_EQ(next(&senders[2]), std::string("refused 3 ") + INHIBIT_ARGS);
+    std::filesystem::remove(refuse_flag);
+    ASSERT_TRUE(prevent(true));
+    EXPECT_EQ(next(&senders[3]), std::string("inhibit 4 ") + INHIBIT_ARGS);
+    EXPECT_FALSE(senders[0].empty());
+    EXPECT_THAT(senders, ::testing::Each(senders[0])) << "one connection for the plugin's life";
+}
+
+TEST_F(SleepPrevention, ADroppedConnectionIsOpenedAgainOnce) {
+    std::string before, after, kept;
+    ASSERT_TRUE(prevent(true));
+    EXPECT_EQ(next(&before), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    ASSERT_TRUE(prevent(false));
+    EXPECT_EQ(next(), "released 1");
+    start_bus();  // the old bus is gone, and the connection to it with it
+    ASSERT_TRUE(prevent(true)) << "the call is repeated on a new connection";
+    EXPECT_EQ(next(&after), std::string("inhibit 1 ") + INHIBIT_ARGS);
+    EXPECT_TRUE(login1->stays_quiet(100ms)) << "one call reached the new bus";
+    ASSERT_TRUE(prevent(true));
+    EXPECT_EQ(next(), "released 1");
+    EXPECT_EQ(next(&kept), std::string("inhibit 2 ") + INHIBIT_ARGS);
+    EXPECT_EQ(kept, after) << "the new connection is kept in turn";
+
+    bus.reset();  // and with no bus at all the call fails, once reopened
+    login1.reset();
+    EXPECT_EQ(prevent(true).error().message, PREVENT_SLEEP_FAILED);
 }
 
 TEST_F(SleepPrevention, TheArgumentIsRequired) {
