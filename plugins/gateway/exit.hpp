@@ -26,6 +26,11 @@ inline constexpr const char* REQUEST_EXIT_EVENT = "app-request-exit";
 inline constexpr std::chrono::milliseconds SHUTDOWN_WATCHDOG_DELAY{5000};
 // Tests shorten it; everything else leaves it at SHUTDOWN_WATCHDOG_DELAY.
 extern std::chrono::milliseconds shutdown_watchdog_delay;
+// How long the event loop has, after the watchdog's forced exit request, to end the application
+// before the process ends itself with that code (the loop itself may be what is stuck).
+inline constexpr std::chrono::milliseconds FORCED_EXIT_GRACE{2000};
+// Tests change it; everything else leaves it at FORCED_EXIT_GRACE.
+extern std::chrono::milliseconds forced_exit_grace;
 
 // The final clean-up's raw exit request.
 struct FinalCleanupTimeouts {

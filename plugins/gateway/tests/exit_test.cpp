@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#include <future>
 
 namespace orvia::gateway::testing {
 namespace {
@@ -79,6 +82,29 @@ TEST_F(Exit, AgentIgnoringSigtermDoesNotHoldTheExitPastTheWatchdog) {
                          "timeout_ms=800").size(), 1u);
     EXPECT_EQ(lines_with("Agent shutdown finished; exiting app").size(), 0u);
     EXPECT_EQ(::kill(static_cast<pid_t>(*agent), 0), 0) << "it ignores SIGTERM; nothing stronger was sent";
+}
+
+// The loop itself stuck (here a job on it that does not return for 30 s, as a loop waiting on a
+// lock would): the watchdog's forced request is never taken up, so after the grace the process
+// logs why and ends itself with the code it was asked for.
+TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's threads must live in the child
+    EXPECT_EXIT(
+        {
+            orvia::log::testing::reset();
+            if (!orvia::log::install(orvia::log::InstallOptions{logs, STDERR_FILENO, {}})) std::_Exit(3);
+            supervisor.period = std::chrono::hours(1);
+            shutdown_watchdog_delay = std::chrono::milliseconds(200);
+            forced_exit_grace = std::chrono::milliseconds(300);
+            start_app();
+            if (!shutdown_gateway(handle())) std::_Exit(4);
+            // This thread is the main thread: while it waits, the loop answers nothing.
+            std::promise<void> never;
+            never.get_future().wait_for(std::chrono::seconds(30));
+        },
+        ::testing::ExitedWithCode(0),
+        "App shutdown is still blocked after timeout; forcing exit: timeout_ms=200.*"
+        "App exit did not finish after the forced request; ending the process: code=0, grace_ms=300");
 }
 
 // One loopback peer per outcome of the final exit request.
