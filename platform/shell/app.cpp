@@ -51,7 +51,8 @@ void AppHandle::exit(std::int32_t code) const { m_core->request_exit(code); }
 
 Result<Window> AppHandle::create_window(WindowConfig config) const {
     auto core = m_core;
-    auto answer = core->main_thread().query("create_window `" + config.label + "`", [&] { return core->create_window(std::move(config)); });
+    auto answer = core->main_thread().query("create_window `" + config.label + "`",
+                                            [&] { return core->create_window(std::move(config)); });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }
@@ -121,7 +122,8 @@ Result<void> AppHandle::set_menu(std::optional<Menu> menu) const {
 
 Result<TrayIcon> AppHandle::add_tray(TrayIconConfig config) const {
     auto core = m_core;
-    auto answer = core->main_thread().query("add_tray `" + config.id + "`", [&] { return core->add_tray(std::move(config)); });
+    auto answer = core->main_thread().query("add_tray `" + config.id + "`",
+                                            [&] { return core->add_tray(std::move(config)); });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }

@@ -2,9 +2,10 @@
 // The gateway's part in the application's exit. The core asks shutdown_gateway on an exit
 // request without a code (and the tray's Quit reaches it through "app-request-exit"): the agent
 // is stopped in the background and the application then exits with 0 itself, or a watchdog
-// forces that exit 5 seconds later. At the final exit event cleanup_gateway_on_exit sends the
-// agent a last raw exit request and one SIGTERM, bounded by short time-outs and never waiting on
-// the gateway's locks (the main thread blocks on it).
+// forces that exit 5 seconds later; should the event loop itself be stuck and not take that
+// request up within FORCED_EXIT_GRACE, the process ends with the code. At the final exit event
+// cleanup_gateway_on_exit sends the agent a last raw exit request and one SIGTERM, bounded by
+// short time-outs and never waiting on the gateway's locks (the main thread blocks on it).
 //
 //   if (gateway::shutdown_gateway(app)) request.prevent_exit();   // on an exit without a code
 //   gateway::cleanup_gateway_on_exit(app);                          // in the final exit event

@@ -164,7 +164,8 @@ TEST(WindowStateManager, AsksTheWindowsNothingWhileHoldingItsLock) {
     const Case cases[] = {
         {"save", [](WindowStateManager& m, LockProbingWindows& w) { EXPECT_TRUE(m.save_window_state(w, ALL).ok()); }},
         {"remember", [](WindowStateManager& m, LockProbingWindows& w) { m.remember(w, "main", ALL); }},
-        {"restore", [](WindowStateManager& m, LockProbingWindows& w) { EXPECT_TRUE(m.restore_state(w, "main", ALL).ok()); }},
+        {"restore",
+         [](WindowStateManager& m, LockProbingWindows& w) { EXPECT_TRUE(m.restore_state(w, "main", ALL).ok()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
