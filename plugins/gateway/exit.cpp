@@ -130,6 +130,8 @@ void end_process_unless_loop_ends(const shell::AppHandle& app, int code, std::ch
     ORVIA_ERROR("gateway",
                 "[Gateway] App exit did not finish after the forced request; ending the process: code={}, grace_ms={}",
                 code, grace.count());
+    // No final exit event will run either: the agent gets its last request and signal here.
+    cleanup_gateway_on_exit(app);
     std::fflush(nullptr);
     ::_exit(code);
 }

@@ -84,9 +84,9 @@ TEST_F(Exit, AgentIgnoringSigtermDoesNotHoldTheExitPastTheWatchdog) {
     EXPECT_EQ(::kill(static_cast<pid_t>(*agent), 0), 0) << "it ignores SIGTERM; nothing stronger was sent";
 }
 
-// The loop itself stuck (here a job on it that does not return for 30 s, as a loop waiting on a
-// lock would): the watchdog's forced request is never taken up, so after the grace the process
-// logs why and ends itself with the code it was asked for.
+// The loop itself stuck (here the main thread waits 30 s for nothing, as a loop stuck on a lock
+// would): the watchdog's forced request is never taken up, so after the grace the process
+// logs why, gives the agent its final clean-up and ends itself with the code it was asked for.
 TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's threads must live in the child
     EXPECT_EXIT(
@@ -104,7 +104,8 @@ TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
         },
         ::testing::ExitedWithCode(0),
         "App shutdown is still blocked after timeout; forcing exit: timeout_ms=200.*"
-        "App exit did not finish after the forced request; ending the process: code=0, grace_ms=300");
+        "App exit did not finish after the forced request; ending the process: code=0, grace_ms=300.*"
+        "Running final agent cleanup during app exit");
 }
 
 // One loopback peer per outcome of the final exit request.
