@@ -89,8 +89,23 @@ TEST_F(Exit, AgentIgnoringSigtermDoesNotHoldTheExitPastTheWatchdog) {
 // logs why, gives the agent its final clean-up and ends itself with the code it was asked for.
 TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's threads must live in the child
+    // The child runs this test afresh but never tears down: it works in this run's folder.
+    constexpr const char* PARENT_ROOT = "ORVIA_TEST_PARENT_ROOT";
+    ::setenv(PARENT_ROOT, root.c_str(), 0);  // kept as it is in the child, which runs this line too
     EXPECT_EXIT(
         {
+            if (const char* parent = std::getenv(PARENT_ROOT)) {
+                fs::remove_all(root);
+                root = fs::path(parent) / "child";
+                user_home = root / "home";
+                data = root / "data";
+                app_dir = root / "app";
+                resources = app_dir / "resources";
+                logs = root / "logs";
+                for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
+                ::setenv("HOME", user_home.c_str(), 1);
+                ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            }
             orvia::log::testing::reset();
             if (!orvia::log::install(orvia::log::InstallOptions{logs, STDERR_FILENO, {}})) std::_Exit(3);
             supervisor.period = std::chrono::hours(1);
@@ -106,6 +121,7 @@ TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
         "App shutdown is still blocked after timeout; forcing exit: timeout_ms=200.*"
         "App exit did not finish after the forced request; ending the process: code=0, grace_ms=300.*"
         "Running final agent cleanup during app exit");
+    ::unsetenv(PARENT_ROOT);
 }
 
 // One loopback peer per outcome of the final exit request.
