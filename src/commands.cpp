@@ -102,7 +102,8 @@ Result<shell::JsonValue> show_or_build_module_window(const shell::AppHandle& app
 
 // One main-thread job, so that two opens of one module cannot both find it absent.
 Result<shell::JsonValue> open_module_window(const shell::AppHandle& app, const std::string& module_id) {
-    auto answer = app.main_thread().query([&] { return show_or_build_module_window(app, module_id); });
+    auto answer = app.main_thread().query("open of module window `" + module_id + "`",
+                                          [&] { return show_or_build_module_window(app, module_id); });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }

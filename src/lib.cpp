@@ -159,6 +159,7 @@ shell::asio::awaitable<void> run(CommandLine line) {
     holder->automation = line.automation;
     install_hooks(builder, holder);
     if (line.automation) builder.automation_webview(automation_webview);
+    builder.log(plugin_log_sink());
 
     holder->context = build_context_on_own_thread();
     const std::string& identifier = holder->context->configuration.identity.identifier;

@@ -51,7 +51,8 @@ void AppHandle::exit(std::int32_t code) const { m_core->request_exit(code); }
 
 Result<Window> AppHandle::create_window(WindowConfig config) const {
     auto core = m_core;
-    auto answer = core->main_thread().query([&] { return core->create_window(std::move(config)); });
+    auto answer = core->main_thread().query("create_window `" + config.label + "`",
+                                            [&] { return core->create_window(std::move(config)); });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }
@@ -59,7 +60,7 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
 std::optional<Window> AppHandle::get_window(std::string_view label_view) const {
     auto core = m_core;
     std::string label(label_view);
-    auto answer = core->main_thread().query([&]() -> std::optional<Window> {
+    auto answer = core->main_thread().query("get_window `" + label + "`", [&]() -> std::optional<Window> {
         if (!core->find_window(label)) return std::nullopt;
         return Window(core, label);
     });
@@ -68,7 +69,7 @@ std::optional<Window> AppHandle::get_window(std::string_view label_view) const {
 
 std::vector<Window> AppHandle::windows() const {
     auto core = m_core;
-    auto answer = core->main_thread().query([&] {
+    auto answer = core->main_thread().query("windows", [&] {
         std::vector<Window> out;
         for (auto& label : core->window_labels()) out.emplace_back(core, label);
         return out;
@@ -79,7 +80,7 @@ std::vector<Window> AppHandle::windows() const {
 std::optional<Webview> AppHandle::get_webview(std::string_view label_view) const {
     auto core = m_core;
     std::string label(label_view);
-    auto answer = core->main_thread().query([&]() -> std::optional<Webview> {
+    auto answer = core->main_thread().query("get_webview `" + label + "`", [&]() -> std::optional<Webview> {
         auto* model = core->find_webview(label);
         if (!model) return std::nullopt;
         return Webview(core, label, model->window);
@@ -89,18 +90,18 @@ std::optional<Webview> AppHandle::get_webview(std::string_view label_view) const
 
 std::vector<Webview> AppHandle::webviews() const {
     auto core = m_core;
-    auto answer = core->main_thread().query([&] { return core->all_webviews(); });
+    auto answer = core->main_thread().query("webviews", [&] { return core->all_webviews(); });
     return answer ? std::move(answer).value() : std::vector<Webview>{};
 }
 
 Result<std::vector<Monitor>> AppHandle::available_monitors() const {
     auto core = m_core;
-    return core->main_thread().query([&] { return core->backend().monitors(); });
+    return core->main_thread().query("available_monitors", [&] { return core->backend().monitors(); });
 }
 
 Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
     auto core = m_core;
-    return core->main_thread().query([&]() -> std::optional<Monitor> {
+    return core->main_thread().query("primary_monitor", [&]() -> std::optional<Monitor> {
         auto all = core->backend().monitors();
         if (all.empty()) return std::nullopt;
         return all.front();
@@ -109,7 +110,7 @@ Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
 
 std::optional<Menu> AppHandle::menu() const {
     auto core = m_core;
-    auto answer = core->main_thread().query([&] { return core->app_menu(); });
+    auto answer = core->main_thread().query("menu", [&] { return core->app_menu(); });
     return answer ? std::move(answer).value() : std::nullopt;
 }
 
@@ -121,7 +122,8 @@ Result<void> AppHandle::set_menu(std::optional<Menu> menu) const {
 
 Result<TrayIcon> AppHandle::add_tray(TrayIconConfig config) const {
     auto core = m_core;
-    auto answer = core->main_thread().query([&] { return core->add_tray(std::move(config)); });
+    auto answer = core->main_thread().query("add_tray `" + config.id + "`",
+                                            [&] { return core->add_tray(std::move(config)); });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }
@@ -129,7 +131,7 @@ Result<TrayIcon> AppHandle::add_tray(TrayIconConfig config) const {
 std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id_view) const {
     auto core = m_core;
     std::string id(id_view);
-    auto answer = core->main_thread().query([&]() -> std::optional<TrayIcon> {
+    auto answer = core->main_thread().query("tray_by_id `" + id + "`", [&]() -> std::optional<TrayIcon> {
         if (!core->find_tray(id)) return std::nullopt;
         return TrayIcon(core, id);
     });
@@ -175,6 +177,7 @@ struct Builder::Parts {
     bool menu_given = false;
     std::optional<Menu> menu;
     std::optional<std::filesystem::path> resource_dir;
+    LogSink log;
 };
 
 Builder::Builder() : m_parts(std::make_unique<Parts>()) {}
@@ -219,6 +222,10 @@ Builder& Builder::flush_hook(std::function<void()> flush) {
     m_parts->hooks.flush = std::move(flush);
     return *this;
 }
+Builder& Builder::log(LogSink sink) {
+    m_parts->log = std::move(sink);
+    return *this;
+}
 Builder& Builder::automation_webview(AutomationWebviewHook hook) {
     m_parts->hooks.automation_webview = std::move(hook);
     return *this;
@@ -237,6 +244,7 @@ Result<App> Builder::build(ShellContext context, std::unique_ptr<Backend> backen
     std::string product = context.product_name;
     auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
                                                   m_parts->resource_dir);
+    core->main_thread().set_log(std::move(m_parts->log));
     core->plugins() = std::move(m_parts->plugins);
     core->hooks() = std::move(m_parts->hooks);
     core->set_app_menu(m_parts->menu_given ? m_parts->menu : Menu::default_app_menu(product));

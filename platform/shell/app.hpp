@@ -159,6 +159,8 @@ public:
     Builder& menu(std::optional<Menu> menu);               // default: Menu::default_app_menu
     Builder& resource_dir(std::filesystem::path folder);   // instead of the executable's folder
     Builder& flush_hook(std::function<void()> flush);      // run just before the process ends
+    // Where the shell's own errors go (a main-thread query the loop did not answer).
+    Builder& log(LogSink sink);
     // The webview a WebDriver session gets when it asks for a browsing context (automation
     // mode only, see BackendOptions).
     Builder& automation_webview(AutomationWebviewHook hook);

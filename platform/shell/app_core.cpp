@@ -84,10 +84,13 @@ void AppCore::teardown() {
     m_hooks = Hooks{};
     m_run_handler = nullptr;
     m_events.clear_listeners();
+    // Destroyed outside the lock: a state's destructor may join a thread that looks a state up.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
     {
         std::unique_lock lock(m_state_mutex);
-        m_state.clear();
+        states.swap(m_state);
     }
+    states.clear();
     m_trays.clear();
     m_app_menu.reset();
     m_events.clear_webviews();

@@ -1,5 +1,7 @@
 #include "platform/shell/main_thread.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace orvia::shell {
@@ -8,7 +10,62 @@ namespace {
 constexpr std::chrono::steady_clock::duration SPIN_BEFORE_SLEEP = std::chrono::microseconds(50);
 }
 
+std::string unanswered_query_error(std::chrono::milliseconds bound, std::string_view what) {
+    return fmt::format("the event loop did not answer within {} ms: {}", bound.count(), what);
+}
+
 MainThread::MainThread() : m_main(std::this_thread::get_id()) {}
+
+void MainThread::set_log(LogSink log) {
+    std::lock_guard lock(m_log_mutex);
+    m_log = std::move(log);
+}
+
+bool MainThread::begin(Ticket& ticket) {
+    std::lock_guard lock(ticket.mutex);
+    if (ticket.stage == Ticket::Stage::GivenUp) return false;
+    ticket.stage = Ticket::Stage::Running;
+    return true;
+}
+
+void MainThread::finish(Ticket& ticket) {
+    {
+        std::lock_guard lock(ticket.mutex);
+        ticket.stage = Ticket::Stage::Done;
+    }
+    ticket.changed.notify_all();
+}
+
+void MainThread::dropped(Ticket& ticket) {
+    {
+        std::lock_guard lock(ticket.mutex);
+        if (ticket.stage != Ticket::Stage::Queued) return;
+        ticket.stage = Ticket::Stage::Dropped;
+    }
+    ticket.changed.notify_all();
+}
+
+bool MainThread::await_answer(Ticket& ticket, std::string_view what) {
+    const auto bound = query_bound();
+    std::unique_lock lock(ticket.mutex);
+    const bool taken_up = ticket.changed.wait_for(lock, bound, [&] { return ticket.stage != Ticket::Stage::Queued; });
+    if (!taken_up) {
+        ticket.stage = Ticket::Stage::GivenUp;
+        lock.unlock();
+        LogSink log;
+        {
+            std::lock_guard log_lock(m_log_mutex);
+            log = m_log;
+        }
+        log_line(log, LogLevel::error, "shell", unanswered_query_error(bound, what));
+        return false;
+    }
+    // Begun: it runs on this stack, so it is waited for to its end, however long it takes.
+    ticket.changed.wait(lock, [&] {
+        return ticket.stage == Ticket::Stage::Done || ticket.stage == Ticket::Stage::Dropped;
+    });
+    return true;
+}
 
 Result<void> MainThread::post(Job job) {
     std::function<void()> waker;
@@ -80,7 +137,13 @@ void MainThread::close() {
         dropped.swap(m_jobs);
     }
     m_ready.notify_all();
-    // `dropped` goes out of scope here, outside the lock: waiting queries see a broken promise.
+    m_closed_changed.notify_all();
+    // `dropped` goes out of scope here, outside the lock: waiting queries learn they were dropped.
+}
+
+bool MainThread::wait_closed(std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_closed_changed.wait_for(lock, timeout, [&] { return m_closed; });
 }
 
 size_t MainThread::pending_jobs() const {

@@ -49,7 +49,7 @@ Result<void> TrayIcon::set_show_menu_on_left_click(bool on) const {
 Result<TrayModel> TrayIcon::model() const {
     auto core = m_core;
     auto id = m_id;
-    auto answer = core->main_thread().query([&]() -> Result<TrayModel> {
+    auto answer = core->main_thread().query("model of tray icon `" + id + "`", [&]() -> Result<TrayModel> {
         auto* entry = core->find_tray(id);
         if (!entry) return fail("tray icon `" + id + "` not found");
         return entry->model;

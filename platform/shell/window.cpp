@@ -47,9 +47,13 @@ Result<void> change(const Core& core, const std::string& label, WindowChange wha
     });
 }
 
+std::string question(std::string_view name, std::string_view kind, std::string_view label) {
+    return std::string(name) + " of " + std::string(kind) + " `" + std::string(label) + "`";
+}
+
 template <class T, class F>
-Result<T> read(const Core& core, const std::string& label, F get) {
-    auto answer = core->main_thread().query([&]() -> Result<T> {
+Result<T> read(const Core& core, const std::string& label, std::string_view name, F get) {
+    auto answer = core->main_thread().query(question(name, "window", label), [&]() -> Result<T> {
         auto* window = core->find_window(label);
         if (!window) return fail(window_not_found(label));
         return get(*window);
@@ -149,62 +153,63 @@ Result<void> Window::destroy() const {
 }
 
 Result<bool> Window::is_visible() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.visible; });
+    return read<bool>(m_core, m_label, "is_visible", [](const WindowModel& w) { return w.visible; });
 }
 Result<bool> Window::is_focused() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.focused; });
+    return read<bool>(m_core, m_label, "is_focused", [](const WindowModel& w) { return w.focused; });
 }
 Result<bool> Window::is_always_on_top() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.config.always_on_top; });
+    return read<bool>(m_core, m_label, "is_always_on_top", [](const WindowModel& w) { return w.config.always_on_top; });
 }
 Result<bool> Window::is_decorated() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.config.decorations; });
+    return read<bool>(m_core, m_label, "is_decorated", [](const WindowModel& w) { return w.config.decorations; });
 }
 Result<bool> Window::is_resizable() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.config.resizable; });
+    return read<bool>(m_core, m_label, "is_resizable", [](const WindowModel& w) { return w.config.resizable; });
 }
 Result<std::string> Window::title() const {
-    return read<std::string>(m_core, m_label, [](const WindowModel& w) { return w.config.title; });
+    return read<std::string>(m_core, m_label, "title", [](const WindowModel& w) { return w.config.title; });
 }
 Result<std::string> Window::url() const {
-    return read<std::string>(m_core, m_label, [](const WindowModel& w) { return w.url; });
+    return read<std::string>(m_core, m_label, "url", [](const WindowModel& w) { return w.url; });
 }
 Result<bool> Window::is_minimized() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.states.minimized; });
+    return read<bool>(m_core, m_label, "is_minimized", [](const WindowModel& w) { return w.states.minimized; });
 }
 Result<bool> Window::is_maximized() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.states.maximized; });
+    return read<bool>(m_core, m_label, "is_maximized", [](const WindowModel& w) { return w.states.maximized; });
 }
 Result<bool> Window::is_fullscreen() const {
-    return read<bool>(m_core, m_label, [](const WindowModel& w) { return w.states.fullscreen; });
+    return read<bool>(m_core, m_label, "is_fullscreen", [](const WindowModel& w) { return w.states.fullscreen; });
 }
 Result<Size> Window::inner_size() const {
-    return read<Size>(m_core, m_label, [](const WindowModel& w) { return w.config.inner_size; });
+    return read<Size>(m_core, m_label, "inner_size", [](const WindowModel& w) { return w.config.inner_size; });
 }
 Result<Size> Window::outer_size() const {
-    return read<Size>(m_core, m_label, [](const WindowModel& w) { return w.outer_size(); });
+    return read<Size>(m_core, m_label, "outer_size", [](const WindowModel& w) { return w.outer_size(); });
 }
 Result<Position> Window::outer_position() const {
-    return read<Position>(m_core, m_label, [](const WindowModel& w) { return w.position; });
+    return read<Position>(m_core, m_label, "outer_position", [](const WindowModel& w) { return w.position; });
 }
 Result<double> Window::scale_factor() const {
     auto core = m_core;
-    return read<double>(m_core, m_label, [core](const WindowModel& w) {
+    return read<double>(m_core, m_label, "scale_factor", [core](const WindowModel& w) {
         auto monitor = core->monitor_of(w);
         return monitor ? monitor->scale_factor : 1.0;
     });
 }
 Result<std::optional<Monitor>> Window::current_monitor() const {
     auto core = m_core;
-    return read<std::optional<Monitor>>(m_core, m_label,
+    return read<std::optional<Monitor>>(m_core, m_label, "current_monitor",
                                         [core](const WindowModel& w) { return core->monitor_of(w); });
 }
 
 Result<Webview> Window::add_child_webview(WebviewConfig config) const {
     auto core = m_core;
     auto label = m_label;
-    auto answer = core->main_thread().query(
-        [&]() -> Result<Webview> { return core->add_child_webview(label, std::move(config)); });
+    auto answer = core->main_thread().query(question("add_child_webview", "window", label), [&]() -> Result<Webview> {
+        return core->add_child_webview(label, std::move(config));
+    });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }
@@ -212,7 +217,7 @@ Result<Webview> Window::add_child_webview(WebviewConfig config) const {
 Result<std::vector<Webview>> Window::webviews() const {
     auto core = m_core;
     auto label = m_label;
-    return core->main_thread().query([&] { return core->webviews_of(label); });
+    return core->main_thread().query(question("webviews", "window", label), [&] { return core->webviews_of(label); });
 }
 
 Webview::Webview(std::shared_ptr<detail::AppCore> core, std::string label, std::string window_label)
@@ -223,7 +228,7 @@ Window Webview::window() const { return Window(m_core, m_window); }
 Result<std::string> Webview::url() const {
     auto core = m_core;
     auto label = m_label;
-    auto answer = core->main_thread().query([&]() -> Result<std::string> {
+    auto answer = core->main_thread().query(question("url", "webview", label), [&]() -> Result<std::string> {
         auto* webview = core->find_webview(label);
         if (!webview) return fail("webview `" + label + "` not found");
         return webview->url;

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace orvia::gateway {
 
 std::chrono::milliseconds shutdown_watchdog_delay = SHUTDOWN_WATCHDOG_DELAY;
+std::chrono::milliseconds forced_exit_grace = FORCED_EXIT_GRACE;
 
 namespace {
 
@@ -120,6 +122,20 @@ void raw_exit_request(std::uint16_t port, const FinalCleanupTimeouts& timeouts) 
     ::close(fd);
 }
 
+// The watchdog's last resort. The loop closes its job queue when it runs the exit; a queue still
+// open after the grace means the loop never took the request up, so the process ends here, with
+// the code it was asked for, after its logs are out.
+void end_process_unless_loop_ends(const shell::AppHandle& app, int code, std::chrono::milliseconds grace) {
+    if (app.main_thread().wait_closed(grace)) return;
+    ORVIA_ERROR("gateway",
+                "[Gateway] App exit did not finish after the forced request; ending the process: code={}, grace_ms={}",
+                code, grace.count());
+    // No final exit event will run either: the agent gets its last request and signal here.
+    cleanup_gateway_on_exit(app);
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 void cleanup_process_on_exit(AgentProcess& process) {
     auto target = process.try_final_target();
     if (!target.lock_acquired)
@@ -207,6 +223,9 @@ shell::asio::awaitable<void> shutdown_watchdog(shell::AppHandle app) {
     ORVIA_WARN("gateway", "[Gateway] App shutdown is still blocked after timeout; forcing exit: timeout_ms={}",
                shutdown_watchdog_delay.count());
     app.exit(0);
+    // Waited for on the blocking pool: a stuck loop may have stuck runtime workers with it.
+    app.runtime().submit_blocking(
+        [app, grace = forced_exit_grace] { end_process_unless_loop_ends(app, 0, grace); });
 }
 
 void cleanup_gateway_on_exit(const shell::AppHandle& app) {

@@ -2,9 +2,10 @@
 // The gateway's part in the application's exit. The core asks shutdown_gateway on an exit
 // request without a code (and the tray's Quit reaches it through "app-request-exit"): the agent
 // is stopped in the background and the application then exits with 0 itself, or a watchdog
-// forces that exit 5 seconds later. At the final exit event cleanup_gateway_on_exit sends the
-// agent a last raw exit request and one SIGTERM, bounded by short time-outs and never waiting on
-// the gateway's locks (the main thread blocks on it).
+// forces that exit 5 seconds later; should the event loop itself be stuck and not take that
+// request up within FORCED_EXIT_GRACE, the process ends with the code. At the final exit event
+// cleanup_gateway_on_exit sends the agent a last raw exit request and one SIGTERM, bounded by
+// short time-outs and never waiting on the gateway's locks (the main thread blocks on it).
 //
 //   if (gateway::shutdown_gateway(app)) request.prevent_exit();   // on an exit without a code
 //   gateway::cleanup_gateway_on_exit(app);                          // in the final exit event
@@ -26,6 +27,11 @@ inline constexpr const char* REQUEST_EXIT_EVENT = "app-request-exit";
 inline constexpr std::chrono::milliseconds SHUTDOWN_WATCHDOG_DELAY{5000};
 // Tests shorten it; everything else leaves it at SHUTDOWN_WATCHDOG_DELAY.
 extern std::chrono::milliseconds shutdown_watchdog_delay;
+// How long the event loop has, after the watchdog's forced exit request, to end the application
+// before the process ends itself with that code (the loop itself may be what is stuck).
+inline constexpr std::chrono::milliseconds FORCED_EXIT_GRACE{2000};
+// Tests change it; everything else leaves it at FORCED_EXIT_GRACE.
+extern std::chrono::milliseconds forced_exit_grace;
 
 // The final clean-up's raw exit request.
 struct FinalCleanupTimeouts {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 namespace orvia::shell {
@@ -88,6 +89,40 @@ TEST(Lifecycle, ManagedStateByType) {
     EXPECT_EQ(app.try_state<Locale>()->value, "ja");
     EXPECT_EQ(app.context().product_name, "Talvoro");
     EXPECT_EQ(app.package_info().version, "1.2.3");
+}
+
+// The states are destroyed at teardown outside the state lock: a state whose destructor waits
+// for a thread that is looking another state up must not wait for ever.
+TEST(Lifecycle, TeardownLetsAStatesDestructorWaitForAThreadLookingAStateUp) {
+    struct Other {};
+    struct Joiner {
+        std::promise<void> go;
+        std::thread thread;
+        ~Joiner() {
+            go.set_value();
+            thread.join();
+        }
+    };
+    auto harness = std::make_shared<Harness>();
+    ASSERT_TRUE(harness->build(Builder{}));
+    auto app = harness->handle();
+    ASSERT_TRUE(app.manage(std::make_shared<Other>()));
+    auto joiner = std::make_shared<Joiner>();
+    joiner->thread = std::thread([app, started = joiner->go.get_future()]() mutable {
+        started.wait();
+        static_cast<void>(app.try_state<Other>());
+    });
+    ASSERT_TRUE(app.manage(std::move(joiner)));
+    // Torn down on a thread of its own, so that a teardown stuck for good fails this test
+    // instead of hanging it.
+    std::promise<void> torn_down;
+    auto done = torn_down.get_future();
+    std::thread([harness = std::move(harness), torn_down = std::move(torn_down)]() mutable {
+        harness->driver.reset();
+        harness->app.reset();
+        torn_down.set_value();
+    }).detach();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "teardown never ended";
 }
 
 struct ExitTest : ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace orvia::shell {
@@ -11,12 +12,24 @@ using testing::Harness;
 
 struct MainThreadTest : ::testing::Test {
     void SetUp() override {
-        ASSERT_TRUE(h.build(Builder{}));
+        Builder builder;
+        builder.log([this](LogLevel level, std::string_view target, std::string_view line) {
+            std::lock_guard lock(log_mutex);
+            logged.push_back((level == LogLevel::error ? "ERROR " : "INFO ") + std::string(target) + ": " +
+                             std::string(line));
+        });
+        ASSERT_TRUE(h.build(std::move(builder)));
         h->start();
         auto created = h.handle().create_window(WindowConfig{.label = "main", .url = "/main", .title = "Talvoro"});
         ASSERT_TRUE(created);
     }
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex);
+        return logged;
+    }
     Harness h;
+    std::mutex log_mutex;
+    std::vector<std::string> logged;
 };
 
 TEST_F(MainThreadTest, RequestOnTheMainThreadRunsInPlace) {
@@ -107,6 +120,88 @@ TEST_F(MainThreadTest, AfterTheLoopIsGonePostingFailsAndWaitingQueriesGetAnError
     EXPECT_EQ(posted.error().message, "failed to send message to the event loop");
     auto emitted = app.emit("late-event", nullptr);
     EXPECT_FALSE(emitted);
+}
+
+// A loop that does not answer: stalled outright, or stuck on a lock the asking worker holds
+// (the shape of a deadlock). The worker gets an error naming its question within the bound,
+// each one is logged once, and a query given up never runs, not even when the loop recovers.
+TEST_F(MainThreadTest, QueryFromAWorkerGivesUpOnALoopThatDoesNotAnswer) {
+    using namespace std::chrono_literals;
+    enum class Loop { Stalled, WaitsOnTheAskersLock };
+    struct Case {
+        const char* name;
+        Loop loop;
+    };
+    const Case cases[] = {{"stalled", Loop::Stalled}, {"waits on the asker's lock", Loop::WaitsOnTheAskersLock}};
+    auto app = h.handle();
+    app.main_thread().set_query_bound(200ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t logged_before = log_lines().size();
+        std::mutex askers_lock;
+        std::atomic<bool> holds{false};
+        std::atomic<int> ran{0};
+        Result<Size> size = fail("not asked");
+        Result<int> counted = fail("not asked");
+        std::chrono::steady_clock::duration took{};
+        std::thread worker([&] {
+            std::lock_guard lock(askers_lock);
+            holds = true;
+            const auto start = std::chrono::steady_clock::now();
+            size = Window(app.core(), "main").inner_size();
+            counted = app.main_thread().query("count of the test", [&] { return ++ran; });
+            took = std::chrono::steady_clock::now() - start;
+        });
+        while (!holds) std::this_thread::yield();
+        if (c.loop == Loop::WaitsOnTheAskersLock) {
+            std::lock_guard lock(askers_lock);  // returns only once the worker has given up
+        }
+        worker.join();
+        ASSERT_FALSE(size);
+        EXPECT_EQ(size.error().message, "the event loop did not answer within 200 ms: inner_size of window `main`");
+        ASSERT_FALSE(counted);
+        EXPECT_EQ(counted.error().message, "the event loop did not answer within 200 ms: count of the test");
+        EXPECT_GE(took, 400ms);
+        const auto lines = log_lines();
+        ASSERT_EQ(lines.size(), logged_before + 2);
+        EXPECT_EQ(lines[logged_before], "ERROR shell: " + size.error().message);
+        EXPECT_EQ(lines[logged_before + 1], "ERROR shell: " + counted.error().message);
+        h->pump();
+        EXPECT_EQ(ran.load(), 0) << "a query given up ran after all";
+    }
+    // Once the loop answers again, so do queries.
+    app.main_thread().set_query_bound(QUERY_BOUND);
+    std::atomic<bool> finished{false};
+    Result<Size> size = fail("not asked");
+    std::thread worker([&] {
+        size = Window(app.core(), "main").inner_size();
+        finished = true;
+    });
+    ASSERT_TRUE(h->pump_until([&] { return finished.load(); }));
+    worker.join();
+    EXPECT_TRUE(size) << size.error().message;
+}
+
+// The bound is for the loop to take a query up: one it has begun runs on the asker's stack, so
+// the asker waits for its end, however long that takes.
+TEST_F(MainThreadTest, QueryTheLoopHasBegunAnswersPastTheBound) {
+    using namespace std::chrono_literals;
+    auto app = h.handle();
+    app.main_thread().set_query_bound(1s);
+    std::atomic<bool> finished{false};
+    Result<int> answer = fail("not asked");
+    std::thread worker([&] {
+        answer = app.main_thread().query("a slow answer", [] {
+            std::this_thread::sleep_for(2s);  // a long job, not a wait for an event
+            return 42;
+        });
+        finished = true;
+    });
+    ASSERT_TRUE(h->pump_until([&] { return finished.load(); }));
+    worker.join();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, 42);
+    EXPECT_TRUE(log_lines().empty());
 }
 
 // What a waiting loop sees: jobs queued before it waits, jobs a worker queues while it waits

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <fstream>
 
@@ -81,6 +84,46 @@ TEST_F(Exit, AgentIgnoringSigtermDoesNotHoldTheExitPastTheWatchdog) {
                          "timeout_ms=800").size(), 1u);
     EXPECT_EQ(lines_with("Agent shutdown finished; exiting app").size(), 0u);
     EXPECT_EQ(::kill(static_cast<pid_t>(*agent), 0), 0) << "it ignores SIGTERM; nothing stronger was sent";
+}
+
+// The loop itself stuck (here the main thread waits 30 s for nothing, as a loop stuck on a lock
+// would): the watchdog's forced request is never taken up, so after the grace the process
+// logs why, gives the agent its final clean-up and ends itself with the code it was asked for.
+TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's threads must live in the child
+    // The child runs this test afresh but never tears down: it works in this run's folder.
+    constexpr const char* PARENT_ROOT = "ORVIA_TEST_PARENT_ROOT";
+    ::setenv(PARENT_ROOT, root.c_str(), 0);  // kept as it is in the child, which runs this line too
+    EXPECT_EXIT(
+        {
+            if (const char* parent = std::getenv(PARENT_ROOT)) {
+                fs::remove_all(root);
+                root = fs::path(parent) / "child";
+                user_home = root / "home";
+                data = root / "data";
+                app_dir = root / "app";
+                resources = app_dir / "resources";
+                logs = root / "logs";
+                for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
+                ::setenv("HOME", user_home.c_str(), 1);
+                ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            }
+            orvia::log::testing::reset();
+            if (!orvia::log::install(orvia::log::InstallOptions{logs, STDERR_FILENO, {}})) std::_Exit(3);
+            supervisor.period = std::chrono::hours(1);
+            shutdown_watchdog_delay = std::chrono::milliseconds(200);
+            forced_exit_grace = std::chrono::milliseconds(300);
+            start_app();
+            if (!shutdown_gateway(handle())) std::_Exit(4);
+            // This thread is the main thread: while it waits, the loop answers nothing.
+            std::promise<void> never;
+            never.get_future().wait_for(std::chrono::seconds(30));
+        },
+        ::testing::ExitedWithCode(0),
+        "App shutdown is still blocked after timeout; forcing exit: timeout_ms=200.*"
+        "App exit did not finish after the forced request; ending the process: code=0, grace_ms=300.*"
+        "Running final agent cleanup during app exit");
+    ::unsetenv(PARENT_ROOT);
 }
 
 // One loopback peer per outcome of the final exit request: a node process started with a given

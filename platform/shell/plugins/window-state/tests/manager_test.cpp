@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
 
 namespace orvia::shell::window_state {
@@ -15,7 +19,10 @@ using stock::testing::TempFolder;
 class TableOfWindows : public WindowAccess {
 public:
     std::map<std::string, WindowSnapshot> open;
-    std::vector<Rect> screens{{0, 0, 1920, 1080}};
+    // Set here, not by a member initializer: g++ 12 warns falsely on that one in a derived class.
+    TableOfWindows() { screens.push_back({0, 0, 1920, 1080}); }
+
+    std::vector<Rect> screens;
     std::vector<std::pair<std::string, RestorePlan>> applied;
 
     std::vector<std::string> open_windows() const override {
@@ -108,6 +115,70 @@ TEST(WindowStateManager, UnwritableFileIsAnErrorNotACrash) {
     WindowStateManager manager(temp.path() / "config" / ".window-state.json", [](const std::string&) {});
     TableOfWindows windows;
     EXPECT_FALSE(manager.save_window_state(windows, ALL).ok());
+}
+
+// Windows whose every answer first checks that the manager's lock is free: another thread takes
+// it (as the main thread does when a window closes or the application exits) while the question
+// is being answered. In the shell the answer may need that main thread, so a question asked with
+// the lock held can deadlock.
+class LockProbingWindows : public TableOfWindows {
+public:
+    explicit LockProbingWindows(WindowStateManager& watched) : manager(&watched) {
+        m_probe.open["probe"] = {300, 200, 0, 0, false, false, true, true, false};
+    }
+
+    WindowStateManager* manager;
+    mutable int questions = 0;
+    mutable int lock_was_held = 0;
+
+    std::vector<std::string> open_windows() const override {
+        probe();
+        return TableOfWindows::open_windows();
+    }
+    std::optional<WindowSnapshot> snapshot(const std::string& label) const override {
+        probe();
+        return TableOfWindows::snapshot(label);
+    }
+    std::vector<Rect> monitors() const override {
+        probe();
+        return TableOfWindows::monitors();
+    }
+
+private:
+    void probe() const {
+        ++questions;
+        auto taker = std::async(std::launch::async, [this] { manager->remember(m_probe, "probe", ALL); });
+        if (taker.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++lock_was_held;
+        // Kept, not destroyed here: a taker still waiting finishes once the manager lets go.
+        m_takers.push_back(std::move(taker));
+    }
+    TableOfWindows m_probe;
+    mutable std::vector<std::future<void>> m_takers;
+};
+
+TEST(WindowStateManager, AsksTheWindowsNothingWhileHoldingItsLock) {
+    struct Case {
+        const char* name;
+        std::function<void(WindowStateManager&, LockProbingWindows&)> run;
+    };
+    const Case cases[] = {
+        {"save", [](WindowStateManager& m, LockProbingWindows& w) { EXPECT_TRUE(m.save_window_state(w, ALL).ok()); }},
+        {"remember", [](WindowStateManager& m, LockProbingWindows& w) { m.remember(w, "main", ALL); }},
+        {"restore",
+         [](WindowStateManager& m, LockProbingWindows& w) { EXPECT_TRUE(m.restore_state(w, "main", ALL).ok()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        const auto file = temp / "ws.json";
+        ASSERT_TRUE(save_state_file(file, {{"main", WindowState{800, 600, 0, 0}}}).ok());
+        WindowStateManager manager(file, [](const std::string&) {});
+        LockProbingWindows windows(manager);
+        windows.open["main"] = {1000, 700, 0, 0, false, false, true, true, false};
+        c.run(manager, windows);
+        EXPECT_GT(windows.questions, 0);
+        EXPECT_EQ(windows.lock_was_held, 0) << "a question was asked with the lock held";
+    }
 }
 
 }  // namespace
