@@ -79,7 +79,9 @@ TEST_F(PulseAudioLayer, OnlyMonitorsMeansNoMicrophoneAndTheSinkIsTheOutput) {
     EXPECT_EQ(output->config.sample_rate, 48000u);
 }
 
-TEST_F(PulseAudioLayer, MicrophoneReportsItsOwnFormat) {
+// The server converts for every client: a source's default configuration is F32 at its own
+// rate and channels, whatever its native format.
+TEST_F(PulseAudioLayer, MicrophoneReportsF32AtItsOwnRateAndChannels) {
     struct Case {
         const char* extra;
         std::uint32_t rate;
@@ -87,9 +89,10 @@ TEST_F(PulseAudioLayer, MicrophoneReportsItsOwnFormat) {
     };
     const Case cases[] = {
         {"format=float32le channels=2", 44100, {2, 44100, SampleFormat::F32}},
-        {"format=s16le channels=1", 16000, {1, 16000, SampleFormat::I16}},
-        {"format=s32le channels=1", 96000, {1, 96000, SampleFormat::I32}},
-        {"format=s24le channels=1", 48000, {1, 48000, SampleFormat::I32}},
+        {"format=s16le channels=1", 16000, {1, 16000, SampleFormat::F32}},
+        {"format=s32le channels=1", 96000, {1, 96000, SampleFormat::F32}},
+        {"format=s24le channels=1", 48000, {1, 48000, SampleFormat::F32}},
+        {"format=u8 channels=2", 8000, {2, 8000, SampleFormat::F32}},
     };
     for (const auto& c : cases) {
         auto index = server->add_microphone("testmic", c.rate, c.extra);

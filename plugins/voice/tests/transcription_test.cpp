@@ -62,7 +62,7 @@ TEST_F(Transcription, FormArrivesByteForByte) {
     struct Case {
         std::optional<std::string> language;
         std::map<std::string, std::string> headers;
-        std::string sample_rate;  // configured; the form always says what the file holds
+        std::string sample_rate;  // configured, and sent as it stands
     };
     const Case cases[] = {
         {std::nullopt, {}, "16000"},
@@ -84,7 +84,7 @@ TEST_F(Transcription, FormArrivesByteForByte) {
         std::string expected = boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                                dictation.file_name + "\"\r\nContent-Type: audio/wav\r\n\r\n" + file_bytes() +
                                "\r\n" + boundary + "\r\nContent-Disposition: form-data; name=\"sample_rate\"\r\n\r\n" +
-                               "16000\r\n";
+                               c.sample_rate + "\r\n";
         if (c.language) {
             expected += boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + *c.language + "\r\n";
         }
