@@ -171,6 +171,37 @@ TEST_F(Transcription, FileIsKeptOrRemovedAsConfigured) {
     EXPECT_FALSE(std::filesystem::exists(dictation.path));
 }
 
+// What is read of an answer and what of it goes into an error text are bounded: a huge answer
+// is refused at 4 MiB, and a long raw answer or message is quoted in its first 4 KiB only.
+TEST_F(Transcription, AnswersAreBounded) {
+    stand_in.set_answer(http_answer(200, "OK", std::string(std::size_t(64) << 20, ' ') + R"({"success":true})"));
+    auto huge = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message, std::string(k_failed) +
+                                        "Failed to read the speech transcription response: the answer is larger "
+                                        "than 4 MiB");
+
+    const std::string page(10000, 'p');
+    stand_in.set_answer(http_answer(502, "Bad Gateway", page, "text/html"));
+    auto cut_page = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(cut_page);
+    const std::string page_end = ". Raw response: " + page.substr(0, 4096) + "... (cut: 10000 bytes in all)";
+    ASSERT_GE(cut_page.error().message.size(), page_end.size());
+    EXPECT_EQ(cut_page.error().message.substr(cut_page.error().message.size() - page_end.size()), page_end);
+    EXPECT_LT(cut_page.error().message.size(), 4096u + 300u);
+
+    // 3-byte characters: the cut falls back to a character's start (4095 bytes).
+    std::string message;
+    for (int i = 0; i < 2000; ++i) message += "\u20ac";
+    stand_in.set_answer(http_answer(200, "OK", R"({"success":false,"error":{"message":")" + message + R"("}})"));
+    auto cut_message = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(cut_message);
+    std::string euros;
+    for (int i = 0; i < 1365; ++i) euros += "\xe2\x82\xac";
+    EXPECT_EQ(cut_message.error().message, std::string(k_failed) + euros + "... (cut: 6000 bytes in all)");
+    EXPECT_EQ(events.payloads("speech://error").back(), cut_message.error().message);
+}
+
 TEST_F(Transcription, SlowServiceTimesOut) {
     struct Case {
         const char* what;
