@@ -108,6 +108,8 @@ Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs arg
         std::lock_guard lock(state->mutex);
         // A worker that ended meanwhile (cancelled, or a runtime error) has cleared its run.
         if (!state->starting_recording || state->starting_recording->run != run) {
+            // Its failure, if it had one, was the start's own: no later Stop answers it.
+            if (state->recording_failure && state->recording_failure->run == run) state->recording_failure.reset();
             return fail(RecordingError(Kind::StartupCancelled).display());
         }
         state->starting_recording.reset();
@@ -241,7 +243,10 @@ Result<JsonValue> start_transcription_blocking(AppHandle app, StartTranscription
     std::lock_guard lock(state->mutex);
     // A worker that already ended (a runtime error right after its answer) has cleared its run:
     // registering the session now would leave a slot no worker serves.
-    if (state->starting_speech != run) return fail(RecordingError(Kind::StartupCancelled).display());
+    if (state->starting_speech != run) {
+        if (state->speech_failure && state->speech_failure->run == run) state->speech_failure.reset();
+        return fail(RecordingError(Kind::StartupCancelled).display());
+    }
     state->starting_speech.reset();
     state->active_speech = SpeechHandle{to_worker, answer->value(), std::chrono::steady_clock::now(), run};
     // Under the lock: a worker ending now clears its slot, and emits "idle", only after this.

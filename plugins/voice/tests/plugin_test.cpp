@@ -711,11 +711,18 @@ TEST_F(VoicePlugin, AWorkerThatEndsBeforeItsStartIsRegisteredLeavesNoSession) {
         events.clear();
         auto started = call(c.start, c.args);
         ASSERT_FALSE(started) << started->dump();
-        EXPECT_EQ(started.error().message, "Recording startup was cancelled");
-        EXPECT_EQ((*call(c.status))["status"], "idle");
+        // Nothing but the worker's own ending: no "recording" after its "idle".
         const auto states = events.payloads(side_now + "://state-changed");
         ASSERT_EQ(states.size(), 1u);
         EXPECT_EQ(states[0]["status"], "idle");
+        EXPECT_EQ(started.error().message, "Recording startup was cancelled");
+        EXPECT_EQ((*call(c.status))["status"], "idle");
+        // The failure was the start's answer; a Stop now finds nothing.
+        auto stopped = call(side_now == "recording" ? "stop_recording" : "stop_transcription");
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message, side_now == "recording" ? "No recording is currently in progress"
+                                                                   : "No speech transcription session is currently in progress");
+        events.clear();
     }
     settings.before_session_registered = nullptr;
     driver.reset();
