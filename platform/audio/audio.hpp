@@ -40,7 +40,7 @@ struct StreamConfig {
 struct Device {
     std::string id;                   // the server's name of the source or sink
     std::optional<std::string> name;  // its description, for people
-    StreamConfig config;              // its own sample format, rate and channels
+    StreamConfig config;              // sources: F32 at their rate and channels; sinks: their own format
     std::string monitor_source;       // sinks: the source that carries what the sink plays
 };
 
@@ -65,6 +65,8 @@ std::string server_error_text(int code);
 
 // The server's default source, or none when there is no server, no default source, or the
 // default is only the monitor of a sink (the server picks one when no microphone exists).
+// Its config is what a client gets from it: F32 at the source's own rate and channels, since
+// the server converts from any device format.
 std::optional<Device> default_input_device();
 // Every source that is not a monitor (the microphones); empty when there is no server.
 std::vector<Device> input_sources();
@@ -112,6 +114,8 @@ public:
     // may take a while to start delivering (a source waking up, a slow server), and what it
     // did not capture by then is not in the stream.
     bool wait_for_data(std::chrono::milliseconds limit);
+    // When the first samples came after play(); none before.
+    std::optional<std::chrono::steady_clock::time_point> first_data_time() const;
     const StreamConfig& config() const;
 
     struct Impl;
@@ -125,6 +129,10 @@ struct OutputCallbacks {
     // Fill the whole buffer; its format is the stream's.
     std::function<void(std::span<std::byte>, SampleFormat)> fill;
     std::function<void(const StreamError&)> error;
+    // Once, at the device's first request for data after play(): the output is running. The
+    // server also asks a new stream for a first buffer before anything plays; that one does
+    // not count.
+    std::function<void()> pulled;
 };
 
 class OutputStream {

@@ -73,6 +73,14 @@ std::optional<StreamConfig> config_of(const pa_sample_spec& spec) {
     return config;
 }
 
+// What a client gets from a source: the server converts for every client, so the configuration
+// to ask for is F32 (what a CoreAudio device defaults to) at the source's own rate and channels,
+// whatever the device's native format.
+std::optional<StreamConfig> input_config_of(const pa_sample_spec& spec) {
+    if (!pa_sample_spec_valid(&spec)) return std::nullopt;
+    return StreamConfig{static_cast<std::uint16_t>(spec.channels), spec.rate, SampleFormat::F32};
+}
+
 std::optional<pa_sample_format_t> server_format(SampleFormat format) {
     switch (format) {
         case SampleFormat::U8: return PA_SAMPLE_U8;
@@ -218,7 +226,7 @@ struct DeviceQuery {
     static void on_source(pa_context*, const pa_source_info* info, int eol, void* self_pointer) noexcept {
         auto& self = *static_cast<DeviceQuery*>(self_pointer);
         if (eol == 0 && info) {
-            auto config = config_of(info->sample_spec);
+            auto config = input_config_of(info->sample_spec);
             // A monitor as the default source means the server found no microphone.
             if (info->monitor_of_sink == PA_INVALID_INDEX && config) {
                 self.device = Device{info->name, info->description ? std::optional<std::string>(info->description)
@@ -246,7 +254,7 @@ struct DeviceQuery {
     static void on_source_list(pa_context*, const pa_source_info* info, int eol, void* self_pointer) noexcept {
         auto& self = *static_cast<DeviceQuery*>(self_pointer);
         if (eol == 0 && info) {
-            auto config = config_of(info->sample_spec);
+            auto config = input_config_of(info->sample_spec);
             if (info->monitor_of_sink == PA_INVALID_INDEX && config) {
                 self.devices.push_back(Device{
                     info->name, info->description ? std::optional<std::string>(info->description) : std::nullopt,
@@ -398,10 +406,10 @@ struct StreamCore {
         return {};
     }
 
-    Result<void> uncork() {
+    Result<void> uncork(pa_stream_success_cb_t done = &StreamCore::on_cork) {
         connection->lock();
         cork_done = false;
-        pa_operation* operation = stream ? pa_stream_cork(stream, 0, &StreamCore::on_cork, this) : nullptr;
+        pa_operation* operation = stream ? pa_stream_cork(stream, 0, done, this) : nullptr;
         int code = pa_context_errno(connection->context());
         connection->unlock();
         if (!operation) return fail(error_of(code).text());
@@ -440,6 +448,7 @@ struct InputStream::Impl : StreamCore {
     std::vector<std::byte> carry;  // the start of a frame split across two fragments
     std::size_t carry_length = 0;
     bool delivered = false;  // under the connection's mutex
+    std::optional<Clock::time_point> first_data;  // under the connection's mutex
 
     void hand_on(const std::byte* data, std::size_t length) {
         on_data(SampleBuffer{config.format, config.channels, {data, length}});
@@ -472,7 +481,11 @@ struct InputStream::Impl : StreamCore {
             if (data && !self.closing && self.on_data) self.deliver(static_cast<const std::byte*>(data), length);
             pa_stream_drop(s);
             if (data && !self.delivered) {
-                { std::lock_guard guard(self.connection->m_mutex); self.delivered = true; }
+                {
+                    std::lock_guard guard(self.connection->m_mutex);
+                    self.delivered = true;
+                    self.first_data = Clock::now();
+                }
                 self.connection->notify();
             }
         }
@@ -510,6 +523,11 @@ bool InputStream::wait_for_data(std::chrono::milliseconds limit) {
     return impl.delivered;
 }
 
+std::optional<std::chrono::steady_clock::time_point> InputStream::first_data_time() const {
+    std::lock_guard guard(m_impl->connection->m_mutex);
+    return m_impl->first_data;
+}
+
 const StreamConfig& InputStream::config() const { return m_impl->config; }
 
 // ---- output ----
@@ -517,9 +535,24 @@ const StreamConfig& InputStream::config() const { return m_impl->config; }
 struct OutputStream::Impl : StreamCore {
     ~Impl() { shutdown(); }
     std::function<void(std::span<std::byte>, SampleFormat)> on_fill;
+    std::function<void()> on_pulled;
+    // Event thread only. Armed when the server has started the stream: the requests before that
+    // are the server filling its buffer at creation, not the device playing.
+    bool armed = false;
+    bool pulled = false;
+
+    static void on_started(pa_stream* s, int success, void* self_pointer) noexcept {
+        auto& self = *static_cast<Impl*>(self_pointer);
+        if (success) self.armed = true;
+        StreamCore::on_cork(s, success, self_pointer);
+    }
 
     static void on_write(pa_stream* s, std::size_t wanted, void* self_pointer) noexcept {
         auto& self = *static_cast<Impl*>(self_pointer);
+        if (self.armed && !self.pulled && !self.closing) {
+            self.pulled = true;
+            if (self.on_pulled) self.on_pulled();
+        }
         void* data = nullptr;
         std::size_t length = wanted;
         if (self.closing || pa_stream_begin_write(s, &data, &length) < 0 || !data) return;
@@ -548,6 +581,7 @@ Result<std::unique_ptr<OutputStream>> OutputStream::open(const std::string& sink
     auto impl = std::make_unique<Impl>();
     const pa_sample_spec spec = ORVIA_TRY(impl->create(opened, options, std::move(callbacks.error)));
     impl->on_fill = std::move(callbacks.fill);
+    impl->on_pulled = std::move(callbacks.pulled);
     pa_buffer_attr attr = buffer_attr_for(spec, options.fragment, false);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_START_CORKED);
@@ -561,7 +595,7 @@ Result<std::unique_ptr<OutputStream>> OutputStream::open(const std::string& sink
     return std::unique_ptr<OutputStream>(new OutputStream(std::move(impl)));
 }
 
-Result<void> OutputStream::play() { return m_impl->uncork(); }
+Result<void> OutputStream::play() { return m_impl->uncork(&Impl::on_started); }
 const StreamConfig& OutputStream::config() const { return m_impl->config; }
 
 // ---- devices ----

@@ -89,6 +89,7 @@ Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs arg
         }
         run = state->next_run();
         state->starting_recording = RecordingHandle{to_worker, {}, std::chrono::steady_clock::now(), run};
+        state->recording_failure.reset();  // a new session: an earlier one's failure is old news
     }
 
     RecordingWorkerInputs inputs{event_sink_of(app), state, run, args.output_dir, args.capture_mic, capture_system,
@@ -103,14 +104,17 @@ Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs arg
     auto answer = startup.recv_for(settings.startup_timeout);
     if (answer.status == RecvStatus::Value && answer.value->ok()) {
         RecordingSessionInfo info = std::move(*answer.value).value();
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->starting_recording || state->starting_recording->run != run) {
-                return fail(RecordingError(Kind::StartupCancelled).display());
-            }
-            state->starting_recording.reset();
-            state->active_recording = RecordingHandle{to_worker, info.path, std::chrono::steady_clock::now(), run};
+        if (settings.before_session_registered) settings.before_session_registered();
+        std::lock_guard lock(state->mutex);
+        // A worker that ended meanwhile (cancelled, or a runtime error) has cleared its run.
+        if (!state->starting_recording || state->starting_recording->run != run) {
+            // Its failure, if it had one, was the start's own: no later Stop answers it.
+            if (state->recording_failure && state->recording_failure->run == run) state->recording_failure.reset();
+            return fail(RecordingError(Kind::StartupCancelled).display());
         }
+        state->starting_recording.reset();
+        state->active_recording = RecordingHandle{to_worker, info.path, std::chrono::steady_clock::now(), run};
+        // Under the lock: a worker ending now clears its slot, and emits "idle", only after this.
         emit_recording_state_event(app, RecordingStatus::Recording, 0);
         return to_json(info);
     }
@@ -144,13 +148,21 @@ Result<JsonValue> stop_recording_blocking(AppHandle app) {
         std::lock_guard lock(state->mutex);
         session.swap(state->active_recording);
     }
-    if (!session) return fail(recording_error(app, Kind::NotRecording));
+    if (!session) {
+        // The session ended by itself with an error (emitted then): the Stop answers it.
+        if (auto failure = state->take_recording_failure()) return fail(std::move(*failure));
+        return fail(recording_error(app, Kind::NotRecording));
+    }
     auto [reply, answer] = channel<Result<RecordingFile>>();
     if (!session->commands.send(RecordingStop{std::move(reply)})) {
+        if (auto failure = state->take_recording_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to send the stop-recording command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     auto file = answer.recv();
-    if (!file) return fail(with_channel_text("Failed to wait for the stop-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
+    if (!file) {
+        if (auto failure = state->take_recording_failure(session->run)) return fail(std::move(*failure));
+        return fail(with_channel_text("Failed to wait for the stop-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
+    }
     if (!*file) return fail(file->error());
     return to_json(file->value());
 }
@@ -206,6 +218,7 @@ Result<JsonValue> start_transcription_blocking(AppHandle app, StartTranscription
         }
         run = state->next_run();
         state->starting_speech = run;
+        state->speech_failure.reset();
     }
     auto [to_worker, commands] = channel<SpeechCommand>();
     auto [startup_sender, startup] = channel<SpeechStartup>();
@@ -226,11 +239,17 @@ Result<JsonValue> start_transcription_blocking(AppHandle app, StartTranscription
         state->clear_speech_slot(run);
         return fail(answer->error());
     }
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->starting_speech == run) state->starting_speech.reset();
-        state->active_speech = SpeechHandle{to_worker, answer->value(), std::chrono::steady_clock::now(), run};
+    if (plugin(app).settings.before_session_registered) plugin(app).settings.before_session_registered();
+    std::lock_guard lock(state->mutex);
+    // A worker that already ended (a runtime error right after its answer) has cleared its run:
+    // registering the session now would leave a slot no worker serves.
+    if (state->starting_speech != run) {
+        if (state->speech_failure && state->speech_failure->run == run) state->speech_failure.reset();
+        return fail(RecordingError(Kind::StartupCancelled).display());
     }
+    state->starting_speech.reset();
+    state->active_speech = SpeechHandle{to_worker, answer->value(), std::chrono::steady_clock::now(), run};
+    // Under the lock: a worker ending now clears its slot, and emits "idle", only after this.
     emit_speech_state_event(app, RecordingStatus::Recording, 0);
     return JsonValue(nullptr);
 }
@@ -243,13 +262,18 @@ Result<JsonValue> stop_transcription_blocking(AppHandle app) {
         std::lock_guard lock(state->mutex);
         session.swap(state->active_speech);
     }
-    if (!session) return fail(speech_error(app, Kind::NoTranscription));
+    if (!session) {
+        if (auto failure = state->take_speech_failure()) return fail(std::move(*failure));
+        return fail(speech_error(app, Kind::NoTranscription));
+    }
     auto [reply, answer] = channel<Result<SpeechTranscriptionResult>>();
     if (!session->commands.send(SpeechStop{std::move(reply)})) {
+        if (auto failure = state->take_speech_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to send the stop-transcription command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     auto result = answer.recv();
     if (!result) {
+        if (auto failure = state->take_speech_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to wait for the stop-transcription result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     }
     if (!*result) return fail(result->error());
@@ -303,7 +327,9 @@ shell::asio::awaitable<Result<JsonValue>> request_microphone_permission(AppHandl
 
 shell::asio::awaitable<Result<JsonValue>> open_microphone_settings(AppHandle app, CommandCall) {
     const auto& voice = plugin(app);
-    open_settings(voice.opener, voice.settings, SettingsPane::Microphone);
+    if (auto opened = open_settings(voice.opener, voice.settings, SettingsPane::Microphone); !opened) {
+        co_return fail(opened.error());
+    }
     co_return JsonValue(nullptr);
 }
 
@@ -316,7 +342,9 @@ shell::asio::awaitable<Result<JsonValue>> check_audio_capture_permission_command
 shell::asio::awaitable<Result<JsonValue>> open_audio_capture_settings(AppHandle app, CommandCall) {
     auto job = [app]() -> Result<JsonValue> {
         const auto& voice = plugin(app);
-        if (supports_system_audio_capture()) open_settings(voice.opener, voice.settings, SettingsPane::AudioCapture);
+        if (supports_system_audio_capture()) {
+            ORVIA_TRY(open_settings(voice.opener, voice.settings, SettingsPane::AudioCapture));
+        }
         return JsonValue(nullptr);
     };
     auto request = on_blocking_pool(std::move(job));

@@ -1,5 +1,7 @@
 #include "plugins/voice/events.hpp"
 
+#include "plugins/voice/recording.hpp"
+
 #include <array>
 
 namespace orvia::voice {
@@ -66,12 +68,14 @@ void emit_speech_state_event(const shell::AppHandle& app, RecordingStatus status
 
 std::string emit_recording_error_and_to_string(const shell::AppHandle& app, const RecordingError& error) {
     std::string text = error.display();
+    log_voice_error(text);
     static_cast<void>(app.emit(RECORDING_ERROR, text));
     return text;
 }
 
 std::string emit_speech_error_and_to_string(const shell::AppHandle& app, const RecordingError& error) {
     std::string text = error.display();
+    log_voice_error(text);
     static_cast<void>(app.emit(SPEECH_ERROR, text));
     return text;
 }

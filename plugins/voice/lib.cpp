@@ -1,8 +1,12 @@
 #include "plugins/voice/lib.hpp"
 
+#include "libs/log-setup/log.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/voice/commands.hpp"
 #include "plugins/voice/state.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 #include <array>
 #include <variant>
@@ -126,6 +130,63 @@ std::vector<std::string> words(std::string_view text) {
     return out;
 }
 
+// Waits for one reply up to `deadline`; what the exit log says of it.
+template <class Value>
+std::string outcome(Receiver<Result<Value>>& reply, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto answer = reply.recv_for(std::max(left, std::chrono::milliseconds(0)));
+    if (answer.status == RecvStatus::Timeout) return "not finished in time";
+    if (answer.status == RecvStatus::Closed) return "ended already";
+    if (!answer.value->ok()) return "failed: " + answer.value->error().message;
+    return "finished";
+}
+
+// The final exit with a session running: a recording is stopped (its WAV finalised and kept), a
+// dictation is finished without its upload, one still starting is cancelled; within
+// `exit_bound` in all, since the process ends right after. Otherwise the file would keep a
+// header that describes no samples.
+void finish_sessions_on_exit(shell::AppHandle& app) {
+    auto state = app.try_state<VoiceState>();
+    auto voice = app.try_state<VoicePlugin>();
+    if (!state || !voice) return;
+    std::optional<RecordingHandle> recording, starting;
+    std::optional<SpeechHandle> speech;
+    {
+        std::lock_guard lock(state->mutex);
+        recording.swap(state->active_recording);
+        starting.swap(state->starting_recording);
+        speech.swap(state->active_speech);
+    }
+    if (!recording && !starting && !speech) return;
+    const auto deadline = std::chrono::steady_clock::now() + voice->settings.exit_bound;
+    std::optional<Receiver<Result<RecordingFile>>> recording_reply;
+    std::optional<Receiver<Result<void>>> starting_reply, speech_reply;
+    if (recording) {
+        auto [reply, answer] = channel<Result<RecordingFile>>();
+        if (recording->commands.send(RecordingStop{std::move(reply)})) recording_reply.emplace(std::move(answer));
+    }
+    if (starting) {
+        auto [reply, answer] = channel<Result<void>>();
+        if (starting->commands.send(RecordingCancel{std::move(reply)})) starting_reply.emplace(std::move(answer));
+    }
+    if (speech) {
+        auto [reply, answer] = channel<Result<void>>();
+        if (speech->commands.send(SpeechFinish{std::move(reply)})) speech_reply.emplace(std::move(answer));
+    }
+    if (recording) {
+        ORVIA_INFO("voice::commands", "[voice_cmd] Stopped the recording at exit: {}: {}", recording->file_path,
+                   recording_reply ? outcome(*recording_reply, deadline) : std::string("ended already"));
+    }
+    if (starting) {
+        ORVIA_INFO("voice::commands", "[voice_cmd] Cancelled the starting recording at exit: {}",
+                   starting_reply ? outcome(*starting_reply, deadline) : std::string("ended already"));
+    }
+    if (speech) {
+        ORVIA_INFO("voice::commands", "[voice_cmd] Finished the dictation at exit without its upload: {}: {}",
+                   speech->file_path, speech_reply ? outcome(*speech_reply, deadline) : std::string("ended already"));
+    }
+}
+
 }  // namespace
 
 VoiceSettings default_settings() {
@@ -153,6 +214,9 @@ std::unique_ptr<shell::Plugin> init(VoiceSettings settings) {
             return {};
         })
         .commands(command_table())
+        .on_run_event([](shell::AppHandle& app, const shell::RunEvent& event) {
+            if (std::holds_alternative<shell::ExitEvent>(event)) finish_sessions_on_exit(app);
+        })
         .build();
 }
 

@@ -31,8 +31,11 @@ void fill_silence(std::span<std::byte> buffer, audio::SampleFormat format) {
     }
 }
 
-void warmup_output_callback(WarmupState& state, std::span<std::byte> buffer, audio::SampleFormat format) {
+void warmup_output_callback(WarmupState&, std::span<std::byte> buffer, audio::SampleFormat format) {
     fill_silence(buffer, format);
+}
+
+void warmup_pulled(WarmupState& state) {
     std::lock_guard guard(state.mutex);
     if (!state.callback_received) {
         state.callback_received = true;

@@ -3,13 +3,38 @@
 #include "libs/log-setup/log.hpp"
 #include "plugins/voice/system_audio/linux.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace orvia::voice {
 
 namespace {
 constexpr const char* k_target = "voice::commands";
+
+// A program named by path, or found on PATH, as the process starter looks it up.
+bool installed(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        std::size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
 }
+}  // namespace
 
 bool microphone_available() { return !audio::input_sources().empty(); }
 
@@ -37,13 +62,21 @@ bool check_audio_capture_permission() {
     return true;
 }
 
-void open_settings(const shell::opener::Opener& opener, const VoiceSettings& settings, SettingsPane pane) {
+Result<void> open_settings(const shell::opener::Opener& opener, const VoiceSettings& settings, SettingsPane pane) {
     const auto& args = pane == SettingsPane::Microphone ? settings.microphone_settings_args
                                                         : settings.audio_capture_settings_args;
-    if (auto started = opener.launch(args); !started) {
-        ORVIA_WARN(k_target, "[voice_cmd] Could not start the sound settings ({}): {}", settings.settings_program,
-                   started.error().message);
+    const std::string& program = settings.settings_program;
+    std::string failure;
+    if (!installed(program)) {
+        failure = fmt::format("Failed to open the sound settings: {} is not installed", program);
+    } else if (auto started = opener.launch(args); !started) {
+        failure = fmt::format("Failed to open the sound settings: {} could not be started: {}", program,
+                              started.error().message);
+    } else {
+        return {};
     }
+    ORVIA_WARN(k_target, "[voice_cmd] {}", failure);
+    return fail(std::move(failure));
 }
 
 }  // namespace orvia::voice

@@ -19,7 +19,8 @@ bool supports_system_audio_capture();
 bool check_audio_capture_permission();
 
 enum class SettingsPane { Microphone, AudioCapture };
-// Starts the sound settings program; a failure to start it is only logged.
-void open_settings(const shell::opener::Opener& opener, const VoiceSettings& settings, SettingsPane pane);
+// Starts the sound settings program. A missing or unstartable program is an error the
+// interface is shown: "Failed to open the sound settings: pavucontrol is not installed".
+Result<void> open_settings(const shell::opener::Opener& opener, const VoiceSettings& settings, SettingsPane pane);
 
 }  // namespace orvia::voice

@@ -76,9 +76,8 @@ void process_samples(CaptureContext& context, std::span<const float> samples, st
     }
     if (auto failure = append_all(*context.writer, out)) {
         std::string text = RecordingError(RecordingError::Kind::WriteFile, *failure).display();
-        ORVIA_ERROR(k_target, "[voice_cmd] {}", text);
         if (context.errors) context.errors(text);
-        if (context.events) context.events(context.error_event, text);
+        emit_error_event(context.events, context.error_event, text);
         return;
     }
     const std::size_t frames = (samples.size() + context.channels - 1) / context.channels;
@@ -201,6 +200,13 @@ EventSink event_sink_of(const shell::AppHandle& app) {
     };
 }
 
+void log_voice_error(std::string_view text) { ORVIA_ERROR("voice::commands", "[voice_cmd] {}", text); }
+
+void emit_error_event(const EventSink& events, std::string_view event, const std::string& text) {
+    log_voice_error(text);
+    if (events) events(event, text);
+}
+
 std::uint64_t unix_time_ms() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -241,7 +247,7 @@ void input_data_callback(CaptureContext& context, SessionKind kind, const audio:
 void input_stream_error_callback(CaptureContext& context, const audio::StreamError& error) {
     std::string text = fmt::format("Audio input stream error: {}", error.text());
     if (context.errors) context.errors(text);
-    if (context.events) context.events(context.error_event, text);
+    emit_error_event(context.events, context.error_event, text);
 }
 
 void process_speech_samples(CaptureContext& context, std::span<const float> samples) {
@@ -305,7 +311,8 @@ Result<std::unique_ptr<SystemAudioStream>> start_system_audio_with_warmup(std::s
         output->id, output->config, options,
         {.fill = [state](std::span<std::byte> buffer,
                          audio::SampleFormat format) { warmup_output_callback(*state, buffer, format); },
-         .error = warmup_stream_error_callback});
+         .error = warmup_stream_error_callback,
+         .pulled = [state] { warmup_pulled(*state); }});
     if (!warmup) return fail(fmt::format("Failed to build the default output warmup stream: {}", warmup.error().message));
     if (auto started = warmup.value()->play(); !started) {
         return fail(fmt::format("Failed to start the default output warmup stream: {}", started.error().message));

@@ -75,6 +75,10 @@ std::vector<float> mix_with_system(std::span<const float> mic, std::span<const f
 // Where events go: the application's emit in the plugin, a recorder in tests.
 using EventSink = std::function<void(std::string_view event, shell::JsonValue payload)>;
 EventSink event_sink_of(const shell::AppHandle& app);
+// The error events: every voice error the interface is told is also one ERROR line in the log
+// ("[voice_cmd] " and the text).
+void log_voice_error(std::string_view text);
+void emit_error_event(const EventSink& events, std::string_view event, const std::string& text);
 // The sending end of the session's runtime-error channel; a failed send is ignored.
 using ErrorSender = std::function<void(std::string text)>;
 // Milliseconds since the Unix epoch (0 before it).

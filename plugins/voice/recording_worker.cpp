@@ -34,10 +34,17 @@ struct RunningRecording {
     std::thread poll;                                 // system-only mode
 };
 
-enum class Ending { Stop, Cancel, KeepPartial };
+// Stop keeps the file; Cancel and a runtime error (`Failed`) delete it.
+enum class Ending { Stop, Cancel, Failed };
 
 void emit_idle(const EventSink& events, std::uint64_t duration_ms) {
     if (events) events(RECORDING_STATE_CHANGED, state_changed_payload(RecordingStatus::Idle, duration_ms));
+}
+
+// The one log line and the error event of a runtime error.
+void report_runtime_error(const EventSink& events, const std::string& text) {
+    ORVIA_ERROR(k_target, "[voice_cmd] Recording worker runtime error: {}", text);
+    if (events) events(RECORDING_ERROR, text);
 }
 
 // Tear-down in this order: stop flag, microphone stream (and the system audio it holds), poll
@@ -53,22 +60,48 @@ std::optional<WavWriter> stop_audio(RunningRecording& session) {
     return take_writer(session.writer);
 }
 
-Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording& session, Ending ending) {
-    const std::uint64_t duration_ms = elapsed_ms_since(session.started);
-    const bool cancel = ending == Ending::Cancel;
+// A failure the audio threads reported, or one the writer holds: once the audio has stopped,
+// everything they reported is in the channel.
+std::optional<std::string> runtime_failure(Receiver<std::string>& runtime_errors, const std::optional<WavWriter>& writer) {
+    if (auto pending = runtime_errors.try_recv(); pending.value) return std::move(*pending.value);
+    if (writer && writer->failure()) return RecordingError(Kind::WriteFile, *writer->failure()).display();
+    return std::nullopt;
+}
+
+// `failure` is the runtime error that ends the session (Ending::Failed); a Stop that finds one
+// ends the same way and answers it.
+Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording& session, Ending ending,
+                                       Receiver<std::string>& runtime_errors,
+                                       std::optional<std::string> failure = std::nullopt) {
+    const std::uint64_t duration_ms = capture_duration_ms(session.microphone.get(), session.started);
     std::optional<WavWriter> writer = stop_audio(session);
-    if (writer) {
+    if (ending == Ending::Stop) {
+        failure = runtime_failure(runtime_errors, writer);
+        if (failure) {
+            report_runtime_error(events, *failure);
+            ending = Ending::Failed;
+        }
+    }
+    if (ending == Ending::Stop && writer) {
         if (auto finalized = writer->finalize(); !finalized) {
             // The file stays as it is; the interface still leaves its "stopping" state.
-            emit_idle(events, cancel ? 0 : duration_ms);
+            emit_idle(events, duration_ms);
+            return fail(RecordingError(Kind::WriteFile, finalized.error().message).display());
+        }
+    } else if (ending == Ending::Cancel && writer && !writer->failure()) {
+        // A file that cannot be written any more is deleted without a last write.
+        if (auto finalized = writer->finalize(); !finalized) {
+            emit_idle(events, 0);
             return fail(RecordingError(Kind::WriteFile, finalized.error().message).display());
         }
     }
+    writer.reset();
     if (events) events(RECORDING_AMPLITUDE_CHANGED, amplitude_json({}));
-    if (cancel) {
+    if (ending != Ending::Stop) {
         // Gone before the interface hears "idle".
         ::unlink(session.path.c_str());
         emit_idle(events, 0);
+        if (failure) return fail(std::move(*failure));
         return RecordingFile{session.file_name, WAV_MIME_TYPE, 0, "", 0};
     }
     emit_idle(events, duration_ms);
@@ -82,8 +115,16 @@ Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording
 
 std::string emit_error(const EventSink& events, const RecordingError& error) {
     std::string text = error.display();
-    if (events) events(RECORDING_ERROR, text);
+    emit_error_event(events, RECORDING_ERROR, text);
     return text;
+}
+
+// The output device behind the system audio is gone: the recording ends with the error, as it
+// does when the microphone goes.
+void system_audio_lost(const EventSink& events, const ErrorSender& errors, const audio::StreamError& error) {
+    std::string text = fmt::format("Audio input stream error: {}", error.text());
+    if (errors) errors(text);
+    emit_error_event(events, RECORDING_ERROR, text);
 }
 
 // Start-up steps 2 to 6; on failure the text (emitted already) and whatever was opened is in
@@ -91,7 +132,7 @@ std::string emit_error(const EventSink& events, const RecordingError& error) {
 Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session, const ErrorSender& errors) {
     if (!in.capture_mic && !in.capture_system) return fail(emit_error(in.events, RecordingError(Kind::NoMicrophone)));
     if (auto made = create_output_folder(in.output_dir); !made) {
-        if (in.events) in.events(RECORDING_ERROR, made.error().message);
+        emit_error_event(in.events, RECORDING_ERROR, made.error().message);
         return made;
     }
     const std::string stem = session_stem("recording");
@@ -99,7 +140,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
     auto create_file = [&](std::uint32_t rate) -> Result<void> {
         auto created = create_session_wav(in.output_dir, stem, rate);
         if (!created) {
-            if (in.events) in.events(RECORDING_ERROR, created.error().message);
+            emit_error_event(in.events, RECORDING_ERROR, created.error().message);
             return fail(created.error());
         }
         session.file_name = std::move(created->file_name);
@@ -120,6 +161,9 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
             if (started) {
                 system = std::make_shared<SystemSource>();
                 system->stream = std::move(started.value());
+                system->stream->on_error([errors, events = in.events](const audio::StreamError& error) {
+                    system_audio_lost(events, errors, error);
+                });
             } else {
                 ORVIA_WARN(k_target,
                            "[voice_cmd] System audio capture is unavailable for mixed recording; continuing "
@@ -161,7 +205,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
         if (auto played = session.microphone->play(); !played) {
             return fail(emit_error(in.events, RecordingError(Kind::PlayInputStream, played.error().message)));
         }
-        session.started = microphone_start_instant(*session.microphone, in.settings.first_microphone_samples);
+        session.started = std::chrono::steady_clock::now();
         return {};
     }
 
@@ -170,6 +214,9 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
         return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream,
                                                          fmt::format("System audio: {}", started.error().message))));
     }
+    started.value()->on_error([errors, events = in.events](const audio::StreamError& error) {
+        system_audio_lost(events, errors, error);
+    });
     const std::uint32_t rate = sample_rate_u32(started.value()->sample_rate());
     ORVIA_INFO(k_target, "[voice_cmd] Recording in system-audio-only mode: sample_rate={}", rate);
     ORVIA_TRY(create_file(rate));
@@ -219,19 +266,18 @@ void run_recording_worker(RecordingWorkerInputs in) {
     if (!in.startup.send(RecordingSessionInfo{session.file_name, session.path_text})) {
         ORVIA_WARN(k_target, "[voice_cmd] The frontend did not accept the recording start result; cancelling the worker");
         in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
-        static_cast<void>(finish_recording(in.events, session, Ending::Cancel));
+        static_cast<void>(finish_recording(in.events, session, Ending::Cancel, runtime_errors));
         return;
     }
     { auto done = std::move(in.startup); }
 
     for (;;) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
-            ORVIA_ERROR(k_target, "[voice_cmd] Recording worker runtime error: {}", *failure.value);
-            if (in.events) in.events(RECORDING_ERROR, *failure.value);
-            // What was written before a write failure (disk full, the size limit) is kept.
-            const Ending ending = is_write_failure(*failure.value) ? Ending::KeepPartial : Ending::Cancel;
-            in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
-            static_cast<void>(finish_recording(in.events, session, ending));
+            report_runtime_error(in.events, *failure.value);
+            // Before the closing events: the status reads idle with them, and a Stop that comes
+            // now answers the failure.
+            in.state->clear_recording_slots(in.run, *failure.value);
+            static_cast<void>(finish_recording(in.events, session, Ending::Failed, runtime_errors, *failure.value));
             return;
         }
         auto command = in.commands.recv_for(in.settings.command_wait);
@@ -239,17 +285,17 @@ void run_recording_worker(RecordingWorkerInputs in) {
         if (command.status == RecvStatus::Closed) {
             ORVIA_WARN(k_target, "[voice_cmd] The recording command channel closed unexpectedly; cancelling the worker");
             in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
-            static_cast<void>(finish_recording(in.events, session, Ending::Cancel));
+            static_cast<void>(finish_recording(in.events, session, Ending::Cancel, runtime_errors));
             return;
         }
         if (auto* stop = std::get_if<RecordingStop>(&*command.value)) {
-            auto finished = finish_recording(in.events, session, Ending::Stop);
+            auto finished = finish_recording(in.events, session, Ending::Stop, runtime_errors);
             in.state->clear_recording_slots(in.run);
             static_cast<void>(stop->reply.send(std::move(finished)));
             return;
         }
         auto& cancel = std::get<RecordingCancel>(*command.value);
-        auto finished = finish_recording(in.events, session, Ending::Cancel);
+        auto finished = finish_recording(in.events, session, Ending::Cancel, runtime_errors);
         in.state->clear_recording_slots(in.run);
         static_cast<void>(cancel.reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
         return;

@@ -64,18 +64,11 @@ std::optional<WavWriter> take_writer(const SharedWavWriter& slot) {
     return writer;
 }
 
-std::chrono::steady_clock::time_point microphone_start_instant(audio::InputStream& microphone,
-                                                               std::chrono::milliseconds limit) {
-    if (!microphone.wait_for_data(limit)) {
-        ORVIA_WARN("voice::commands", "[voice_cmd] The microphone delivered no samples within {} ms of starting",
-                   limit.count());
-    }
-    return std::chrono::steady_clock::now();
-}
-
-bool is_write_failure(std::string_view text) {
-    static const std::string prefix = RecordingError(RecordingError::Kind::WriteFile, "").display();
-    return text.rfind(prefix, 0) == 0 || text == SYSTEM_AUDIO_WRITE_FAILED;
+std::uint64_t capture_duration_ms(const audio::InputStream* microphone,
+                                  std::chrono::steady_clock::time_point fallback_start) {
+    if (!microphone) return elapsed_ms_since(fallback_start);
+    auto first = microphone->first_data_time();
+    return first ? elapsed_ms_since(*first) : 0;
 }
 
 }  // namespace orvia::voice

@@ -31,41 +31,64 @@ void emit_idle(const EventSink& events) {
     if (events) events(SPEECH_STATE_CHANGED, state_changed_payload(RecordingStatus::Idle, 0));
 }
 
-// Without cancel the captured file; with cancel nothing (the file deleted).
+// The one log line and the error event of a runtime error.
+void report_runtime_error(const EventSink& events, const std::string& text) {
+    ORVIA_ERROR(k_target, "[voice_cmd] Speech-capture worker runtime error: {}", text);
+    if (events) events(SPEECH_ERROR, text);
+}
+
+// Without cancel the captured file; with cancel nothing (the file deleted). A runtime error
+// that the audio thread reported, or that the writer holds, found when the capture stops ends
+// the session as a runtime error (reported, the file deleted, "idle" with 0) and is the answer:
+// a dictation whose file could not be written whole is never uploaded.
 Result<std::optional<CapturedDictation>> finish_speech_capture(const EventSink& events, RunningDictation& session,
-                                                               bool cancel) {
-    const std::uint64_t duration_ms = elapsed_ms_since(session.started);
-    session.microphone.reset();
+                                                               bool cancel, Receiver<std::string>& runtime_errors) {
+    const std::uint64_t duration_ms = capture_duration_ms(session.microphone.get(), session.started);
+    session.microphone.reset();  // no callback runs after this
     std::optional<WavWriter> writer = take_writer(session.writer);
-    if (writer) {
+    std::optional<std::string> failure;
+    if (!cancel) {
+        if (auto pending = runtime_errors.try_recv(); pending.value) {
+            failure = std::move(*pending.value);
+        } else if (writer && writer->failure()) {
+            failure = RecordingError(Kind::WriteFile, *writer->failure()).display();
+        }
+        if (failure) report_runtime_error(events, *failure);
+    }
+    if (writer && !failure && !(cancel && writer->failure())) {
         if (auto finalized = writer->finalize(); !finalized) {
             // The file stays; the interface still leaves its "stopping" state.
             emit_idle(events);
             return fail(RecordingError(Kind::WriteFile, finalized.error().message).display());
         }
     }
+    writer.reset();
     if (events) events(SPEECH_AMPLITUDE_CHANGED, amplitude_json({}));
-    if (cancel) {
+    if (cancel || failure) {
         ::unlink(session.path.c_str());
+        if (failure) {
+            emit_idle(events);
+            return fail(std::move(*failure));
+        }
         return std::optional<CapturedDictation>();
     }
     struct stat info;
     const std::uint64_t size = ::stat(session.path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     ORVIA_INFO(k_target, "[voice_cmd] Speech capture finished: file_name={}, path={}, duration_ms={}, file_size={}",
                session.file_name, session.path_text, duration_ms, size);
-    return std::optional<CapturedDictation>(
-        CapturedDictation{session.file_name, session.path, duration_ms, size, k_dictation_rate});
+    return std::optional<CapturedDictation>(CapturedDictation{session.file_name, session.path, duration_ms, size});
 }
 
-Result<void> cancel_speech_capture(const EventSink& events, RunningDictation& session) {
-    auto finished = finish_speech_capture(events, session, true);
+Result<void> cancel_speech_capture(const EventSink& events, RunningDictation& session,
+                                   Receiver<std::string>& runtime_errors) {
+    auto finished = finish_speech_capture(events, session, true, runtime_errors);
     if (!finished) return fail(finished.error());
     emit_idle(events);
     return {};
 }
 
 std::string emit_error(const EventSink& events, const std::string& text) {
-    if (events) events(SPEECH_ERROR, text);
+    emit_error_event(events, SPEECH_ERROR, text);
     return text;
 }
 
@@ -121,7 +144,7 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
     if (auto played = session.microphone->play(); !played) {
         return fail(emit_error(in.events, RecordingError(Kind::PlayInputStream, played.error().message).display()));
     }
-    session.started = microphone_start_instant(*session.microphone, in.settings.first_microphone_samples);
+    session.started = std::chrono::steady_clock::now();
     return {};
 }
 
@@ -151,17 +174,18 @@ void run_transcription_worker(SpeechWorkerInputs in) {
         ORVIA_WARN(k_target,
                    "[voice_cmd] The frontend did not accept the speech-capture start result; cancelling the worker");
         in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
-        static_cast<void>(cancel_speech_capture(in.events, session));
+        static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
         return;
     }
     { auto done = std::move(in.startup); }
 
     for (;;) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
-            ORVIA_ERROR(k_target, "[voice_cmd] Speech-capture worker runtime error: {}", *failure.value);
-            if (in.events) in.events(SPEECH_ERROR, *failure.value);
-            in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
-            static_cast<void>(cancel_speech_capture(in.events, session));
+            report_runtime_error(in.events, *failure.value);
+            // Before the closing events: the status reads idle with them, and a Stop that comes
+            // now answers the failure.
+            in.state->clear_speech_slot(in.run, *failure.value);
+            static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
             return;
         }
         auto command = in.commands.recv_for(in.settings.command_wait);
@@ -170,18 +194,26 @@ void run_transcription_worker(SpeechWorkerInputs in) {
             ORVIA_WARN(k_target,
                        "[voice_cmd] The speech-capture command channel closed unexpectedly; cancelling the worker");
             in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
-            static_cast<void>(cancel_speech_capture(in.events, session));
+            static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
             return;
         }
         if (auto* cancel = std::get_if<SpeechCancel>(&*command.value)) {
-            auto cancelled = cancel_speech_capture(in.events, session);
+            auto cancelled = cancel_speech_capture(in.events, session, runtime_errors);
             in.state->clear_speech_slot(in.run);
             static_cast<void>(cancel->reply.send(std::move(cancelled)));
             return;
         }
+        if (auto* finish = std::get_if<SpeechFinish>(&*command.value)) {
+            // The application is quitting: the capture is kept as a finished file, not uploaded.
+            auto finished = finish_speech_capture(in.events, session, false, runtime_errors);
+            if (finished) emit_idle(in.events);
+            in.state->clear_speech_slot(in.run);
+            static_cast<void>(finish->reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
+            return;
+        }
         auto& stop = std::get<SpeechStop>(*command.value);
         ORVIA_INFO(k_target, "[voice_cmd] Received stop_transcription; starting the remote transcription request");
-        auto finished = finish_speech_capture(in.events, session, false);
+        auto finished = finish_speech_capture(in.events, session, false, runtime_errors);
         if (!finished) {
             in.state->clear_speech_slot(in.run);
             static_cast<void>(stop.reply.send(fail(finished.error())));

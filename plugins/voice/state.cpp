@@ -2,18 +2,39 @@
 
 namespace orvia::voice {
 
-void VoiceState::clear_recording_slots(std::uint64_t run) {
+namespace {
+std::optional<std::string> take_failure(std::optional<VoiceState::Failure>& slot, std::optional<std::uint64_t> run) {
+    if (!slot || (run && slot->run != *run)) return std::nullopt;
+    std::string text = std::move(slot->text);
+    slot.reset();
+    return text;
+}
+}  // namespace
+
+void VoiceState::clear_recording_slots(std::uint64_t run, std::optional<std::string> failure) {
     std::optional<RecordingHandle> starting, active;  // dropped outside the lock
     std::lock_guard lock(mutex);
     if (starting_recording && starting_recording->run == run) starting.swap(starting_recording);
     if (active_recording && active_recording->run == run) active.swap(active_recording);
+    if (failure) recording_failure = Failure{run, std::move(*failure)};
 }
 
-void VoiceState::clear_speech_slot(std::uint64_t run) {
+void VoiceState::clear_speech_slot(std::uint64_t run, std::optional<std::string> failure) {
     std::optional<SpeechHandle> active;
     std::lock_guard lock(mutex);
     if (active_speech && active_speech->run == run) active.swap(active_speech);
     if (starting_speech == run) starting_speech.reset();
+    if (failure) speech_failure = Failure{run, std::move(*failure)};
+}
+
+std::optional<std::string> VoiceState::take_recording_failure(std::optional<std::uint64_t> run) {
+    std::lock_guard lock(mutex);
+    return take_failure(recording_failure, run);
+}
+
+std::optional<std::string> VoiceState::take_speech_failure(std::optional<std::uint64_t> run) {
+    std::lock_guard lock(mutex);
+    return take_failure(speech_failure, run);
 }
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {

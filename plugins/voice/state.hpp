@@ -37,7 +37,11 @@ struct SpeechStop {
 struct SpeechCancel {
     Sender<Result<void>> reply;
 };
-using SpeechCommand = std::variant<SpeechStop, SpeechCancel>;
+// The final exit: the capture is finished and its file kept, without the upload.
+struct SpeechFinish {
+    Sender<Result<void>> reply;
+};
+using SpeechCommand = std::variant<SpeechStop, SpeechCancel, SpeechFinish>;
 
 // The start-up value: the session's file, or the failure text (emitted by the worker already).
 using RecordingStartup = Result<RecordingSessionInfo>;
@@ -63,12 +67,25 @@ public:
     // A dictation whose worker has not answered yet: a second one is refused meanwhile.
     std::optional<std::uint64_t> starting_speech;
 
+    // A session that ended by itself with a runtime error: the Stop that comes after it answers
+    // that error (once) instead of a finished file.
+    struct Failure {
+        std::uint64_t run = 0;
+        std::string text;
+    };
+    std::optional<Failure> recording_failure;
+    std::optional<Failure> speech_failure;
+
     std::uint64_t next_run() { return ++m_runs; }
 
-    // The last step of every recording worker: the recording slots of its run become empty.
-    void clear_recording_slots(std::uint64_t run);
+    // The last step of every recording worker: the recording slots of its run become empty;
+    // `failure` is what ended it, if a runtime error did.
+    void clear_recording_slots(std::uint64_t run, std::optional<std::string> failure = std::nullopt);
     // The last step of every dictation worker.
-    void clear_speech_slot(std::uint64_t run);
+    void clear_speech_slot(std::uint64_t run, std::optional<std::string> failure = std::nullopt);
+    // The failure a session of `run` (any run when none is given) ended with, taken out.
+    std::optional<std::string> take_recording_failure(std::optional<std::uint64_t> run = std::nullopt);
+    std::optional<std::string> take_speech_failure(std::optional<std::uint64_t> run = std::nullopt);
 
 private:
     std::atomic<std::uint64_t> m_runs{0};

@@ -66,7 +66,8 @@ struct ApiResponsePayload {
 ORVIA_JSON_RECORD(ApiResponsePayload, success, error, data)
 
 std::string map_response_parse_error(const Error& error, std::string_view body) {
-    return fmt::format("Failed to parse the speech transcription response: {}. Raw response: {}", error.message, body);
+    return fmt::format("Failed to parse the speech transcription response: {}. Raw response: {}", error.message,
+                       quoted_part(body));
 }
 
 // ---- the request ----
@@ -76,6 +77,7 @@ struct Exchange {
     bool status_seen = false;     // the final answer's status line and headers have arrived
     std::string content_type;
     std::string body;
+    bool too_large = false;  // the body passed MAX_RESPONSE_BYTES; reading stopped there
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* exchange_pointer) {
@@ -95,8 +97,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* exc
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* exchange_pointer) {
-    static_cast<Exchange*>(exchange_pointer)->body.append(data, size * count);
-    return size * count;
+    auto& exchange = *static_cast<Exchange*>(exchange_pointer);
+    const std::size_t length = size * count;
+    if (exchange.body.size() + length > MAX_RESPONSE_BYTES) {
+        exchange.too_large = true;
+        return 0;  // the library ends the transfer
+    }
+    exchange.body.append(data, length);
+    return length;
 }
 
 struct CurlDeleter {
@@ -133,7 +141,8 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
         return part && curl_mime_name(part, name) == CURLE_OK &&
                curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
     };
-    if (!add_text("sample_rate", std::to_string(dictation.sample_rate)) || (config.language && !add_text("language", *config.language))) {
+    // The configured value as it stands ("8000" too): a peer may rely on what was announced.
+    if (!add_text("sample_rate", config.sample_rate) || (config.language && !add_text("language", *config.language))) {
         return fail("Failed to call the speech transcription API: out of memory");
     }
 
@@ -178,6 +187,10 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
     CURLcode code = curl_easy_perform(c);
+    if (exchange.too_large) {
+        return fail(fmt::format("Failed to read the speech transcription response: the answer is larger than {} MiB",
+                                MAX_RESPONSE_BYTES >> 20));
+    }
     if (code != CURLE_OK) {
         std::string detail = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
         if (exchange.status_seen) return fail(fmt::format("Failed to read the speech transcription response: {}", detail));
@@ -194,6 +207,14 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 std::string_view reason_phrase(long status) { return text::reason_phrase(status); }
+
+std::string quoted_part(std::string_view text) {
+    if (text.size() <= MAX_QUOTED_BYTES) return std::string(text);
+    std::size_t cut = MAX_QUOTED_BYTES;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... (cut: {} bytes in all)", text.substr(0, cut), text.size());
+}
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
     if (!text || trim_unicode(*text).empty()) return std::nullopt;
@@ -235,7 +256,7 @@ Result<SpeechTranscriptionResult> transcribe(const SpeechTranscriptionStartConfi
     if (exchange.status < 200 || exchange.status > 299 || !payload->success) {
         std::optional<std::string> message;
         if (payload->error) message = non_blank(payload->error->message);
-        if (message) return fail(*message);
+        if (message) return fail(quoted_part(*message));
         std::string_view phrase = reason_phrase(exchange.status);
         return fail(fmt::format("The speech transcription API returned HTTP {} {}", exchange.status,
                                 phrase.empty() ? std::string_view("<unknown status code>") : phrase));
@@ -249,13 +270,13 @@ Result<SpeechTranscriptionResult> transcribe(const SpeechTranscriptionStartConfi
     const std::size_t text_len = count_characters(result.text);
     if (config.keep_audio_file && exists) {
         ORVIA_INFO(k_target,
-                   "Remote transcription completed and kept the audio file: file_name={}, path={}, duration_ms={}, "
+                   "[voice_cmd] Remote transcription completed and kept the audio file: file_name={}, path={}, duration_ms={}, "
                    "file_size={}, text_len={}",
                    dictation.file_name, dictation.path, dictation.duration_ms, dictation.file_size, text_len);
         result.file_path = dictation.path;
     } else if (exists) {
         ORVIA_INFO(k_target,
-                   "Remote transcription completed and removed the audio file per configuration: file_name={}, "
+                   "[voice_cmd] Remote transcription completed and removed the audio file per configuration: file_name={}, "
                    "path={}, duration_ms={}, file_size={}, text_len={}",
                    dictation.file_name, dictation.path, dictation.duration_ms, dictation.file_size, text_len);
         std::error_code ignored;
@@ -270,12 +291,12 @@ Result<SpeechTranscriptionResult> upload_dictation(const SpeechTranscriptionStar
                                                    const CapturedDictation& dictation, const EventSink& events,
                                                    const UploadOptions& options) {
     ORVIA_INFO(k_target,
-               "Speech capture is ready for remote transcription: file_name={}, path={}, duration_ms={}, file_size={}",
+               "[voice_cmd] Speech capture is ready for remote transcription: file_name={}, path={}, duration_ms={}, file_size={}",
                dictation.file_name, dictation.path, dictation.duration_ms, dictation.file_size);
     auto result = transcribe(config, dictation, events, options);
     if (result) return result;
     std::string text = RecordingError(RecordingError::Kind::TranscriptionFailed, result.error().message).display();
-    if (events) events(SPEECH_ERROR, text);
+    emit_error_event(events, SPEECH_ERROR, text);
     return fail(std::move(text));
 }
 

@@ -26,9 +26,6 @@ struct CapturedDictation {
     std::string path;
     std::uint64_t duration_ms = 0;
     std::uint64_t file_size = 0;  // 0 when the metadata could not be read
-    // The file's own rate, which the form announces: the configured "8000" is checked but
-    // would misstate audio that is always captured at 16000 Hz.
-    std::uint32_t sample_rate = 16000;
 };
 
 struct SpeechTranscriptionResult {
@@ -47,6 +44,14 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text);
 struct UploadOptions {
     std::chrono::milliseconds timeout{120000};  // the whole request
 };
+
+// A transcription is a few KiB of JSON: an answer past this is refused, not held in memory.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t(4) << 20;
+// What of a raw answer or a service's message is quoted into an error text (and its event).
+inline constexpr std::size_t MAX_QUOTED_BYTES = std::size_t(4) << 10;
+// The text as it stands, or its first MAX_QUOTED_BYTES (at a character boundary) marked
+// "... (cut: N bytes in all)".
+std::string quoted_part(std::string_view text);
 
 // Posts the dictation and reads the answer. On success emits "speech://state-changed" idle
 // and keeps or deletes the file; on failure emits the TranscriptionFailed text on

@@ -23,7 +23,9 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t length, off_t offset = -1) {
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t length, off_t offset = -1,
+                       std::size_t* written = nullptr) {
+    if (written) *written = 0;
     while (length > 0) {
         ssize_t n = offset < 0 ? ::write(fd, data, length) : ::pwrite(fd, data, length, offset);
         if (n < 0) {
@@ -33,6 +35,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t length, off
         if (n == 0) return fail(std::string(text::WRITE_ZERO));
         data += n;
         length -= static_cast<std::size_t>(n);
+        if (written) *written += static_cast<std::size_t>(n);
         if (offset >= 0) offset += n;
     }
     return {};
@@ -108,24 +111,24 @@ Result<void> WavWriter::append(std::int16_t sample) {
 
 Result<void> WavWriter::flush() {
     if (m_buffer.empty()) return {};
-    auto written = write_all(m_fd, m_buffer.data(), m_buffer.size());
-    if (written) {
-        m_data_bytes += m_buffer.size();
-    } else {
-        m_failure = written.error().message;
-    }
+    std::size_t reached = 0;
+    auto written = write_all(m_fd, m_buffer.data(), m_buffer.size(), -1, &reached);
+    // What reached the file counts, in whole samples; finalize() cuts off a half one.
+    m_data_bytes += reached - reached % 2;
+    if (!written) m_failure = written.error().message;
     m_buffer.clear();
     return written;
 }
 
 Result<void> WavWriter::finalize() {
     if (m_fd < 0) return fail(text::io_error_text(EBADF));
+    if (!m_failure) static_cast<void>(flush());  // a failure is kept in m_failure
     if (m_failure) {
-        // Shrinking needs no space, so this works on a full disk too.
+        // A partly written buffer is cut off; shrinking needs no space, so this works on a full
+        // disk too.
         if (::ftruncate(m_fd, static_cast<off_t>(44 + m_data_bytes)) != 0) return fail(text::io_error_text(errno));
-    } else {
-        ORVIA_TRY(flush());
     }
+    // The sizes overwrite bytes already in the file, which needs no new space either.
     std::array<std::uint8_t, 4> size{};
     put_u32(size.data(), static_cast<std::uint32_t>(36 + m_data_bytes));
     ORVIA_TRY(write_all(m_fd, size.data(), 4, 4));
@@ -133,6 +136,7 @@ Result<void> WavWriter::finalize() {
     ORVIA_TRY(write_all(m_fd, size.data(), 4, 40));
     int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0 && errno != EINTR) return fail(text::io_error_text(errno));
+    if (m_failure) return fail(*m_failure);
     return {};
 }
 

@@ -27,10 +27,14 @@ public:
     ~WavWriter();  // closes without finalising
 
     Result<void> append(std::int16_t sample);
-    // After a failed write the file keeps what was written before it: finalize() then cuts
-    // off a partly written buffer and describes the rest, so the file stays a valid WAV.
+    // Writes the sizes and flushes. When a write failed, before or in this last flush, the file
+    // is cut back to the bytes that reached it and the header describes those, then the write's
+    // error is returned: the file is a valid WAV of what it holds, never one that claims more
+    // (or, after a failed last flush, nothing).
     Result<void> finalize();
     std::uint64_t data_bytes() const { return m_data_bytes + m_buffer.size(); }
+    // The first failed write's text; every later append repeats it.
+    const std::optional<std::string>& failure() const { return m_failure; }
 
 private:
     WavWriter() = default;

@@ -9,6 +9,7 @@
 #include "plugins/voice/transcription.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,9 +21,8 @@ namespace orvia::voice {
 struct VoiceSettings {
     std::chrono::milliseconds startup_timeout{8000};  // start_recording's wait for its worker
     std::chrono::milliseconds command_wait{120};      // how late a worker notices a runtime error
-    // How long a started microphone may take to deliver its first samples before the
-    // session's clock starts anyway.
-    std::chrono::milliseconds first_microphone_samples{3000};
+    // How long the final exit waits for a running session to finish its file.
+    std::chrono::milliseconds exit_bound{1000};
     WarmupTimings warmup;
     UploadOptions upload;
     int permission_checks = 20;
@@ -31,6 +31,9 @@ struct VoiceSettings {
     std::string settings_program;
     std::vector<std::string> microphone_settings_args;
     std::vector<std::string> audio_capture_settings_args;
+    // Tests only: runs in a start command between the worker's answer and the registration of
+    // its session (where a worker that ends at once races the command).
+    std::function<void()> before_session_registered;
 };
 
 struct RecordingWorkerInputs {
@@ -77,12 +80,9 @@ Result<CreatedWav> create_session_wav(const std::string& folder, const std::stri
 // The writer out of its slot (a late callback then writes nothing); none when there is none.
 std::optional<WavWriter> take_writer(const SharedWavWriter& slot);
 
-// The session's start instant, once the started microphone delivers (or after `limit`): the
-// duration then counts audio the file holds, not the time a waking device captured nothing.
-std::chrono::steady_clock::time_point microphone_start_instant(audio::InputStream& microphone,
-                                                               std::chrono::milliseconds limit);
-
-// A runtime error that came from writing the file rather than from a device.
-bool is_write_failure(std::string_view text);
+// A session's duration: from the microphone's first samples (a waking device may capture
+// nothing for a while, and the duration counts audio the file holds); 0 when none came.
+std::uint64_t capture_duration_ms(const audio::InputStream* microphone,
+                                  std::chrono::steady_clock::time_point fallback_start);
 
 }  // namespace orvia::voice

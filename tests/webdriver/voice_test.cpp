@@ -83,12 +83,14 @@ TEST(VoiceDiagnostics, RecordsPlaysBackAndDictatesThroughThePage) {
                                        "'recording recording' || document.getElementById('voice-errors').textContent;");
     ASSERT_TRUE(recording) << recording.error().message;
     ASSERT_EQ(*recording, true) << recording->dump();
-    const auto started = std::chrono::steady_clock::now();
 
-    // The indicator window shows the live level meanwhile.
+    // The indicator window shows the live level meanwhile. The start answers before the
+    // microphone's first samples, and the recording's duration counts from those: the two
+    // seconds start at the first level shown.
     ASSERT_TRUE(switch_to_page(session, "/indicator"));
     auto level = wait_for(session, "const bar = document.getElementById('indicator-level');"
                                    "return bar && Number(bar.dataset.level) > 0.05;");
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(level) << level.error().message;
     ASSERT_TRUE(switch_to_page(session, "/main"));
 

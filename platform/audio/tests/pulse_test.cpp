@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -79,7 +80,9 @@ TEST_F(PulseAudioLayer, OnlyMonitorsMeansNoMicrophoneAndTheSinkIsTheOutput) {
     EXPECT_EQ(output->config.sample_rate, 48000u);
 }
 
-TEST_F(PulseAudioLayer, MicrophoneReportsItsOwnFormat) {
+// The server converts for every client: a source's default configuration is F32 at its own
+// rate and channels, whatever its native format.
+TEST_F(PulseAudioLayer, MicrophoneReportsF32AtItsOwnRateAndChannels) {
     struct Case {
         const char* extra;
         std::uint32_t rate;
@@ -87,9 +90,10 @@ TEST_F(PulseAudioLayer, MicrophoneReportsItsOwnFormat) {
     };
     const Case cases[] = {
         {"format=float32le channels=2", 44100, {2, 44100, SampleFormat::F32}},
-        {"format=s16le channels=1", 16000, {1, 16000, SampleFormat::I16}},
-        {"format=s32le channels=1", 96000, {1, 96000, SampleFormat::I32}},
-        {"format=s24le channels=1", 48000, {1, 48000, SampleFormat::I32}},
+        {"format=s16le channels=1", 16000, {1, 16000, SampleFormat::F32}},
+        {"format=s32le channels=1", 96000, {1, 96000, SampleFormat::F32}},
+        {"format=s24le channels=1", 48000, {1, 48000, SampleFormat::F32}},
+        {"format=u8 channels=2", 8000, {2, 8000, SampleFormat::F32}},
     };
     for (const auto& c : cases) {
         auto index = server->add_microphone("testmic", c.rate, c.extra);
@@ -129,8 +133,15 @@ TEST_F(PulseAudioLayer, WaitingForDataEndsWithTheFirstSamples) {
     ASSERT_TRUE(stream) << stream.error().message;
     // Paused, nothing comes.
     EXPECT_FALSE(stream.value()->wait_for_data(300ms));
+    EXPECT_FALSE(stream.value()->first_data_time().has_value());
+    const auto played = std::chrono::steady_clock::now();
     ASSERT_TRUE(stream.value()->play());
     ASSERT_TRUE(stream.value()->wait_for_data(10s));
+    // When the first samples came: after play(), by now.
+    auto first = stream.value()->first_data_time();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GE(*first, played);
+    EXPECT_LE(*first, std::chrono::steady_clock::now());
     std::lock_guard guard(capture.mutex);
     EXPECT_FALSE(capture.samples.empty());
 }
@@ -191,6 +202,47 @@ TEST_F(PulseAudioLayer, PlaybackStreamIsListedWhileItLivesAndFillsWholeFrames) {
     EXPECT_TRUE(server->wait_for_list("sink-inputs", &PulseServer::contains, "orvia-layer-playback"));
     stream.value().reset();
     EXPECT_TRUE(server->wait_for_list("sink-inputs", &PulseServer::lacks, "orvia-layer-playback"));
+}
+
+// The server asks a new playback stream for a first buffer at once, before anything plays:
+// only the device's requests after play() count as pulls.
+TEST_F(PulseAudioLayer, APlaybackStreamIsPulledOnlyOnceItPlays) {
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    ASSERT_TRUE(server->keep_running("speakers.monitor"));
+    auto output = default_output_device();
+    ASSERT_TRUE(output.has_value());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t fills = 0, pulls = 0;
+    auto stream = OutputStream::open(output->id, output->config, {},
+                                     {.fill =
+                                          [&](std::span<std::byte> buffer, SampleFormat) {
+                                              std::fill(buffer.begin(), buffer.end(), std::byte{0});
+                                              std::lock_guard guard(mutex);
+                                              ++fills;
+                                              changed.notify_all();
+                                          },
+                                      .error = {},
+                                      .pulled =
+                                          [&] {
+                                              std::lock_guard guard(mutex);
+                                              ++pulls;
+                                              changed.notify_all();
+                                          }});
+    ASSERT_TRUE(stream) << stream.error().message;
+    {
+        std::unique_lock guard(mutex);
+        // The first buffer, asked for while the stream is still paused.
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return fills > 0; }));
+        EXPECT_EQ(pulls, 0u);
+    }
+    ASSERT_TRUE(stream.value()->play());
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return pulls > 0; }));
+    // Once per stream.
+    const std::size_t seen = fills;
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return fills > seen + 2; }));
+    EXPECT_EQ(pulls, 1u);
 }
 
 TEST_F(PulseAudioLayer, ServerGoneIsABackendError) {

@@ -37,7 +37,7 @@ Result<SystemAudioCapture> SystemAudioCapture::create() {
     auto sink = audio::default_output_device();
     if (!sink) return fail("Failed to get default output device: no default output device");
     if (sink->monitor_source.empty()) return fail("Failed to get output device UID: the output device has no monitor");
-    ORVIA_INFO(k_target, "Using the default system audio output device")
+    ORVIA_INFO(k_target, "[voice_cmd] Using the default system audio output device")
         .field("name", sink->name.value_or(sink->id));
     SystemAudioCapture capture;
     capture.m_sink = sink->id;
@@ -65,9 +65,15 @@ Result<std::unique_ptr<SystemAudioStream>> SystemAudioCapture::stream(SystemAudi
                  ring->push(samples.data(), samples.size());
              },
          .error =
-             [uuid = capture.m_uuid](const audio::StreamError& error) {
+             [uuid = capture.m_uuid, route = stream->m_errors](const audio::StreamError& error) {
                  ORVIA_WARN(k_target, "[voice_cmd] System audio stream reported an error: {}", error.text())
                      .field("capture", uuid);
+                 std::lock_guard guard(route->mutex);
+                 if (route->handler) {
+                     route->handler(error);
+                 } else {
+                     route->pending = error;
+                 }
              }});
     if (!opened) return fail(fmt::format("Failed to create aggregate device: {}", opened.error().message));
     stream->m_stream = std::move(opened.value());
@@ -78,6 +84,15 @@ Result<std::unique_ptr<SystemAudioStream>> SystemAudioCapture::stream(SystemAudi
 }
 
 SystemAudioStream::~SystemAudioStream() { m_stream.reset(); }
+
+void SystemAudioStream::on_error(std::function<void(const audio::StreamError&)> handler) {
+    std::lock_guard guard(m_errors->mutex);
+    m_errors->handler = std::move(handler);
+    if (m_errors->pending && m_errors->handler) {
+        m_errors->handler(*m_errors->pending);
+        m_errors->pending.reset();
+    }
+}
 
 std::size_t SystemAudioStream::pop_all(std::vector<float>& out) {
     std::size_t available = m_ring->read_available();

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,11 +40,22 @@ public:
     // Polls every 20 ms until a sample arrives (true; the samples are thrown away) or the
     // timeout has passed (false).
     bool wait_for_first_samples(std::chrono::milliseconds timeout);
+    // Where the stream's failure (the output device gone, the server lost) goes: the recording
+    // ends with it, as with a lost microphone. A failure before a handler is set is handed to it
+    // when it is.
+    void on_error(std::function<void(const audio::StreamError&)> handler);
+
+    struct ErrorRoute {
+        std::mutex mutex;
+        std::function<void(const audio::StreamError&)> handler;
+        std::optional<audio::StreamError> pending;
+    };
 
 private:
     friend class SystemAudioCapture;
     SystemAudioStream() = default;
 
+    std::shared_ptr<ErrorRoute> m_errors = std::make_shared<ErrorRoute>();
     double m_rate = 0;
     std::unique_ptr<SampleRing> m_ring;               // outlives the stream that fills it
     std::unique_ptr<audio::InputStream> m_stream;

@@ -14,6 +14,8 @@
 #include <csignal>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -290,17 +292,32 @@ TEST_F(RealServer, PollThreadEndsOnAWriteFailure) {
     rlimit limit{4096, saved.rlim_max};
     setrlimit(RLIMIT_FSIZE, &limit);
     auto stop = poll.stop;
-    std::thread thread(system_audio_poll_loop, std::move(poll));
-    thread.join();  // ends by itself
+    std::mutex ended_mutex;
+    std::condition_variable ended_changed;
+    bool ended = false;
+    std::thread thread([&, poll = std::move(poll)]() mutable {
+        system_audio_poll_loop(std::move(poll));
+        std::lock_guard guard(ended_mutex);
+        ended = true;
+        ended_changed.notify_all();
+    });
+    // The thread ends by itself, without the stop flag; past the deadline it is stopped so the
+    // test can fail instead of hanging.
+    bool by_itself;
+    {
+        std::unique_lock guard(ended_mutex);
+        by_itself = ended_changed.wait_for(guard, 20s, [&] { return ended; });
+    }
+    if (!by_itself) stop->store(true);
+    thread.join();
     setrlimit(RLIMIT_FSIZE, &saved);
-    const std::size_t amplitudes = events.count("recording://amplitude-changed");
+    EXPECT_TRUE(by_itself) << "the poll thread went on after its write failed";
     {
         std::lock_guard guard(errors_mutex);
         EXPECT_EQ(runtime_errors, std::vector<std::string>{"Failed to write system audio"});
     }
+    // Its stream went with it.
     EXPECT_TRUE(server->wait_for_list("source-outputs", &PulseServer::lacks, SYSTEM_AUDIO_STREAM_NAME));
-    EXPECT_EQ(events.count("recording://amplitude-changed"), amplitudes);
-    EXPECT_FALSE(stop->load());
 }
 
 }  // namespace

@@ -363,6 +363,9 @@ TEST(OutputWarmup, SilenceOfEachFormat) {
         std::vector<std::byte> buffer(c.one_sample.size() * 3, std::byte{0x5a});
         WarmupState state;
         warmup_output_callback(state, buffer, c.format);
+        // Filling is not the device pulling: the server asks for a first buffer at once.
+        EXPECT_FALSE(state.callback_received);
+        warmup_pulled(state);
         EXPECT_TRUE(state.callback_received);
         for (std::size_t i = 0; i < buffer.size(); ++i) {
             ASSERT_EQ(static_cast<std::uint8_t>(buffer[i]), c.one_sample[i % c.one_sample.size()])

@@ -10,10 +10,13 @@
 #include "plugins/voice/lib.hpp"
 #include "plugins/voice/tests/recorder.hpp"
 #include "plugins/voice/tests/stand_in.hpp"
+#include "plugins/windows/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -271,8 +274,8 @@ TEST_F(VoicePlugin, RecordsTwoSecondsFromEachSource) {
 }
 
 // A microphone whose source has only just come up delivers nothing for a while (on the test
-// server, until the feed's player has run for about two seconds). The recording's duration
-// starts with its first samples, so the file still holds the whole duration.
+// server, until the feed's player has run for about two seconds). The start answers at once;
+// the recording's duration starts with its first samples, so the file holds the whole duration.
 TEST_F(VoicePlugin, ARecordingOnAWakingMicrophoneHoldsItsWholeDuration) {
     build();
     ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
@@ -280,13 +283,11 @@ TEST_F(VoicePlugin, ARecordingOnAWakingMicrophoneHoldsItsWholeDuration) {
     auto started = call("start_recording", recording_args(true, false));
     ASSERT_TRUE(started) << started.error().message;
     const std::string path = (*started)["path"];
-    // The length of the recording, not a wait for an event.
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    driver->pump_until([&] { return std::chrono::steady_clock::now() >= until; }, 5s);
+    record_for("recording://amplitude-changed", 1.0);
     auto stopped = call("stop_recording");
     ASSERT_TRUE(stopped) << stopped.error().message;
     const auto duration = (*stopped)["durationMs"].get<std::uint64_t>();
-    EXPECT_GE(duration, 1400u);
+    EXPECT_GE(duration, 900u);
     const auto samples = testing::as_floats(testing::read_wav_samples(path));
     // Up to a fragment or two delivered before the clock started or still on the way at the stop.
     EXPECT_NEAR(static_cast<double>(samples.size()) / 44.1, static_cast<double>(duration), 100);
@@ -394,8 +395,8 @@ TEST_F(VoicePlugin, DictationGivesTheServicesText) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(requests[0].body.find(bytes), std::string::npos) << "the file as it is on disk";
-    // The form states the rate of the audio it carries, whatever was configured.
-    EXPECT_NE(requests[0].body.find("name=\"sample_rate\"\r\n\r\n16000\r\n"), std::string::npos);
+    // The form carries the configured rate as it stands: a peer may rely on what it announced.
+    EXPECT_NE(requests[0].body.find("name=\"sample_rate\"\r\n\r\n8000\r\n"), std::string::npos);
 
     EXPECT_EQ(events.story(), (std::vector<std::string>{
                                   R"(speech://state-changed {"status":"recording","durationMs":0})",
@@ -446,13 +447,6 @@ TEST_F(VoicePlugin, StartFailuresOnTheirErrorEvents) {
          [&] { return dictation_args(stand_in.url(), {{"language", "EN"}}); }, "speech://error",
          "Failed to transcribe audio with the remote speech API: The selected speech language is not supported: EN",
          std::nullopt, true},
-        {"32-bit microphone",
-         [&] { ASSERT_TRUE(server->add_microphone("mic32", 48000, "format=s32le channels=1")); }, "start_recording",
-         [&] { return recording_args(true, false); }, "recording://error",
-         "Failed to create the audio input stream: Unsupported sample format: I32", 44},
-        {"32-bit microphone, dictation", [] {}, "start_transcription",
-         [&] { return dictation_args(stand_in.url()); }, "speech://error",
-         "Failed to create the audio input stream: Unsupported sample format: I32", 44},
     };
     build();
     for (const auto& c : cases) {
@@ -539,57 +533,477 @@ TEST_F(VoicePlugin, FailuresWhileRecordingOrStopping) {
     EXPECT_EQ((*call("get_recording_status"))["status"], "idle");
 }
 
-// Writing fails: at run time the recording so far is kept as a valid WAV; at the stop the
-// interface still hears "idle".
-TEST_F(VoicePlugin, WriteFailuresKeepWhatWasRecorded) {
-    // An 8 kHz microphone fills the writer's 64 KiB buffer only after 4 s: a short recording
-    // has written nothing but its header when it stops.
+// A file-size limit on this process stands for a full disk: each write past it fails with
+// "File too large".
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit{bytes, m_saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+constexpr const char* k_too_large = "Failed to write the recording file: File too large (os error 27)";
+
+// A write that fails while recording ends the session as a runtime error: the error, amplitude
+// zeros, "idle" with 0, the file deleted; the Stop that comes after answers that error (a
+// dictation is then not uploaded), and the next session starts as usual.
+TEST_F(VoicePlugin, AWriteFailureWhileRecordingEndsTheSessionAndTheStopAnswersIt) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("never"));
+    // 48 kHz: the writer's first 64 KiB flush comes after about 0.7 s of a recording and 2 s
+    // of a dictation (16 kHz).
+    ASSERT_TRUE(server->add_microphone("testmic", 48000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 48000));
+    build();
+    struct Case {
+        const char* side;
+        const char* start;
+        const char* stop;
+        nlohmann::json args;
+    };
+    const Case cases[] = {
+        {"recording", "start_recording", "stop_recording", recording_args(true, false)},
+        {"speech", "start_transcription", "stop_transcription", dictation_args(stand_in.url())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        const std::string side = c.side;
+        events.clear();
+        std::string path;
+        {
+            FileSizeLimit limit(1000);
+            auto started = call(c.start, c.args);
+            ASSERT_TRUE(started) << started.error().message;
+            path = side == "recording" ? (*started)["path"].get<std::string>()
+                                       : (*call("get_transcription_status"))["activeFilePath"].get<std::string>();
+            ASSERT_TRUE(events.wait_for(side + "://state-changed", 2));
+        }
+        // The error from the audio thread (once per buffer until the worker ends the session)
+        // and from the worker, then the ending of a runtime error.
+        std::vector<std::string> story = events.story();
+        ASSERT_GE(story.size(), 5u);
+        EXPECT_EQ(story.front(), side + R"(://state-changed {"status":"recording","durationMs":0})");
+        for (std::size_t i = 1; i + 2 < story.size(); ++i) EXPECT_EQ(story[i], side + "://error " + Json(k_too_large).dump());
+        EXPECT_EQ(story[story.size() - 2], side + "://amplitude-changed zeros");
+        EXPECT_EQ(story.back(), side + R"(://state-changed {"status":"idle","durationMs":0})");
+        EXPECT_FALSE(fs::exists(path));
+        auto stopped = call(c.stop);
+        ASSERT_FALSE(stopped) << stopped->dump();
+        EXPECT_EQ(stopped.error().message, k_too_large);
+        // Answered once: the next Stop finds nothing.
+        auto again = call(c.stop);
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().message, k_too_large);
+    }
+    EXPECT_TRUE(stand_in.requests().empty());
+    auto next = call("start_recording", recording_args(true, false));
+    ASSERT_TRUE(next) << next.error().message;
+    record_for("recording://amplitude-changed", 0.3);
+    ASSERT_TRUE(call("stop_recording"));
+}
+
+// The last flush fails at the stop (the file is left in place): the header describes the
+// samples that reached the file, and the interface still hears "idle".
+TEST_F(VoicePlugin, AFailedLastFlushLeavesAFileItsHeaderDescribes) {
+    // 8 kHz: 0.5 s is 8000 bytes, still in the writer's 64 KiB buffer at the stop.
     ASSERT_TRUE(server->add_microphone("testmic", 8000, "format=s16le channels=1"));
     ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 8000));
     build();
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-
     auto started = call("start_recording", recording_args(true, false));
     ASSERT_TRUE(started) << started.error().message;
     const std::string path = (*started)["path"];
     record_for("recording://amplitude-changed", 0.5);
-    rlimit header_only{44, saved.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &header_only);
     events.clear();
-    auto stopped = call("stop_recording");
-    setrlimit(RLIMIT_FSIZE, &saved);
+    Result<Json> stopped = fail("not stopped");
+    {
+        FileSizeLimit limit(44 + 1001);  // 500 samples and half of one
+        stopped = call("stop_recording");
+    }
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message, "Failed to write the recording file: File too large (os error 27)");
+    EXPECT_EQ(stopped.error().message, k_too_large);
     const std::vector<std::string> story = events.story();
     ASSERT_EQ(story.size(), 2u);
     EXPECT_EQ(story[0], R"(recording://state-changed {"status":"stopping","durationMs":0})");
     EXPECT_EQ(story[1].rfind(R"(recording://state-changed {"status":"idle")", 0), 0u) << story[1];
-    EXPECT_TRUE(fs::exists(path));
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 44u + 1000u);
+    EXPECT_EQ(soxi("-s", path), "500");
     EXPECT_EQ((*call("get_recording_status"))["status"], "idle");
+}
 
-    // At run time: the first flush (64 KiB) fits, the second does not.
-    const std::uint64_t kept_bytes = 64 * 1024;
-    rlimit one_flush{44 + kept_bytes + 1000, saved.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &one_flush);
+// A session running at the final exit is finished, not left with a header that describes no
+// samples: a recording is stopped, a dictation finished without its upload, both files kept.
+TEST_F(VoicePlugin, TheFinalExitFinishesARunningSession) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("never"));
+    ASSERT_TRUE(server->add_microphone("testmic", 16000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 16000));
+    struct Case {
+        const char* side;
+        const char* start;
+        nlohmann::json args;
+    };
+    const Case cases[] = {
+        {"recording", "start_recording", recording_args(true, false)},
+        {"speech", "start_transcription", dictation_args(stand_in.url())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        const std::string side = c.side;
+        driver.reset();
+        app.reset();
+        events.clear();
+        build();
+        auto started = call(c.start, c.args);
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = side == "recording" ? (*started)["path"].get<std::string>()
+                                                     : (*call("get_transcription_status"))["activeFilePath"].get<std::string>();
+        record_for(side + "://amplitude-changed", 0.5);
+        const auto before = std::chrono::steady_clock::now();
+        driver->request_exit();
+        ASSERT_TRUE(driver->exit_code().has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+        ASSERT_TRUE(fs::exists(path));
+        const auto samples = std::stoul(soxi("-s", path));
+        EXPECT_GT(samples, 16000u / 4);
+        EXPECT_EQ(fs::file_size(path), 44 + 2 * samples);
+        EXPECT_EQ(events.payloads(side + "://state-changed").back()["status"], "idle");
+    }
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
+// A worker that ends right after its start-up answer (the microphone gone at once) has cleared
+// its session: the start then answers "Recording startup was cancelled" instead of registering
+// a session nobody serves, so the status reads idle and the next start works.
+TEST_F(VoicePlugin, AWorkerThatEndsBeforeItsStartIsRegisteredLeavesNoSession) {
+    testing::StandIn stand_in;
+    struct Case {
+        const char* side;
+        const char* start;
+        const char* status;
+        nlohmann::json args;
+    };
+    const Case cases[] = {
+        {"recording", "start_recording", "get_recording_status", recording_args(true, false)},
+        {"speech", "start_transcription", "get_transcription_status", dictation_args(stand_in.url())},
+    };
+    std::optional<std::uint32_t> mic;
+    std::string side_now;
+    settings.before_session_registered = [&] {
+        // The worker has answered; now its microphone goes, and the worker ends by itself.
+        ASSERT_TRUE(server->unload_module(*mic));
+        ASSERT_TRUE(events.wait_for(side_now + "://state-changed", 1));
+    };
+    build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        side_now = c.side;
+        auto added = server->add_microphone(std::string("testmic-") + c.side, 44100, "format=s16le channels=1");
+        ASSERT_TRUE(added);
+        mic = *added;
+        events.clear();
+        auto started = call(c.start, c.args);
+        ASSERT_FALSE(started) << started->dump();
+        // Nothing but the worker's own ending: no "recording" after its "idle".
+        const auto states = events.payloads(side_now + "://state-changed");
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0]["status"], "idle");
+        EXPECT_EQ(started.error().message, "Recording startup was cancelled");
+        EXPECT_EQ((*call(c.status))["status"], "idle");
+        // The failure was the start's answer; a Stop now finds nothing.
+        auto stopped = call(side_now == "recording" ? "stop_recording" : "stop_transcription");
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message, side_now == "recording" ? "No recording is currently in progress"
+                                                                   : "No speech transcription session is currently in progress");
+        events.clear();
+    }
+    settings.before_session_registered = nullptr;
+    driver.reset();
+    app.reset();
+    build();
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(call("start_transcription", dictation_args(stand_in.url())));
+    ASSERT_TRUE(call("cancel_transcription"));
+}
+
+// The start's own waits: a worker that does not answer within the time-out is cancelled (and
+// cleans up when it gets that far); a cancel while starting ends the start; a stop while
+// starting does not reach the starting session, which then runs.
+TEST_F(VoicePlugin, TimeOutCancelAndStopWhileStarting) {
+    add_speakers();
+    ASSERT_TRUE(server->play_tone("speakers", 1000, 0.5, 48000));
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    // The warm-up alone takes 180 ms.
+    settings.startup_timeout = 50ms;
+    build();
+    auto timed_out = call("start_recording", recording_args(false, true));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message, "Timed out while starting the recording worker after 50 ms");
+    // The worker, once started, finds nobody waiting: it deletes its file and ends.
+    ASSERT_TRUE(events.wait_for("recording://state-changed", 1));
+    EXPECT_EQ(events.story(), (std::vector<std::string>{
+                                  R"(recording://error "Timed out while starting the recording worker after 50 ms")",
+                                  "recording://amplitude-changed zeros",
+                                  R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+
+    // The rest with the product's time-out, each command sent while the start is held between
+    // the worker's answer and the registration of its session.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    settings = default_settings();
+    settings.before_session_registered = [&] {
+        std::unique_lock guard(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        held = released = false;
+    };
+    driver.reset();
+    app.reset();
+    build();
+    auto release = [&] {
+        std::lock_guard guard(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    auto is_held = [&] {
+        std::lock_guard guard(mutex);
+        return held;
+    };
+    shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
+
     events.clear();
-    started = call("start_recording", recording_args(true, false));
+    auto pending = driver->start_invoke(caller, shell::command_key(PLUGIN_NAME, "start_recording"),
+                                        recording_args(true, false));
+    ASSERT_TRUE(driver->pump_until(is_held, 20s));
+    auto cancelled = call("cancel_recording");
+    ASSERT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_TRUE(cancelled->is_null());
+    release();
+    ASSERT_TRUE(driver->pump_until([&] { return pending->ready(); }, 20s));
+    auto start_answer = *pending->get();
+    ASSERT_FALSE(start_answer);
+    EXPECT_EQ(start_answer.error().message, "Recording startup was cancelled");
+    ASSERT_TRUE(events.wait_for("recording://state-changed", 1));
+    EXPECT_EQ(events.story(), (std::vector<std::string>{"recording://amplitude-changed zeros",
+                                                        R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    events.clear();
+    pending = driver->start_invoke(caller, shell::command_key(PLUGIN_NAME, "start_recording"),
+                                   recording_args(true, false));
+    ASSERT_TRUE(driver->pump_until(is_held, 20s));
+    auto stopped = call("stop_recording");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "No recording is currently in progress");
+    release();
+    ASSERT_TRUE(driver->pump_until([&] { return pending->ready(); }, 20s));
+    start_answer = *pending->get();
+    ASSERT_TRUE(start_answer) << start_answer.error().message;
+    EXPECT_EQ((*call("get_recording_status"))["status"], "recording");
+    settings.before_session_registered = nullptr;
+    ASSERT_TRUE(call("cancel_recording"));
+}
+
+// A dictation cancelled: no upload, the file gone, amplitude zeros and "idle" with 0.
+TEST_F(VoicePlugin, CancellingADictation) {
+    testing::StandIn stand_in;
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    build();
+    ASSERT_TRUE(call("start_transcription", dictation_args(stand_in.url())));
+    const std::string path = (*call("get_transcription_status"))["activeFilePath"];
+    record_for("speech://amplitude-changed", 0.3);
+    auto cancelled = call("cancel_transcription");
+    ASSERT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_TRUE(cancelled->is_null());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(events.story(), (std::vector<std::string>{R"(speech://state-changed {"status":"recording","durationMs":0})",
+                                                        "speech://amplitude-changed zeros",
+                                                        R"(speech://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_TRUE(stand_in.requests().empty());
+    EXPECT_EQ((*call("get_transcription_status"))["status"], "idle");
+    auto again = call("cancel_transcription");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "No speech transcription session is currently in progress");
+}
+
+// A mixed recording whose system audio cannot start (the speakers deliver nothing) warns once
+// and records the microphone alone, at its rate.
+TEST_F(VoicePlugin, AMixedRecordingFallsBackToTheMicrophoneWithAWarning) {
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    ASSERT_TRUE(server->pactl({"suspend-sink", "speakers", "1"}));
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    settings.warmup.first_samples = 300ms;
+    build();
+    auto started = call("start_recording", recording_args(true, true));
     ASSERT_TRUE(started) << started.error().message;
-    const std::string partial = (*started)["path"];
-    const bool ended = driver->pump_until([&] { return events.count("recording://state-changed") >= 2; }, 30s);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    ASSERT_TRUE(ended);
-    const auto errors = events.payloads("recording://error");
-    ASSERT_GE(errors.size(), 2u);
-    EXPECT_EQ(errors[0], "Failed to write the recording file: File too large (os error 27)");
-    const auto states = events.payloads("recording://state-changed");
-    EXPECT_EQ(states.back()["status"], "idle");
-    EXPECT_GT(states.back()["durationMs"].get<std::uint64_t>(), 4000u);
-    ASSERT_TRUE(fs::exists(partial));
-    EXPECT_EQ(fs::file_size(partial), 44 + kept_bytes);
-    EXPECT_EQ(soxi("-s", partial), std::to_string(kept_bytes / 2));
-    EXPECT_EQ((*call("get_recording_status"))["status"], "idle");
+    const std::string path = (*started)["path"];
+    record_for("recording://amplitude-changed", 0.5);
+    ASSERT_TRUE(call("stop_recording"));
+    const Json warning{{"code", "system_audio_unavailable"},
+                       {"message", "System audio capture is unavailable; continuing microphone-only recording"}};
+    EXPECT_EQ(events.payloads("recording://warning"), std::vector<Json>{warning});
+    EXPECT_EQ(soxi("-r", path), "44100");
+    auto samples = testing::as_floats(testing::read_wav_samples(path));
+    ASSERT_GT(samples.size(), 11025u);
+    std::vector<float> tail(samples.end() - 11025, samples.end());
+    EXPECT_NEAR(tone_level(tail, 440, 44100), 0.5, 0.1);
+}
+
+// The first system-audio-only recording of a fresh process and server, with the product's
+// warm-up timings: the speakers are a null sink behind a long-buffered player, and nothing else
+// keeps their clock running.
+TEST_F(VoicePlugin, TheFirstSystemOnlyRecordingCarriesTheSpeakers) {
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    ASSERT_TRUE(server->play_tone("speakers", 1000, 0.5, 48000));
+    settings.warmup = WarmupTimings{};
+    build();
+    auto started = call("start_recording", recording_args(false, true));
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string path = (*started)["path"];
+    record_for("recording://amplitude-changed", 1.0);
+    auto stopped = call("stop_recording");
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(soxi("-r", path), "48000");
+    auto samples = testing::as_floats(testing::read_wav_samples(path));
+    ASSERT_GT(samples.size(), 24000u);
+    std::vector<float> tail(samples.end() - 24000, samples.end());
+    EXPECT_NEAR(tone_level(tail, 1000, 48000), 0.5, 0.1);
+}
+
+// The output device behind the system audio goes mid-recording: the recording ends with the
+// device's error, as it does when the microphone goes, in both modes that read it.
+TEST_F(VoicePlugin, ALostSystemAudioDeviceEndsTheRecording) {
+    ASSERT_TRUE(server->add_microphone("testmic", 48000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 48000));
+    build();
+    const std::string device_error =
+        "Audio input stream error: The requested device is no longer available. For example, it has been unplugged.";
+    for (bool mic : {false, true}) {
+        SCOPED_TRACE(mic ? "mixed" : "system only");
+        auto sink = server->add_sink("speakers", 48000, true);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(server->keep_running("speakers.monitor"));
+        ASSERT_TRUE(server->play_tone("speakers", 1000, 0.5, 48000));
+        events.clear();
+        auto started = call("start_recording", recording_args(mic, true));
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = (*started)["path"];
+        record_for("recording://amplitude-changed", 0.3);
+        ASSERT_TRUE(server->unload_module(*sink));
+        ASSERT_TRUE(events.wait_for("recording://state-changed", 2));
+        // Silent levels while the speakers' monitor starts do not count here.
+        std::vector<std::string> story = events.story();
+        story.erase(std::remove(story.begin(), story.end() - 2, std::string("recording://amplitude-changed zeros")),
+                    story.end() - 2);
+        EXPECT_EQ(story, (std::vector<std::string>{
+                                      R"(recording://state-changed {"status":"recording","durationMs":0})",
+                                      "recording://error " + Json(device_error).dump(),
+                                      "recording://error " + Json(device_error).dump(),
+                                      "recording://amplitude-changed zeros",
+                                      R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+        EXPECT_FALSE(fs::exists(path));
+        auto stopped = call("stop_recording");
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message, device_error);
+    }
+}
+
+// Sources of every sample width record: the server converts to the F32 the layer asks for.
+TEST_F(VoicePlugin, MicrophonesOfEverySampleWidthRecord) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("ok"));
+    build();
+    for (const char* format : {"s32le", "s24le", "u8"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("mic-") + format;
+        auto mic = server->add_microphone(name, 48000, std::string("format=") + format + " channels=1");
+        ASSERT_TRUE(mic) << mic.error().message;
+        ASSERT_TRUE(server->play_tone(name + "-feed", 440, 0.5, 48000));
+        auto started = call("start_recording", recording_args(true, false));
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = (*started)["path"];
+        record_for("recording://amplitude-changed", 0.6);
+        ASSERT_TRUE(call("stop_recording"));
+        auto samples = testing::as_floats(testing::read_wav_samples(path));
+        ASSERT_GT(samples.size(), 12000u);
+        std::vector<float> tail(samples.end() - 12000, samples.end());
+        EXPECT_NEAR(tone_level(tail, 440, 48000), 0.5, 0.1);
+
+        ASSERT_TRUE(call("start_transcription", dictation_args(stand_in.url())));
+        record_for("speech://amplitude-changed", 0.3);
+        ASSERT_TRUE(call("stop_transcription"));
+        ASSERT_TRUE(server->unload_module(*mic));
+    }
+}
+
+// Every error the interface is told is also one ERROR line in the log, with the prefix.
+TEST_F(VoicePlugin, EveryEmittedErrorIsOneLogLine) {
+    windows::testing::LogCapture log;
+    build();
+    ASSERT_FALSE(call("start_recording", recording_args(true, false)));      // no microphone
+    ASSERT_FALSE(call("stop_transcription"));                                // nothing to stop
+    auto mic = server->add_microphone("testmic", 44100, "format=s16le channels=1");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(call("start_recording", recording_args(true, false)));
+    record_for("recording://amplitude-changed", 0.2);
+    ASSERT_TRUE(server->unload_module(*mic));                                // a runtime error
+    ASSERT_TRUE(events.wait_for("recording://state-changed", 2));
+    std::vector<Json> errors = events.payloads("recording://error");
+    for (const auto& e : events.payloads("speech://error")) errors.push_back(e);
+    ASSERT_EQ(errors.size(), 4u);
+    const auto lines = log.lines("voice");
+    for (const auto& error : errors) {
+        const std::string text = error.get<std::string>();
+        const auto emitted = std::count(errors.begin(), errors.end(), error);
+        const auto logged = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("ERROR ", 0) == 0 && line.find("[voice_cmd] ") != std::string::npos &&
+                   line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        });
+        EXPECT_EQ(logged, emitted) << text;
+    }
+    for (const auto& line : lines) EXPECT_NE(line.find(": [voice_cmd] "), std::string::npos) << line;
+}
+
+// The sound settings program missing, or there but unable to start, is an error the interface
+// is shown, not a silent success.
+TEST_F(VoicePlugin, AMissingOrBrokenSoundSettingsProgramIsAnError) {
+    const fs::path broken = fs::path(server->folder()) / "broken-mixer";
+    std::ofstream(broken) << "#!/nonexistent/interpreter\n";
+    fs::permissions(broken, fs::perms::owner_all);
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    struct Case {
+        std::string program;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"orvia-no-such-mixer", "Failed to open the sound settings: orvia-no-such-mixer is not installed"},
+        {broken.string(), "Failed to open the sound settings: " + broken.string() +
+                              " could not be started: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        driver.reset();
+        app.reset();
+        settings.settings_program = c.program;
+        build();
+        for (const char* command : {"open_microphone_settings", "open_audio_capture_settings"}) {
+            auto reply = call(command);
+            ASSERT_FALSE(reply) << command;
+            EXPECT_EQ(reply.error().message, c.text) << command;
+        }
+    }
 }
 
 TEST_F(VoicePlugin, PermissionsAndSettings) {

@@ -62,7 +62,7 @@ TEST_F(Transcription, FormArrivesByteForByte) {
     struct Case {
         std::optional<std::string> language;
         std::map<std::string, std::string> headers;
-        std::string sample_rate;  // configured; the form always says what the file holds
+        std::string sample_rate;  // configured, and sent as it stands
     };
     const Case cases[] = {
         {std::nullopt, {}, "16000"},
@@ -84,7 +84,7 @@ TEST_F(Transcription, FormArrivesByteForByte) {
         std::string expected = boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                                dictation.file_name + "\"\r\nContent-Type: audio/wav\r\n\r\n" + file_bytes() +
                                "\r\n" + boundary + "\r\nContent-Disposition: form-data; name=\"sample_rate\"\r\n\r\n" +
-                               "16000\r\n";
+                               c.sample_rate + "\r\n";
         if (c.language) {
             expected += boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + *c.language + "\r\n";
         }
@@ -169,6 +169,37 @@ TEST_F(Transcription, FileIsKeptOrRemovedAsConfigured) {
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->file_path, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(dictation.path));
+}
+
+// What is read of an answer and what of it goes into an error text are bounded: a huge answer
+// is refused at 4 MiB, and a long raw answer or message is quoted in its first 4 KiB only.
+TEST_F(Transcription, AnswersAreBounded) {
+    stand_in.set_answer(http_answer(200, "OK", std::string(std::size_t(64) << 20, ' ') + R"({"success":true})"));
+    auto huge = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message, std::string(k_failed) +
+                                        "Failed to read the speech transcription response: the answer is larger "
+                                        "than 4 MiB");
+
+    const std::string page(10000, 'p');
+    stand_in.set_answer(http_answer(502, "Bad Gateway", page, "text/html"));
+    auto cut_page = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(cut_page);
+    const std::string page_end = ". Raw response: " + page.substr(0, 4096) + "... (cut: 10000 bytes in all)";
+    ASSERT_GE(cut_page.error().message.size(), page_end.size());
+    EXPECT_EQ(cut_page.error().message.substr(cut_page.error().message.size() - page_end.size()), page_end);
+    EXPECT_LT(cut_page.error().message.size(), 4096u + 300u);
+
+    // 3-byte characters: the cut falls back to a character's start (4095 bytes).
+    std::string message;
+    for (int i = 0; i < 2000; ++i) message += "\u20ac";
+    stand_in.set_answer(http_answer(200, "OK", R"({"success":false,"error":{"message":")" + message + R"("}})"));
+    auto cut_message = upload_dictation(config, dictation, events.sink());
+    ASSERT_FALSE(cut_message);
+    std::string euros;
+    for (int i = 0; i < 1365; ++i) euros += "\xe2\x82\xac";
+    EXPECT_EQ(cut_message.error().message, std::string(k_failed) + euros + "... (cut: 6000 bytes in all)");
+    EXPECT_EQ(events.payloads("speech://error").back(), cut_message.error().message);
 }
 
 TEST_F(Transcription, SlowServiceTimesOut) {

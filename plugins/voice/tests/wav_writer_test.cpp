@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -59,6 +62,40 @@ TEST(WavWriter, SoxReadsWhatWeWrite) {
             EXPECT_NE(stat.output.find(std::string("Maximum amplitude:     ") + c.max_amplitude), std::string::npos)
                 << stat.output;
         }
+    }
+}
+
+// A write that fails (here the file-size limit, as a full disk would) leaves a file whose
+// header describes the samples that reached it, whether it failed in a flush while recording
+// or in the last flush of finalize().
+TEST(WavWriter, AFailedWriteLeavesAHeaderThatDescribesTheFile) {
+    TempFolder folder;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct Case {
+        const char* name;
+        std::size_t samples;  // appended before finalize(); 32768 fill the writer's buffer once
+        bool append_fails;    // the buffer's flush fails while appending
+    };
+    const Case cases[] = {{"last flush", 3000, false}, {"while recording", 40000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (folder.path / (std::string(c.name) + ".wav")).string();
+        auto writer = WavWriter::create(path, 8000);
+        ASSERT_TRUE(writer) << writer.error().message;
+        // Room for the header and 1001 bytes: 500 whole samples and half of one.
+        rlimit limit{44 + 1001, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        for (std::size_t i = 0; i < c.samples; ++i) failed |= !writer->append(static_cast<std::int16_t>(i));
+        auto finalized = writer->finalize();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(failed, c.append_fails);
+        ASSERT_FALSE(finalized);
+        EXPECT_EQ(finalized.error().message, "File too large (os error 27)");
+        EXPECT_EQ(std::filesystem::file_size(path), 44u + 1000u);
+        EXPECT_EQ(trimmed(run_program({"soxi", "-s", path}).output), "500");
     }
 }
 
