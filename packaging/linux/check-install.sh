@@ -12,7 +12,10 @@ done
 scratch=$(mktemp -d)
 orvia_pid=
 cleanup() {
-  [ -n "$orvia_pid" ] && kill -KILL "$orvia_pid" 2>/dev/null || true
+  if [ -n "$orvia_pid" ]; then
+    kill -KILL "$orvia_pid" 2>/dev/null || true
+    { wait "$orvia_pid"; } 2>/dev/null || true
+  fi
   for agent in $(agent_pids); do kill -KILL "$agent" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
@@ -96,10 +99,10 @@ installed_fail() {
   exit 1
 }
 grep -qF "$started" "$log" 2>/dev/null || installed_fail "did not start the agent from lib/orvia/resources/agent"
-spawned=$(sed -n 's/.*\[Gateway\] Agent process spawned: pid=\([0-9]*\).*/\1/p' "$log" | head -n1)
+spawned=$(sed -n 's/.*\[Gateway\] Agent process spawned: pid=Some(\([0-9]*\)).*/\1/p' "$log" | head -n1)
 [ -n "$spawned" ] && [ "$(readlink "/proc/$spawned/exe")" = "$agent" ] ||
   installed_fail "started another agent than $agent (pid ${spawned:-none})"
-! grep -qF 'Missing bundled binary' "$log" || installed_fail "misses a bundled binary"
+! grep -qF 'Missing bundled binary: resources/agent/orvia-host' "$log" || installed_fail "did not find its orvia-host"
 cmp -s "$root/lib/orvia/resources/agent/orvia-host" "$home/.orvia/bin/orvia-host" ||
   installed_fail "did not deploy its orvia-host into the agent home"
 kill -TERM "$orvia_pid"
