@@ -13,6 +13,9 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         }
         if (i > 0 && (arg == HELP_SWITCH || arg == "-h")) line.help = true;
         if (i > 0 && arg == VERSION_SWITCH) line.version = true;
+        if (i > 0 && arg.starts_with('-') && arg != HELP_SWITCH && arg != "-h" && arg != VERSION_SWITCH &&
+            !line.unknown_option)
+            line.unknown_option.emplace(arg);
         line.args.emplace_back(arg);
     }
     return line;

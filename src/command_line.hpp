@@ -1,9 +1,10 @@
 #pragma once
 // The process's own command line: its arguments, and the automation switch among them.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 namespace orvia_lib {
 
@@ -26,7 +27,13 @@ struct CommandLine {
     // Print their text and end; nothing is started and no running instance is reached.
     bool help = false;
     bool version = false;
+    // The first argument that looks like an option and is none of ours: refused with the usage
+    // text and status 2, before anything else, rather than taken for a link.
+    std::optional<std::string> unknown_option;
 };
+
+// The exit status of a refused command line, as getopt-style programs use it.
+inline constexpr int USAGE_STATUS = 2;
 
 // What --help prints.
 std::string usage_text();

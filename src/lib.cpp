@@ -69,14 +69,6 @@ void* run_context_job(void* raw) {
     return nullptr;
 }
 
-// A start-up step that failed for a reason outside the program (the display, the data folder,
-// the instance folder): the user gets the reason and status 1, not an abort and a core dump.
-[[noreturn]] void startup_failure(std::string_view message) {
-    std::fprintf(stderr, "orvia: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(nullptr);
-    ::_exit(1);
-}
-
 // The single-instance claim, made before anything needs a display or the data folder: a second
 // launch hands its arguments over (or, under automation, refuses) and ends here.
 void claim_instance(const PluginOptions& options, std::string_view identifier) {
@@ -132,6 +124,13 @@ shell::BackendOptions backend_options(const CommandLine& line, const shell::Path
 
 }  // namespace
 
+// The user gets the reason and status 1, not an abort and a core dump.
+void startup_failure(std::string_view message) {
+    std::fprintf(stderr, "orvia: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
 shell::LogSink plugin_log_sink() {
     return [](shell::LogLevel level, std::string_view target, std::string_view line) {
         const auto to = level == shell::LogLevel::error     ? log::Level::error
@@ -167,6 +166,10 @@ shell::asio::awaitable<void> run(CommandLine line) {
     // The same resolver as the shell's own (`AppHandle::path`): one answer for every folder.
     const shell::PathResolver paths(identifier);
     if (auto data = paths.app_data_dir()) check_data_folder(*data);
+    // Logging starts only once the loop runs; a log folder that cannot take today's file ends
+    // the start here, before any window or agent exists.
+    holder->log_folder = resolve_log_folder(paths);
+    if (auto prepared = prepare_log_folder(*holder->log_folder); !prepared) startup_failure(prepared.error().message);
     auto shell_context = shell_context_for(holder->context, paths);
     if (!shell_context) fatal(shell_context.error().message);
     // The backend named by ORVIA_SHELL_BACKEND (gtk by default).
@@ -286,7 +289,12 @@ PluginOptions plugin_options(const CommandLine& line) {
 
 void main(CommandLine line) {
     install_glib_log_writer();  // before anything may use GLib, the toolkit included
-    // Neither starts the application nor reaches a running instance.
+    // None of these starts the application or reaches a running instance.
+    if (line.unknown_option) {
+        std::fprintf(stderr, "orvia: unknown option `%s`\n%s", line.unknown_option->c_str(), usage_text().c_str());
+        std::fflush(nullptr);
+        ::_exit(USAGE_STATUS);
+    }
     if (line.help) print_and_exit(usage_text());
     if (line.version) {
         const auto context = build_context_on_own_thread();

@@ -10,9 +10,11 @@
 #include "platform/shell/plugins/single-instance/lib.hpp"
 #include "platform/url/url.hpp"
 #include "src/command_line.hpp"
+#include "src/log_folder.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,8 @@ using namespace orvia;
 struct ContextHolder {
     std::shared_ptr<const context::AppContext> context;
     bool automation = false;  // started with the automation switch
+    // Chosen and checked by the run routine before the application is built.
+    std::optional<LogFolder> log_folder;
 };
 
 // What differs between the real process and an in-process test of the run routine.
@@ -55,6 +59,10 @@ Result<shell::ShellContext> shell_context_for(std::shared_ptr<const context::App
 // What the process's command line gives the plugins: its arguments without the automation
 // switch, and in automation mode a launch that never hands over to a running instance.
 PluginOptions plugin_options(const CommandLine& line);
+
+// A start-up step that failed for a reason outside the program (the display, the data or log
+// folder, the instance folder): "orvia: <message>" on standard error and status 1.
+[[noreturn]] void startup_failure(std::string_view message);
 
 // Builds the runtime, hands it to the shell and runs the application on it. Never returns.
 [[noreturn]] void main(CommandLine line);

@@ -1,5 +1,6 @@
 #include "src/log_folder.hpp"
 
+#include "libs/log-setup/log_setup.hpp"
 #include "platform/text/io_error.hpp"
 
 #include <fcntl.h>
@@ -67,6 +68,20 @@ Result<void> make_private_log_folder(const fs::path& folder) {
     if (::stat(folder.c_str(), &info) != 0) return fail(text::io_error_text(errno));
     if (!S_ISDIR(info.st_mode)) return fail(text::io_error_text(ENOTDIR));
     if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+    return {};
+}
+
+LogFolder resolve_log_folder(const shell::PathResolver& paths) {
+    if (auto logs = paths.app_log_dir()) return {*logs, logs->parent_path()};
+    // A shared folder: a per-user folder checked to be ours.
+    return {temp_log_folder(paths.temp_dir(), ::geteuid()), std::nullopt};
+}
+
+Result<void> prepare_log_folder(const LogFolder& folder) {
+    if (folder.path.empty()) return {};
+    const std::string unusable = "the log folder " + folder.path.string() + " cannot be used: ";
+    if (auto made = make_private_log_folder(folder.path); !made) return fail(unusable + made.error().message);
+    if (auto opened = log::check_log_folder(folder.path); !opened) return fail(unusable + opened.error().message);
     return {};
 }
 

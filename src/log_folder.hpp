@@ -3,14 +3,29 @@
 // temporary folder a per-user "Orvia-<uid>" that nobody else can have prepared.
 
 #include "platform/base/result.hpp"
+#include "platform/shell/paths.hpp"
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace orvia_lib {
 
 using namespace orvia;
+
+// The folder logs go to; `app_data_dir` none when the application-data folder is not resolvable.
+// An empty path when no safe folder could be had: logging then goes to the console only.
+struct LogFolder {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> app_data_dir;
+};
+// The application's log folder, or the per-user one in the temporary folder without it.
+LogFolder resolve_log_folder(const shell::PathResolver& paths);
+
+// Makes the folder (private) and opens today's file in it as logging will: the reason when
+// either cannot be done ("the log folder <path> cannot be used: ..."). Nothing for an empty path.
+Result<void> prepare_log_folder(const LogFolder& folder);
 
 // Creates `folder` (parents as needed) for the owner only; an existing folder of ours that
 // others may read is narrowed to 0700.

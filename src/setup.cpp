@@ -52,24 +52,19 @@ void write_bootstrap_record(const shell::AppHandle& app, const std::shared_ptr<C
 
 }  // namespace
 
-LogFolder resolve_log_folder(const shell::AppHandle& app) {
-    if (auto logs = app.path().app_log_dir()) return {*logs, logs->parent_path()};
-    // A shared folder: a per-user folder checked to be ours (see log_folder.hpp).
-    return {temp_log_folder(app.path().temp_dir(), ::geteuid()), std::nullopt};
-}
-
 Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder) {
     shell::AppHandle handle = app;
     auto info = utils::SystemInfo::current();
 
-    const auto folder = resolve_log_folder(app);
-    // An empty path: no safe folder, the console only.
-    if (!folder.path.empty())
-        if (auto made = make_private_log_folder(folder.path); !made)
-            fatal("Failed to create the log folder " + folder.path.string() + ": " + made.error().message);
+    // The run routine chose the folder and checked it before the application was built; made
+    // again here in case it went away meanwhile. An empty path: no safe folder, the console only.
+    const LogFolder folder = holder && holder->log_folder ? *holder->log_folder : resolve_log_folder(app.path());
+    if (auto prepared = prepare_log_folder(folder); !prepared) startup_failure(prepared.error().message);
     // Records raised before this point (plugin set-up, the first showing of the window) follow
     // the banner and the bootstrap record, so that each start still begins with the banner.
-    log::init_once(log::InstallOptions{.log_dir = folder.path, .hold_early_records = true});
+    if (auto installed = log::install(log::InstallOptions{.log_dir = folder.path, .hold_early_records = true});
+        !installed)
+        startup_failure(installed.error().message);
 
     // The banner is the format string itself, so its line feeds are written as they stand.
     ORVIA_INFO("orvia_lib", "*********** Application started ***********\n\n");

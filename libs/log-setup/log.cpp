@@ -132,7 +132,7 @@ void Pipeline::write(const Event& event, std::chrono::system_clock::time_point n
     if (console_fd >= 0 && console_filter.enabled(event.level, event.target, event.scope)) {
         line.clear();
         format_line(line, event, now,
-                    LineStyle{.ansi = true, .location = true, .filter = &console_filter});
+                    LineStyle{.ansi = console_ansi, .location = true, .filter = &console_filter});
         std::lock_guard guard(console_lock);
         if (int error = write_all(console_fd, std::string_view(line.data(), line.size()));
             error && !console_failure_reported) {

@@ -4,6 +4,8 @@
 #include "platform/base/fatal.hpp"
 #include "platform/text/utf8.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,21 @@ Filter build_log_filter() {
     return filter;
 }
 
+bool console_in_colour(int fd) {
+    const char* no_color = std::getenv("NO_COLOR");
+    return fd >= 0 && ::isatty(fd) == 1 && (!no_color || !*no_color);
+}
+
+namespace {
+constexpr const char* FILE_PREFIX = "orvia";
+constexpr const char* FILE_SUFFIX = "log";
+}  // namespace
+
+Result<void> check_log_folder(const std::filesystem::path& log_dir) {
+    ORVIA_TRY(RollingFile::open(log_dir, FILE_PREFIX, FILE_SUFFIX, std::chrono::system_clock::now()));
+    return {};
+}
+
 Result<void> install(const InstallOptions& options) {
     std::lock_guard guard(g_install_lock);
     if (detail::g_pipeline.load(std::memory_order_acquire)) return {};
@@ -43,12 +60,13 @@ Result<void> install(const InstallOptions& options) {
     auto pipeline = std::make_unique<detail::Pipeline>();
     pipeline->console_filter = build_log_filter();
     pipeline->console_fd = options.console_fd;
+    pipeline->console_ansi = console_in_colour(options.console_fd);
     pipeline->clock =
         options.clock ? options.clock : [] { return std::chrono::system_clock::now(); };
 
     pipeline->file_filter = build_log_filter();
     if (!options.log_dir.empty()) {
-        auto file = RollingFile::open(options.log_dir, "orvia", "log", pipeline->clock());
+        auto file = RollingFile::open(options.log_dir, FILE_PREFIX, FILE_SUFFIX, pipeline->clock());
         if (!file)
             return fail("failed to initialize rolling file appender: " + file.error().message);
         pipeline->file = std::move(file).value();

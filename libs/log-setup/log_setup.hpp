@@ -1,6 +1,7 @@
 #pragma once
-// Installing the process-wide logging pipeline: a colour console layer on standard output and a
-// plain file layer writing one file a day ("orvia.YYYY-MM-DD.log", UTC date) into a folder, each
+// Installing the process-wide logging pipeline: a console layer on standard error (in colour
+// when that is a terminal and NO_COLOR is unset or empty, as no-color.org asks) and a plain file
+// layer writing one file a day ("orvia.YYYY-MM-DD.log", UTC date) into a folder, each
 // behind its own copy of the level filter. Emitting records: libs/log-setup/log.hpp.
 //
 //   if (auto done = orvia::log::install(logs_dir); !done) orvia::fatal(done.error().message);
@@ -25,8 +26,9 @@ inline constexpr const char* LOG_FILTER_ENV = "ORVIA_LOG";
 struct InstallOptions {
     // Empty: no file layer, the console only.
     std::filesystem::path log_dir;
-    // Where the console layer writes; tests pass a file. Negative: no console layer.
-    int console_fd = STDOUT_FILENO;
+    // Where the console layer writes; tests pass a file. Negative: no console layer. Standard
+    // output stays the program's own: log lines are diagnostics.
+    int console_fd = STDERR_FILENO;
     // The wall clock for time stamps and the daily switch; empty means the system clock.
     std::function<std::chrono::system_clock::time_point()> clock;
     // The records kept from before installation wait for write_early_records(), so that the
@@ -42,7 +44,11 @@ struct InstallOptions {
 [[nodiscard]] Result<void> install(const InstallOptions& options);
 [[nodiscard]] Result<void> install(const std::filesystem::path& log_dir);
 
-// install(), with a failure fatal: what the start-up hook calls.
+// Opens (and closes) today's file in `log_dir` as install() would, creating the folder when
+// needed: a start can say why its log folder is unusable before it builds anything.
+[[nodiscard]] Result<void> check_log_folder(const std::filesystem::path& log_dir);
+
+// install(), with a failure fatal.
 void init_once(const std::filesystem::path& log_dir);
 void init_once(const InstallOptions& options);
 
@@ -51,6 +57,9 @@ void init_once(const InstallOptions& options);
 void write_early_records();
 
 bool is_installed() noexcept;
+
+// Whether console lines on `fd` carry colour: a terminal, and NO_COLOR unset or empty.
+bool console_in_colour(int fd);
 
 // The filter each layer gets: the environment's directives, else "info", then the caps.
 Filter build_log_filter();

@@ -17,6 +17,7 @@ struct Pipeline {
     Filter console_filter;
     Filter file_filter;
     int console_fd;
+    bool console_ansi = false;
     std::mutex console_lock;
     bool console_failure_reported = false;  // under console_lock: one line on standard error
     std::unique_ptr<RollingFile> file;  // null: console only

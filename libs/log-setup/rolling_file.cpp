@@ -94,7 +94,7 @@ Result<void> RollingFile::open_for(TimePoint now) {
     }
     if (fd < 0) {
         return fail(fmt::format("cannot open log file {}: {}", path.string(),
-                                text::io_error_text(errno)));
+                                errno == ELOOP ? "it is a symbolic link" : text::io_error_text(errno)));
     }
     restrict_to_owner(fd);
     if (m_fd >= 0) ::close(m_fd);

@@ -18,6 +18,7 @@
 #include "platform/shell/window.hpp"
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -158,6 +159,9 @@ struct BackendOptions {
     // engine's own defaults. The gtk backend alone uses them.
     std::filesystem::path website_data_folder;
     std::filesystem::path website_cache_folder;
+    // Tray icons wait for the first page to load, or for this long when none loads; a test on a
+    // busy machine waits longer. The gtk backend alone uses it.
+    std::chrono::milliseconds tray_grace{2000};
 };
 
 // ORVIA_SHELL_BACKEND picks the backend: "headless", or "gtk" (the default) when it is built

@@ -121,7 +121,14 @@ Result<fs::path> PathResolver::resource_dir() const {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) return fail("cannot find the executable: " + error.message());
-    return exe.parent_path();
+    return resource_dir_for_program(exe);
+}
+
+fs::path resource_dir_for_program(const fs::path& executable) {
+    const fs::path folder = executable.parent_path();
+    // ORVIA_LIB_INSTALL_DIR ("lib/orvia"): where the install rules put the resource folder.
+    if (folder.filename() == "bin") return folder.parent_path() / ORVIA_LIB_INSTALL_DIR;
+    return folder;
 }
 
 fs::path PathResolver::temp_dir() const {

@@ -5,7 +5,8 @@
 //   app_data_dir    data_home/<identifier>; app_config_dir, app_cache_dir alike
 //   app_log_dir     app_data_dir/logs
 //   user_dir        "XDG_MUSIC_DIR" and its kin, from user-dirs.dirs in config_home
-//   resource_dir    the builder's folder, else $ORVIA_RESOURCE_DIR, else the executable's folder
+//   resource_dir    the builder's folder, else $ORVIA_RESOURCE_DIR, else beside the executable:
+//                   <prefix>/lib/orvia for an installed <prefix>/bin/orvia, a build's own folder
 // A relative XDG value is ignored, as the XDG specification asks. A relative resource folder is
 // refused: resolved against the working folder it would change with it, and the asset scope
 // would admit whatever folder the program was started from. Values are read afresh on every
@@ -23,6 +24,10 @@
 #include <string_view>
 
 namespace orvia::shell {
+
+// The resource folder of the program at `executable` (an absolute path): "../lib/orvia" from a
+// "bin" folder, else the program's own folder (a build tree).
+std::filesystem::path resource_dir_for_program(const std::filesystem::path& executable);
 
 class PathResolver {
 public:

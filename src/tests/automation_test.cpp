@@ -16,23 +16,28 @@ TEST(CommandLine, TheSwitchIsTakenOutOfTheArgumentsWhereverItStands) {
         std::vector<const char*> argv;
         bool automation;
         std::vector<std::string> args;
+        std::optional<std::string> unknown;  // the option refused, if any
     };
     const std::vector<Case> cases{
-        {{"orvia"}, false, {"orvia"}},
-        {{"orvia", "--automation"}, true, {"orvia"}},
-        {{"orvia", "orvia://open/x", "--automation"}, true, {"orvia", "orvia://open/x"}},
-        {{"orvia", "--automation", "--automation"}, true, {"orvia"}},
-        // Only the exact switch: near misses stay arguments (and are no deep links either).
+        {{"orvia"}, false, {"orvia"}, {}},
+        {{"orvia", "--automation"}, true, {"orvia"}, {}},
+        {{"orvia", "orvia://open/x", "--automation"}, true, {"orvia", "orvia://open/x"}, {}},
+        {{"orvia", "--automation", "--automation"}, true, {"orvia"}, {}},
+        // Only the exact switch: near misses stay arguments, and the first is refused as an option.
         {{"orvia", "--automation=1", "-automation", "--Automation"}, false,
-         {"orvia", "--automation=1", "-automation", "--Automation"}},
+         {"orvia", "--automation=1", "-automation", "--Automation"}, "--automation=1"},
+        {{"orvia", "orvia://open/x", "-x"}, false, {"orvia", "orvia://open/x", "-x"}, "-x"},
+        {{"orvia", "--help", "-h", "--version"}, false, {"orvia", "--help", "-h", "--version"}, {}},
+        {{"orvia", "-"}, false, {"orvia", "-"}, "-"},
         // argv[0] is the program, even when it is named like the switch.
-        {{"--automation"}, false, {"--automation"}},
-        {{}, false, {}},
+        {{"--automation"}, false, {"--automation"}, {}},
+        {{}, false, {}, {}},
     };
     for (const auto& c : cases) {
         auto line = read_command_line(static_cast<int>(c.argv.size()), c.argv.data());
         EXPECT_EQ(line.automation, c.automation) << ::testing::PrintToString(c.args);
         EXPECT_THAT(line.args, ElementsAreArray(c.args));
+        EXPECT_EQ(line.unknown_option, c.unknown) << ::testing::PrintToString(c.args);
     }
 }
 

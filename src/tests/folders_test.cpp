@@ -68,7 +68,7 @@ std::map<std::string, std::optional<std::string>> answers(const shell::AppHandle
     };
     const context::FolderResolver variables{shell::PathResolver(id)};
     const auto store = app.try_state<shell::store::StoreCollection>();
-    const LogFolder logs = resolve_log_folder(app);
+    const LogFolder logs = resolve_log_folder(app.path());
     return {
         {"context $APPCONFIG", variables.resolve("$APPCONFIG")},
         {"context $APPDATA", variables.resolve("$APPDATA")},

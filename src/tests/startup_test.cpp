@@ -87,11 +87,12 @@ TEST_F(Startup, ReadyWritesBannerAndBootstrapRecordThenBuildsTrayAndMenus) {
     build();
     start();
 
-    // The sign-in server starts on a runtime thread and may log between these records.
+    // Tasks that plugins started (the sign-in server, the gateway's early agent start) run on
+    // runtime threads and may log between these records: only the hook's own lines count.
     std::istringstream lines(log_text());
     std::vector<std::string> first;
     for (std::string line; first.size() < 4 && std::getline(lines, line);)
-        if (line.find(" auth_server::") == std::string::npos) first.push_back(line);
+        if (line.empty() || line.find(" orvia_lib: ") != std::string::npos) first.push_back(line);
     ASSERT_EQ(first.size(), 4u) << log_text();
     EXPECT_THAT(first[0], HasSubstr("INFO orvia_lib: *********** Application started ***********"));
     EXPECT_EQ(first[1], "");

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -189,10 +191,46 @@ Child::Child(const Home& home, Launch launch) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    int terminal_side = -1;
+    switch (launch.errors) {
+        case Launch::Errors::WithOutput:
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+            break;
+        case Launch::Errors::File:
+            m_errors = home.path() / ("errors-" + std::to_string(counter) + ".txt");
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0600);
+            break;
+        case Launch::Errors::Terminal:
+            m_errors = home.path() / ("errors-" + std::to_string(counter) + ".txt");
+            m_terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (m_terminal < 0 || ::grantpt(m_terminal) != 0 || ::unlockpt(m_terminal) != 0)
+                throw std::runtime_error("no pseudo-terminal");
+            // Held open until the child has its own, so that the terminal never hangs up before.
+            terminal_side = ::open(::ptsname(m_terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (terminal_side < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+            posix_spawn_file_actions_adddup2(&actions, terminal_side, STDERR_FILENO);
+            break;
+    }
     posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
     if (posix_spawn(&m_pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (terminal_side >= 0) ::close(terminal_side);
+    if (m_terminal >= 0) m_copier = std::thread([this] { copy_terminal(); });
+}
+
+// Copies what reaches the terminal into the errors file until every writer has closed it.
+void Child::copy_terminal() {
+    std::ofstream errors(m_errors, std::ios::binary);
+    char buffer[4096];
+    while (!m_stop.load()) {
+        pollfd ready{m_terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(m_terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO: no writer is left
+        errors.write(buffer, n);
+        errors.flush();
+    }
 }
 
 Child::~Child() {
@@ -200,6 +238,9 @@ Child::~Child() {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
+    m_stop = true;
+    if (m_copier.joinable()) m_copier.join();
+    if (m_terminal >= 0) ::close(m_terminal);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
@@ -218,6 +259,13 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 
 std::string Child::output() const {
     std::ifstream file(m_output);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string Child::errors() const {
+    std::ifstream file(m_errors);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();

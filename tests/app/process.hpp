@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvia::app_test {
@@ -64,6 +66,10 @@ struct Launch {
     std::string backend = "headless";
     // "NAME=value" sets or replaces a variable of the home's environment; "NAME" alone removes it.
     std::vector<std::string> env;
+    // Standard error: into output() with standard output, or apart (errors()) into a file or a
+    // terminal (a pseudo-terminal that this process reads).
+    enum class Errors { WithOutput, File, Terminal };
+    Errors errors = Errors::WithOutput;
 };
 
 class Child {
@@ -75,13 +81,21 @@ public:
     // The exit status; none when it has not ended in time. -signal when killed by one.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     long resident_kib() const;
-    // What the child wrote to stdout and stderr so far.
+    // What the child wrote to stdout (and stderr, unless it went apart) so far.
     std::string output() const;
+    // What it wrote to stderr when that went apart.
+    std::string errors() const;
 
 private:
+    void copy_terminal();
+
     pid_t m_pid = -1;
     std::filesystem::path m_output;
+    std::filesystem::path m_errors;
     bool m_reaped = false;
+    int m_terminal = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_copier;
 };
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);

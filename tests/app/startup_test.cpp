@@ -10,8 +10,10 @@
 #include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +55,17 @@ TEST(AppStartup, EndsWithAReasonAndAStatus) {
         std::vector<std::string> env;  // {home} is the case's home
         int status;
         std::string output;
+        // What the case's home gets before the start, and a program that wraps the launch.
+        std::function<void(const Home&)> prepare = {};
+        std::function<std::vector<std::string>(const Home&)> wrapper = {};
     };
+    const auto logs = [](const Home& home) { return home.path() / ".local/share/app.orvia/logs"; };
+    const auto make_logs = [&](const Home& home) {
+        std::filesystem::create_directories(logs(home));
+        std::filesystem::permissions(logs(home).parent_path(), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(logs(home), std::filesystem::perms::owner_all);
+    };
+    const auto logs_unusable = std::string("orvia: the log folder {home}/.local/share/app.orvia/logs cannot be used: ");
     const Case cases[] = {
         {"--help", {"--help"}, "gtk", {"DISPLAY", "WAYLAND_DISPLAY"}, 0, "Usage: orvia [--automation]"},
         {"--version", {"--version", "orvia://open/x"}, "gtk", {"DISPLAY", "WAYLAND_DISPLAY"}, 0, "Talvoro 0."},
@@ -69,6 +81,37 @@ TEST(AppStartup, EndsWithAReasonAndAStatus) {
          "orvia: the data folder {home}/a-file/below/app.orvia cannot be used"},
         {"an instance folder others may enter", {}, "headless", {"XDG_RUNTIME_DIR={home}/open-run"}, 1,
          "orvia: single instance: "},
+        {"an unknown option", {"orvia://open/x", "--bogus"}, "gtk", {"DISPLAY", "WAYLAND_DISPLAY"}, 2,
+         "orvia: unknown option `--bogus`\nUsage: orvia [--automation]"},
+        {"an unknown short option", {"-x", "--help"}, "headless", {}, 2,
+         "orvia: unknown option `-x`\nUsage: orvia [--automation]"},
+        {"a log folder that is a file", {}, "headless", {}, 1, logs_unusable,
+         [&](const Home& home) {
+             make_logs(home);
+             std::filesystem::remove(logs(home));
+             std::ofstream(logs(home)) << "not a folder";
+         }},
+        // As root a mode does not stop a write: a read-only mount of the folder, in a mount
+        // namespace of the launch's own, does.
+        {"a read-only log folder", {}, "headless", {}, 1, logs_unusable + "cannot open log file",
+         [&](const Home& home) {
+             make_logs(home);
+             if (::geteuid() != 0)
+                 std::filesystem::permissions(logs(home), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_exec);
+         },
+         [&](const Home& home) -> std::vector<std::string> {
+             if (::geteuid() != 0) return {};
+             return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                     logs(home).string()};
+         }},
+        {"today's log file a link", {}, "headless", {}, 1,
+         logs_unusable + "cannot open log file {home}/.local/share/app.orvia/logs/orvia.",
+         [&](const Home& home) {
+             make_logs(home);
+             std::ofstream(home.path() / "elsewhere") << "";
+             std::filesystem::create_symlink(home.path() / "elsewhere", home.log_file());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +123,9 @@ TEST(AppStartup, EndsWithAReasonAndAStatus) {
                                                                                  std::filesystem::perms::group_exec |
                                                                                  std::filesystem::perms::others_read |
                                                                                  std::filesystem::perms::others_exec);
-        Launch launch{{ORVIA_PROGRAM}, c.backend, {}};
+        if (c.prepare) c.prepare(home);
+        Launch launch{c.wrapper ? c.wrapper(home) : std::vector<std::string>{}, c.backend, {}};
+        launch.args.push_back(ORVIA_PROGRAM);
         launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
         for (const auto& change : c.env) launch.env.push_back(replace_home(change, home));
         Child child(home, launch);
@@ -89,6 +134,10 @@ TEST(AppStartup, EndsWithAReasonAndAStatus) {
         ASSERT_TRUE(status) << "still running";
         EXPECT_EQ(*status, c.status) << child.output();
         EXPECT_THAT(child.output(), HasSubstr(replace_home(c.output, home)));
+        // Nothing went through the link.
+        if (std::filesystem::exists(home.path() / "elsewhere")) {
+            EXPECT_EQ(std::filesystem::file_size(home.path() / "elsewhere"), 0u);
+        }
     }
 }
 

@@ -216,12 +216,31 @@ void check_screenshot(Checks& checks, const fs::path& out) {
     auto png = out / "gtk-e2e-main-window.png";
     orvia::Result<Screenshot> shot = orvia::fail("no screenshot taken");
     Box frame;
-    // Taken again until the page has painted its colour at the window's size.
+    auto pixel = [&](int x, int y) {
+        const auto* p = &shot->rgb[(static_cast<size_t>(y) * shot->width + x) * 3];
+        return Rgb{p[0], p[1], p[2]};
+    };
+    auto is = [](Rgb p, Rgb want) {
+        return std::abs(p.r - want.r) <= 3 && std::abs(p.g - want.g) <= 3 && std::abs(p.b - want.b) <= 3;
+    };
+    // The child webview sits at (500, 300) in the main window's client area, 100x60.
+    constexpr Rgb CHILD{200, 0, 100};
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < shot->width && y < shot->height; };
+    auto child_drawn = [&](int cx, int cy) {
+        return inside(cx + 98, cy + 58) && is(pixel(cx + 50, cy + 30), CHILD) && is(pixel(cx + 1, cy + 1), CHILD) &&
+               is(pixel(cx + 98, cy + 1), CHILD);
+    };
+    auto corners_clipped = [&](int cx, int cy) {
+        return inside(cx + 98, cy + 58) && !is(pixel(cx + 1, cy + 58), CHILD) && !is(pixel(cx + 98, cy + 58), CHILD);
+    };
+    // Taken again until the page, the child webview and its clip have painted, each at its size
+    // (a busy machine paints them one after another); what the last shot shows is judged below.
     eventually([&] {
         shot = take_screenshot(png);
         if (!shot) return false;
         frame = find_colour(*shot, MAIN_COLOUR);
-        return frame.width == MAIN_SIZE.width && frame.height == MAIN_SIZE.height;
+        return frame.width == MAIN_SIZE.width && frame.height == MAIN_SIZE.height &&
+               child_drawn(frame.x + 500, frame.y + 300) && corners_clipped(frame.x + 500, frame.y + 300);
     });
     if (!shot) {
         checks.expect(false, "screenshot", shot.error().message);
@@ -242,20 +261,9 @@ void check_screenshot(Checks& checks, const fs::path& out) {
                       client->frame_y == MAIN_AT.y,
                   "main window position by pixels", detail.str());
     // The child webview's bottom corners are clipped round; its top corners are not.
-    auto pixel = [&](int x, int y) {
-        const auto* p = &shot->rgb[(static_cast<size_t>(y) * shot->width + x) * 3];
-        return Rgb{p[0], p[1], p[2]};
-    };
-    auto is = [](Rgb p, Rgb want) {
-        return std::abs(p.r - want.r) <= 3 && std::abs(p.g - want.g) <= 3 && std::abs(p.b - want.b) <= 3;
-    };
-    constexpr Rgb CHILD{200, 0, 100};
     int cx = client->x + 500, cy = client->y + 300;
-    checks.expect(is(pixel(cx + 50, cy + 30), CHILD) && is(pixel(cx + 1, cy + 1), CHILD) &&
-                      is(pixel(cx + 98, cy + 1), CHILD),
-                  "child webview drawn at its position");
-    checks.expect(!is(pixel(cx + 1, cy + 58), CHILD) && !is(pixel(cx + 98, cy + 58), CHILD),
-                  "child webview's bottom corners clipped");
+    checks.expect(child_drawn(cx, cy), "child webview drawn at its position");
+    checks.expect(corners_clipped(cx, cy), "child webview's bottom corners clipped");
     std::fprintf(stderr, "screenshot saved as %s\n", png.c_str());
 }
 
@@ -290,7 +298,9 @@ int main(int argc, char** argv) {
     shell::set_async_runtime(std::move(runtime).value());
 
     shell::apply_webkit_environment_defaults();
-    auto backend = shell::make_gtk_backend();
+    // The first page can take seconds on a busy machine; the check that the tray waits for it
+    // must not meet the grace that lets the tray go without one.
+    auto backend = shell::make_gtk_backend(shell::BackendOptions{.tray_grace = std::chrono::seconds(60)});
     if (!backend) {
         std::fprintf(stderr, "%s\n", backend.error().message.c_str());
         return 2;

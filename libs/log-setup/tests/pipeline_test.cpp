@@ -229,7 +229,7 @@ TEST_F(Pipeline, NoRecordIsLostOrDoubledWhileLoggingIsInstalled) {
         for (int count : counts) ASSERT_LE(count, 1);
 }
 
-TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocationAndColour) {
+TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocation) {
     ASSERT_TRUE(install_here().ok());
     int line = __LINE__ + 1;
     ORVIA_INFO("orvia_lib", "Showing {} window", "main")
@@ -244,11 +244,56 @@ TEST_F(Pipeline, FileLineIsPlainAndConsoleLineHasLocationAndColour) {
             R"(\d{2}:\d{2}:\d{2}\.\d{3}  INFO orvia_lib: Showing main window trigger="startup" attempt=2)")))
         << file[0];
 
+    // The console here is a file, not a terminal: no colour codes.
     std::string shown = console();
-    EXPECT_THAT(shown, HasSubstr("\x1b[32m INFO\x1b[0m"));
+    EXPECT_THAT(shown, HasSubstr(" INFO orvia_lib: "));
+    EXPECT_THAT(shown, Not(HasSubstr("\x1b[")));
     EXPECT_THAT(shown, HasSubstr(fmt::format("libs/log-setup/tests/pipeline_test.cpp:{}:", line)));
     EXPECT_THAT(shown, HasSubstr("Showing main window"));
     EXPECT_THAT(file[0], Not(HasSubstr("pipeline_test.cpp")));
+}
+
+// The console on a terminal: colour unless NO_COLOR is set to a value (an empty one counts as
+// unset, as no-color.org asks).
+TEST_F(Pipeline, ConsoleIsInColourOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        const char* name;
+        const char* no_color;  // null: unset
+        bool colour;
+    };
+    const Case cases[] = {
+        {"NO_COLOR unset", nullptr, true},
+        {"NO_COLOR empty", "", true},
+        {"NO_COLOR=1", "1", false},
+        {"NO_COLOR=false", "false", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset();
+        if (c.no_color) setenv("NO_COLOR", c.no_color, 1); else unsetenv("NO_COLOR");
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(::grantpt(terminal), 0);
+        ASSERT_EQ(::unlockpt(terminal), 0);
+        const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(side, 0);
+        ASSERT_TRUE(install(InstallOptions{.log_dir = logs(), .console_fd = side,
+                                           .clock = [this] { return system_clock::time_point(m_now.load()); }}));
+        ORVIA_INFO("orvia_lib", "on a terminal");
+        std::string shown;
+        char buffer[4096];
+        while (shown.find("on a terminal") == std::string::npos) {
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(shown.find("\x1b[32m INFO\x1b[0m") != std::string::npos, c.colour) << shown;
+        EXPECT_EQ(shown.find("\x1b[") != std::string::npos, c.colour) << shown;
+        EXPECT_THAT(file_for(2026, 3, 7), Not(HasSubstr("\x1b[")));
+        ::close(side);
+        ::close(terminal);
+    }
+    unsetenv("NO_COLOR");
 }
 
 TEST_F(Pipeline, SpansPrefixRecordsFromTheOutermost) {

@@ -80,7 +80,8 @@ public:
           m_windows(m_shared, m_menus, [this](WebKitWebView* view) { m_automation.watch(view); }),
           m_automation(m_shared, m_windows),
           m_bridge(m_shared, m_windows),
-          m_trays(m_menus) {
+          m_trays(m_menus),
+          m_tray_grace_ms(static_cast<guint>(options.tray_grace.count())) {
         g_signal_connect(m_shared.web.object, "download-started", G_CALLBACK(on_download), &m_shared);
         m_menus.windows_from([this] { return m_windows.window_parts(); });
         m_shared.first_page_loaded = [this] { release_trays(); };
@@ -123,9 +124,6 @@ public:
     void request_clipboard_files(ClipboardFilesDone done) override { gtk::request_clipboard_files(std::move(done)); }
 
 private:
-    // Tray icons wait for the first page, or for this long when none loads.
-    static constexpr guint TRAY_GRACE_MS = 2000;
-
     void release_trays() {
         m_shared.first_page_loaded = nullptr;
         if (m_tray_grace) g_source_remove(std::exchange(m_tray_grace, 0));
@@ -143,6 +141,8 @@ private:
     gtk::Automation m_automation;
     gtk::Bridge m_bridge;
     gtk::Trays m_trays;
+    // Tray icons wait for the first page, or for this long when none loads.
+    guint m_tray_grace_ms;
     guint m_tray_grace = 0;
 };
 
@@ -160,7 +160,7 @@ int GtkBackend::run_loop() {
     });
     if (m_shared.first_page_loaded && !m_tray_grace) {
         m_tray_grace = g_timeout_add(
-            TRAY_GRACE_MS,
+            m_tray_grace_ms,
             [](gpointer self) -> gboolean {
                 static_cast<GtkBackend*>(self)->m_tray_grace = 0;
                 static_cast<GtkBackend*>(self)->release_trays();

@@ -83,7 +83,7 @@ TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
     env.set("ORVIA_RESOURCE_DIR", std::nullopt);
     auto beside = PathResolver("app.orvia").resource_dir();
     ASSERT_TRUE(beside);
-    EXPECT_EQ(*beside, fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(*beside, resource_dir_for_program(fs::read_symlink("/proc/self/exe")));
     env.set("ORVIA_RESOURCE_DIR", "/opt/resources");
     EXPECT_EQ(*PathResolver("app.orvia").resource_dir(), fs::path("/opt/resources"));
     EXPECT_EQ(*PathResolver("app.orvia", fs::path("/given")).resource_dir(), fs::path("/given"));
@@ -93,6 +93,21 @@ TEST(Paths, ResourceFolderIsBesideTheExecutableUnlessOverridden) {
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().message, "ORVIA_RESOURCE_DIR must be an absolute path, not `resources`");
     EXPECT_FALSE(PathResolver("app.orvia", fs::path("given")).resource_dir());
+}
+
+// An installed program finds its resources where a package puts architecture-dependent helpers;
+// a build keeps them beside itself.
+TEST(Paths, ResourceFolderOfAnInstalledProgramIsItsLibraryFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/bin/orvia", "/usr/lib/orvia"},
+        {"/usr/local/bin/orvia", "/usr/local/lib/orvia"},
+        {"/opt/talvoro/bin/orvia", "/opt/talvoro/lib/orvia"},
+        {"/bin/orvia", "/lib/orvia"},
+        {"/home/me/orvia/build/default/src/orvia", "/home/me/orvia/build/default/src"},
+        {"/home/me/bin-old/orvia", "/home/me/bin-old"},
+        {"/home/me/bin/x/orvia", "/home/me/bin/x"},
+    };
+    for (const auto& [program, folder] : cases) EXPECT_EQ(resource_dir_for_program(program), fs::path(folder)) << program;
 }
 
 }  // namespace
