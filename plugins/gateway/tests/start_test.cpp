@@ -344,9 +344,15 @@ TEST_F(StartSequence, HealthWaitGivesUpAfterItsAttempts) {
     const auto started = run(manager->start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), "Agent did not respond to /health");
+    // This start's probes of its agent's port, from its launch on.
+    const std::string port = "port=" + std::to_string(manager->port());
     const std::string log = log_text();
-    const std::string waited = log.substr(log.find("Launching agent process"));
-    EXPECT_EQ(count_of(waited, "Agent health request failed") + count_of(waited, "status=503 Service Unavailable"), 6)
+    const auto launched = log.find("Launching agent process: " + port);
+    ASSERT_NE(launched, std::string::npos);
+    const std::string waited = log.substr(launched);
+    EXPECT_EQ(count_of(waited, "Agent health request failed: " + port) +
+                  count_of(waited, "returned non-success status: " + port + ", status=503 Service Unavailable"),
+              6)
         << "one probe per attempt";
     const GatewayInfo info = manager->snapshot();
     EXPECT_EQ(info.status, GatewayStatus::Error);
@@ -444,6 +450,8 @@ TEST_F(StartSequence, StopOfATrackedAgentSendsExitAndOneSigtermButNoProbe) {
     control({{"exit_request", "ignore"}});
     build(fast_options());
     ASSERT_TRUE(run(manager->start()));
+    const auto pid = manager->snapshot().pid;
+    ASSERT_TRUE(pid);
     const int health_before = requests("/orvia-agent/health");
     run(manager->stop());
     ASSERT_TRUE(wait_until([&] { return !journal_events("signal").empty(); }));
@@ -454,7 +462,8 @@ TEST_F(StartSequence, StopOfATrackedAgentSendsExitAndOneSigtermButNoProbe) {
     EXPECT_EQ(info.status, GatewayStatus::Stopped);
     EXPECT_FALSE(info.pid);
     EXPECT_FALSE(info.uptime_secs);
-    ASSERT_TRUE(wait_until([&] { return count_of(log_text(), "Reaped released agent process: reason=stop") == 1; }));
+    const std::string reaped = "Reaped released agent process: reason=stop, pid=Some(" + std::to_string(*pid) + "),";
+    ASSERT_TRUE(wait_until([&] { return count_of(log_text(), reaped) == 1; }));
 }
 
 TEST_F(StartSequence, StopWithNothingRunning) {
