@@ -682,6 +682,9 @@ class ExitDuringTheLaunch : public ExitWithACode, public ::testing::WithParamInt
 
 TEST_P(ExitDuringTheLaunch, TheChildIsStopped) {
     const bool while_recording = GetParam();
+    // An agent that never turns healthy, so the start is still waiting for it when the exit comes,
+    // and that only a signal ends.
+    control({{"health", "status"}, {"health_status", 503}, {"exit_request", "ignore"}});
     build(fast_options());
     std::mutex gate;
     std::condition_variable changed;
@@ -711,7 +714,13 @@ TEST_P(ExitDuringTheLaunch, TheChildIsStopped) {
     }
     ASSERT_TRUE(wait_until([&] { return result().has_value(); }, 30s));
     ASSERT_FALSE(*result());
-    EXPECT_EQ(result()->error().display(), "Agent startup cancelled because app exit is in progress");
+    // The health wait sees the exit, or first the end of the child the final clean-up stopped.
+    const std::string error = result()->error().display();
+    const std::string child_ended =
+        "Agent stopped unexpectedly while waiting for the health endpoint (pid=Some(" + std::to_string(launched) + ")";
+    if (error.rfind(child_ended, 0) != 0) {
+        EXPECT_EQ(error, "Agent startup cancelled because app exit is in progress");
+    }
     EXPECT_TRUE(wait_until([&] { return process_ended(launched); }, 10s)) << "the agent outlives the exit";
     const std::string log = log_text();
     if (while_recording) {
