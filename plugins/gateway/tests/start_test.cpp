@@ -299,7 +299,10 @@ TEST_F(StartSequence, OwnHealthyAgentIsReusedWithoutALaunch) {
 TEST_F(StartSequence, StaleAgentOfAnotherRunIsReplaced) {
     const fs::path stale_folder = root / "stale";
     fs::create_directories(stale_folder);
-    start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port, {{"daemonize", true}}, {own_home_env()});
+    // It ends on the exit request alone: a SIGTERM that came first would end it before it has
+    // read the request on a busy machine.
+    start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port, {{"daemonize", true}, {"sigterm", "ignore"}},
+                   {own_home_env()});
     ASSERT_TRUE(wait_until([&] { return !journal_events("listening").empty(); }));
     const int stale = journal_events("listening").at(0)["pid"];
     build(fast_options());
