@@ -133,24 +133,43 @@ TEST(Child, WaitsAsynchronouslyThroughThePidfd) {
     EXPECT_EQ(text, "exit status: 4");
 }
 
+// A sleeper run directly: a shell forks it, and a killed shell would leave it running with our
+// output streams (the test's runner then waits for it).
+Launch sleeper(const char* seconds) {
+    Launch launch;
+    launch.program = "/bin/sleep";
+    launch.args = {seconds};
+    launch.stdout_mode = launch.stderr_mode = Stdio::Null;
+    return launch;
+}
+
 // As root, the next PID can be chosen (ns_last_pid): a finished child's PID is given to another
 // process, and a signal through the old handle must not reach it.
 TEST(Child, SignalThroughTheHandleNeverHitsAReusedPid) {
     ASSERT_EQ(::geteuid(), 0u) << "this test needs root to choose the next PID";
-    auto first = Child::spawn(shell_script("exit 0"));
-    ASSERT_TRUE(first);
-    const pid_t pid = first->pid();
-    PidFd handle = PidFd(pid, UniqueFd(::fcntl(first->pidfd().fd(), F_DUPFD_CLOEXEC, 3)));
-    ASSERT_TRUE(first->wait());
-    std::optional<Child> second;
-    for (int attempt = 0; attempt < 50 && !second; ++attempt) {
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1);
-        auto spawned = Child::spawn(shell_script("sleep 30"));
-        ASSERT_TRUE(spawned);
-        if (spawned->pid() == pid) second.emplace(std::move(spawned).value());
-        else {
+    std::optional<Child> first, second;
+    PidFd handle;
+    pid_t pid = 0;
+    // On a busy machine another process may be given the PID first and keep it: then begin again
+    // with a new finished child.
+    for (int round = 0; round < 20 && !second; ++round) {
+        auto ended = Child::spawn(shell_script("exit 0"));
+        ASSERT_TRUE(ended);
+        pid = ended->pid();
+        handle = PidFd(pid, UniqueFd(::fcntl(ended->pidfd().fd(), F_DUPFD_CLOEXEC, 3)));
+        ASSERT_TRUE(ended->wait());
+        first.emplace(std::move(ended).value());
+        for (int attempt = 0; attempt < 10 && !second; ++attempt) {
+            std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1);
+            auto spawned = Child::spawn(sleeper("30"));
+            ASSERT_TRUE(spawned);
+            if (spawned->pid() == pid) {
+                second.emplace(std::move(spawned).value());
+                break;
+            }
             spawned->signal(SIGKILL);
             static_cast<void>(spawned->wait());
+            if (::kill(pid, 0) == 0) break;  // taken by another process
         }
     }
     ASSERT_TRUE(second) << "could not get PID " << pid << " again";
@@ -222,7 +241,7 @@ TEST(Proc, FactsAboutAProcessHoldingAListener) {
     EXPECT_EQ(process_uid(::getpid()), ::geteuid());
     EXPECT_EQ(parent_pid(::getpid()), ::getppid());
     EXPECT_EQ(process_executable(::getpid()), std::filesystem::read_symlink("/proc/self/exe"));
-    auto child = Child::spawn(shell_script("sleep 5"));
+    auto child = Child::spawn(sleeper("5"));
     ASSERT_TRUE(child);
     EXPECT_FALSE(owns_loopback_listener(child->pid(), port)) << "the child holds none of our descriptors";
     EXPECT_TRUE(has_loopback_listener(port));

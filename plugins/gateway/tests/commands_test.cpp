@@ -51,9 +51,9 @@ TEST_F(GatewayCommands, InfoAnswersAtOnceWhileTheEarlyStartRuns) {
     control({{"start_delay_ms", 1500}});
     start_app(fast_options());
     ASSERT_TRUE(wait_until([&] { return !journal_events("start").empty(); }));
-    const auto t0 = std::chrono::steady_clock::now();
     auto info = call("get_gateway_info");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // Answered before the agent, held 1.5 s, even listens: the answer did not wait for the start.
+    EXPECT_TRUE(journal_events("listening").empty());
     ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ((*info)["status"], "starting");
     EXPECT_EQ((*info)["home_dir"], (home / ".orvia").string());

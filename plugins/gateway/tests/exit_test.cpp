@@ -200,7 +200,9 @@ TEST_F(Exit, FinalCleanupClassifiesTheAgentsAnswerWithinItsTimeOuts) {
         const std::size_t before = lines_with(c.result).size();
         const auto started = Clock::now();
         cleanup_gateway_on_exit(handle());
-        EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(400));
+        // Bounded by its own time-outs (half a second in all), never by the peer: well inside the
+        // 5 s forced exit even on a loaded machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
         EXPECT_EQ(lines_with(c.result).size(), before + 1);
         if (peer) {
             const std::string expected = c.result == skipped ? "" : final_exit_request(port);

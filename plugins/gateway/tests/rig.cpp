@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,12 +49,16 @@ int log_fd() {
     return fd;
 }
 
+// Where the running test's part of the log begins: a test program run whole keeps one log for
+// all its tests.
+off_t log_start = 0;
+
 }  // namespace
 
 std::string log_text() {
     std::string text;
     char buffer[8192];
-    for (ssize_t n; (n = ::pread(log_fd(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+    for (ssize_t n; (n = ::pread(log_fd(), buffer, sizeof buffer, log_start + static_cast<off_t>(text.size()))) > 0;)
         text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
@@ -109,6 +114,9 @@ void GatewayRig::SetUp() {
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("ORVIA_LOG", "debug", 1);
     ASSERT_GE(log_fd(), 0);
+    struct stat log_file {};
+    ASSERT_EQ(::fstat(log_fd(), &log_file), 0);
+    log_start = log_file.st_size;
     EXIT_IN_PROGRESS.store(false);
     resources = root / "res" / "resources";
     agent_dir = resources / "agent";

@@ -25,7 +25,7 @@ namespace orvia::gateway::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The log so far (one pipeline per test process, at debug level).
+// The running test's log so far (one pipeline per test process, at debug level).
 std::string log_text();
 int count_of(const std::string& text, const std::string& part);
 // A port nothing listens on right now, with the next 100 free as well (best effort).

@@ -299,7 +299,10 @@ TEST_F(StartSequence, OwnHealthyAgentIsReusedWithoutALaunch) {
 TEST_F(StartSequence, StaleAgentOfAnotherRunIsReplaced) {
     const fs::path stale_folder = root / "stale";
     fs::create_directories(stale_folder);
-    start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port, {{"daemonize", true}}, {own_home_env()});
+    // It ends on the exit request alone: a SIGTERM that came first would end it before it has
+    // read the request on a busy machine.
+    start_stand_in(agent_dir / "orvia-agent", stale_folder, base_port, {{"daemonize", true}, {"sigterm", "ignore"}},
+                   {own_home_env()});
     ASSERT_TRUE(wait_until([&] { return !journal_events("listening").empty(); }));
     const int stale = journal_events("listening").at(0)["pid"];
     build(fast_options());
@@ -344,9 +347,15 @@ TEST_F(StartSequence, HealthWaitGivesUpAfterItsAttempts) {
     const auto started = run(manager->start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), "Agent did not respond to /health");
+    // This start's probes of its agent's port, from its launch on.
+    const std::string port = "port=" + std::to_string(manager->port());
     const std::string log = log_text();
-    const std::string waited = log.substr(log.find("Launching agent process"));
-    EXPECT_EQ(count_of(waited, "Agent health request failed") + count_of(waited, "status=503 Service Unavailable"), 6)
+    const auto launched = log.find("Launching agent process: " + port);
+    ASSERT_NE(launched, std::string::npos);
+    const std::string waited = log.substr(launched);
+    EXPECT_EQ(count_of(waited, "Agent health request failed: " + port) +
+                  count_of(waited, "returned non-success status: " + port + ", status=503 Service Unavailable"),
+              6)
         << "one probe per attempt";
     const GatewayInfo info = manager->snapshot();
     EXPECT_EQ(info.status, GatewayStatus::Error);
@@ -444,6 +453,8 @@ TEST_F(StartSequence, StopOfATrackedAgentSendsExitAndOneSigtermButNoProbe) {
     control({{"exit_request", "ignore"}});
     build(fast_options());
     ASSERT_TRUE(run(manager->start()));
+    const auto pid = manager->snapshot().pid;
+    ASSERT_TRUE(pid);
     const int health_before = requests("/orvia-agent/health");
     run(manager->stop());
     ASSERT_TRUE(wait_until([&] { return !journal_events("signal").empty(); }));
@@ -454,7 +465,8 @@ TEST_F(StartSequence, StopOfATrackedAgentSendsExitAndOneSigtermButNoProbe) {
     EXPECT_EQ(info.status, GatewayStatus::Stopped);
     EXPECT_FALSE(info.pid);
     EXPECT_FALSE(info.uptime_secs);
-    ASSERT_TRUE(wait_until([&] { return count_of(log_text(), "Reaped released agent process: reason=stop") == 1; }));
+    const std::string reaped = "Reaped released agent process: reason=stop, pid=Some(" + std::to_string(*pid) + "),";
+    ASSERT_TRUE(wait_until([&] { return count_of(log_text(), reaped) == 1; }));
 }
 
 TEST_F(StartSequence, StopWithNothingRunning) {
@@ -673,6 +685,9 @@ class ExitDuringTheLaunch : public ExitWithACode, public ::testing::WithParamInt
 
 TEST_P(ExitDuringTheLaunch, TheChildIsStopped) {
     const bool while_recording = GetParam();
+    // An agent that never turns healthy, so the start is still waiting for it when the exit comes,
+    // and that only a signal ends.
+    control({{"health", "status"}, {"health_status", 503}, {"exit_request", "ignore"}});
     build(fast_options());
     std::mutex gate;
     std::condition_variable changed;
@@ -702,7 +717,13 @@ TEST_P(ExitDuringTheLaunch, TheChildIsStopped) {
     }
     ASSERT_TRUE(wait_until([&] { return result().has_value(); }, 30s));
     ASSERT_FALSE(*result());
-    EXPECT_EQ(result()->error().display(), "Agent startup cancelled because app exit is in progress");
+    // The health wait sees the exit, or first the end of the child the final clean-up stopped.
+    const std::string error = result()->error().display();
+    const std::string child_ended =
+        "Agent stopped unexpectedly while waiting for the health endpoint (pid=Some(" + std::to_string(launched) + ")";
+    if (error.rfind(child_ended, 0) != 0) {
+        EXPECT_EQ(error, "Agent startup cancelled because app exit is in progress");
+    }
     EXPECT_TRUE(wait_until([&] { return process_ended(launched); }, 10s)) << "the agent outlives the exit";
     const std::string log = log_text();
     if (while_recording) {

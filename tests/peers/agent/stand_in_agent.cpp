@@ -253,11 +253,6 @@ int main() {
         for (auto& [fd, connection] : connections) fds.push_back({fd, POLLIN, 0});
         ::poll(fds.data(), fds.size(), 20);
 
-        signalfd_siginfo info{};
-        if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            journal({{"event", "signal"}, {"signal", info.ssi_signo}, {"from", info.ssi_pid}});
-            if (control.value("sigterm", "exit") != "ignore") finish(0, "sigterm");
-        }
         if (listening) {
             for (int client; (client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
                 connections[client] = Connection{};
@@ -308,6 +303,13 @@ int main() {
         if (exit_now) {
             ::close(listener);
             finish(0, "exit request");
+        }
+        // After the requests already here: a stopper's exit request is read even when its SIGTERM
+        // comes in the same turn (a busy machine may hold this process back that long).
+        signalfd_siginfo info{};
+        if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            journal({{"event", "signal"}, {"signal", info.ssi_signo}, {"from", info.ssi_pid}});
+            if (control.value("sigterm", "exit") != "ignore") finish(0, "sigterm");
         }
     }
 }
