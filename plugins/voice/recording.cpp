@@ -75,13 +75,6 @@ std::vector<float> take_mixed(CaptureContext& context, bool at_end) {
     return out;
 }
 
-// A failed append: the log line, the runtime-error channel and the error event.
-void report_write_failure(CaptureContext& context, const std::string& failure) {
-    std::string text = RecordingError(RecordingError::Kind::WriteFile, failure).display();
-    if (context.errors) context.errors(text);
-    emit_error_event(context.events, context.error_event, text);
-}
-
 void process_samples(CaptureContext& context, std::span<const float> samples, std::optional<SystemSamples> system) {
     if (samples.empty() || context.channels == 0) return;
     MonoFrames mono = mix_down(samples, context.channels);
@@ -97,7 +90,9 @@ void process_samples(CaptureContext& context, std::span<const float> samples, st
         out = take_mixed(context, false);
     }
     if (auto failure = append_all(*context.writer, out)) {
-        report_write_failure(context, *failure);
+        std::string text = RecordingError(RecordingError::Kind::WriteFile, *failure).display();
+        if (context.errors) context.errors(text);
+        emit_error_event(context.events, context.error_event, text);
         return;
     }
     const std::size_t frames = (samples.size() + context.channels - 1) / context.channels;
