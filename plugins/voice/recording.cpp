@@ -52,27 +52,42 @@ std::optional<std::string> append_all(WavSlot& slot, std::span<const float> samp
     return std::nullopt;
 }
 
+std::vector<float> at_target_rate(SystemSamples system, std::uint32_t target_rate) {
+    if (system.sample_rate == target_rate) return std::move(system.samples);
+    return resample_linear(system.samples, system.sample_rate, target_rate);
+}
+
+// The mixed samples ready to be written: every microphone sample that has its system sample,
+// and those that waited longer than the limit (or all, at the end) with silence for the other.
+// System audio running more than the limit ahead loses its oldest samples.
+std::vector<float> take_mixed(CaptureContext& context, bool at_end) {
+    auto& mic = context.microphone_backlog;
+    auto& system = context.system_backlog;
+    const std::size_t limit = static_cast<std::size_t>(context.target_rate) * MIX_WAIT_LIMIT_MS / 1000;
+    const std::size_t paired = std::min(mic.size(), system.size());
+    const std::size_t waiting = mic.size() - paired;
+    const std::size_t alone = at_end ? waiting : (waiting > limit ? waiting - limit : 0);
+    std::vector<float> out = mix_with_system(std::span<const float>(mic.data(), paired + alone),
+                                             std::span<const float>(system.data(), paired));
+    mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(paired + alone));
+    system.erase(system.begin(), system.begin() + static_cast<std::ptrdiff_t>(paired));
+    if (system.size() > limit) system.erase(system.begin(), system.end() - static_cast<std::ptrdiff_t>(limit));
+    return out;
+}
+
 void process_samples(CaptureContext& context, std::span<const float> samples, std::optional<SystemSamples> system) {
     if (samples.empty() || context.channels == 0) return;
     MonoFrames mono = mix_down(samples, context.channels);
     std::vector<float> out = context.target_rate == context.input_rate
                                  ? std::move(mono.samples)
                                  : resample_linear(mono.samples, context.input_rate, context.target_rate);
-    if (system && !system->samples.empty()) {
-        std::vector<float> resampled = system->sample_rate == context.target_rate
-                                           ? std::move(system->samples)
-                                           : resample_linear(system->samples, system->sample_rate, context.target_rate);
-        auto& backlog = context.system_backlog;
-        backlog.insert(backlog.end(), resampled.begin(), resampled.end());
-        // A source running ahead is not buffered without end: what is older than this goes.
-        const std::size_t limit = std::max<std::size_t>(context.target_rate / 5, out.size());
-        if (backlog.size() > limit) backlog.erase(backlog.begin(), backlog.end() - static_cast<std::ptrdiff_t>(limit));
-    }
-    if (!context.system_backlog.empty()) {
-        auto& backlog = context.system_backlog;
-        const std::size_t paired = std::min(out.size(), backlog.size());
-        out = mix_with_system(out, std::span<const float>(backlog.data(), paired));
-        backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(paired));
+    if (context.system_source) {
+        if (system && !system->samples.empty()) {
+            std::vector<float> resampled = at_target_rate(std::move(*system), context.target_rate);
+            context.system_backlog.insert(context.system_backlog.end(), resampled.begin(), resampled.end());
+        }
+        context.microphone_backlog.insert(context.microphone_backlog.end(), out.begin(), out.end());
+        out = take_mixed(context, false);
     }
     if (auto failure = append_all(*context.writer, out)) {
         std::string text = RecordingError(RecordingError::Kind::WriteFile, *failure).display();
@@ -267,6 +282,17 @@ std::optional<SystemSamples> drain_system_samples(SystemSource* source) {
     source->stream->pop_all(drained.samples);
     drained.sample_rate = sample_rate_u32(source->stream->sample_rate());
     return drained;
+}
+
+void flush_mixed_samples(CaptureContext& context, std::optional<SystemSamples> last) {
+    if (!context.system_source) return;
+    if (last && !last->samples.empty()) {
+        std::vector<float> resampled = at_target_rate(std::move(*last), context.target_rate);
+        context.system_backlog.insert(context.system_backlog.end(), resampled.begin(), resampled.end());
+    }
+    // A failure stays in the writer, where the worker finds it.
+    static_cast<void>(append_all(*context.writer, take_mixed(context, true)));
+    context.system_backlog.clear();
 }
 
 // ---- poll thread ----

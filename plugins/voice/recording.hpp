@@ -118,10 +118,13 @@ struct CaptureContext {
     std::string error_event;
     ErrorSender errors;
     std::shared_ptr<SystemSource> system_source;  // mixed recordings only
-    // System samples (at target_rate) not yet matched with microphone samples: the two arrive
-    // in buffers of their own sizes, and each output sample pairs one of each, so a mixed file
-    // stays as long as the recording and the two sources stay in step.
+    // Samples (at target_rate) of one source not yet matched with the other's: the two arrive in
+    // buffers of their own sizes and times, and each output sample pairs one of each, so a mixed
+    // file stays as long as the recording and the two sources stay in step. A source that is
+    // late is waited for (up to MIX_WAIT_LIMIT_MS): mixing silence in its place would put the
+    // rest of its audio that much later, an audible jump.
     std::vector<float> system_backlog;
+    std::vector<float> microphone_backlog;
     WallClockMs now_ms = unix_time_ms;
 };
 
@@ -138,6 +141,11 @@ void process_recording_samples(CaptureContext& context, std::span<const float> s
                                std::optional<SystemSamples> system);
 // Only tries the lock: a busy or absent source gives none.
 std::optional<SystemSamples> drain_system_samples(SystemSource* source);
+// How long a mixed recording waits for the later source before the other goes out alone.
+inline constexpr std::uint32_t MIX_WAIT_LIMIT_MS = 200;
+// At the end of a mixed recording, once its streams have stopped: the last system samples are
+// matched and what still waits is written, the missing source as silence.
+void flush_mixed_samples(CaptureContext& context, std::optional<SystemSamples> last);
 
 // ---- system-audio-only recordings ----
 

@@ -53,8 +53,14 @@ std::optional<WavWriter> stop_audio(RunningRecording& session) {
     if (session.stop) session.stop->store(true);
     session.microphone.reset();
     if (session.context && session.context->system_source) {
-        std::lock_guard guard(session.context->system_source->mutex);
-        session.context->system_source->stream.reset();
+        // No callback runs now: what the mix still holds goes into the file before it closes.
+        SystemSource& system = *session.context->system_source;
+        std::optional<SystemSamples> last = drain_system_samples(&system);
+        {
+            std::lock_guard guard(system.mutex);
+            system.stream.reset();
+        }
+        flush_mixed_samples(*session.context, std::move(last));
     }
     if (session.poll.joinable()) session.poll.join();
     return take_writer(session.writer);

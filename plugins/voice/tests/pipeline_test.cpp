@@ -164,7 +164,11 @@ struct Session {
         std::filesystem::remove_all(folder, ignored);
     }
     std::string path() const { return (folder / "recording.wav").string(); }
+    // A mixed recording's context: its system audio comes in the calls, not from a stream.
+    void mixed() { context.system_source = std::make_shared<SystemSource>(); }
+    // As the worker ends a session: what the mix holds, then the file.
     std::uint64_t finalize() {
+        flush_mixed_samples(context, std::nullopt);
         std::optional<WavWriter> writer;
         {
             std::lock_guard guard(context.writer->mutex);
@@ -213,6 +217,7 @@ TEST(SamplePipeline, EmptyBuffersAndZeroChannelsDoNothing) {
 
 TEST(SamplePipeline, MixedBufferIsResampledHalvedAndWritten) {
     Session session(48000, 48000, 2);
+    session.mixed();
     const std::vector<float> stereo(1024, 0.4f);  // 512 frames
     SystemSamples system{std::vector<float>(150, 0.8f), 24000};  // 300 samples at 48000
     process_recording_samples(session.context, stereo, system);
@@ -222,14 +227,94 @@ TEST(SamplePipeline, MixedBufferIsResampledHalvedAndWritten) {
     ASSERT_EQ(written.size(), 1024u);
     EXPECT_EQ(written[0], to_pcm16(0.6f));
     EXPECT_EQ(written[298], to_pcm16(0.6f));
-    EXPECT_EQ(written[400], to_pcm16(0.2f));   // microphone alone, halved
-    EXPECT_EQ(written[600], to_pcm16(0.4f));   // second buffer: no system samples, unchanged
+    // The system audio never came for the rest: at the end it goes out with silence, halved.
+    EXPECT_EQ(written[400], to_pcm16(0.2f));
+    EXPECT_EQ(written[600], to_pcm16(0.2f));
+
+    // Without system audio (a microphone recording, or a mixed one whose system audio could not
+    // start) the microphone is written unchanged, at once.
+    Session alone(48000, 48000, 2);
+    process_recording_samples(alone.context, stereo, std::nullopt);
+    {
+        std::lock_guard guard(alone.context.writer->mutex);
+        EXPECT_EQ(alone.context.writer->writer->data_bytes(), 1024u);
+    }
+    ASSERT_EQ(alone.finalize(), 44u + 1024);
+    EXPECT_EQ(testing::read_wav_samples(alone.path()), std::vector<std::int16_t>(512, to_pcm16(0.4f)));
+}
+
+// The two sources of a mixed recording deliver at times of their own. However their buffers
+// fall, each microphone sample is mixed with the system sample of the same moment: a late
+// system buffer is waited for, not replaced by silence with the rest of the system audio a
+// buffer later (a gap and a jump in phase).
+TEST(SamplePipeline, MixedSourcesStayInStepWhicheverIsLate) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> chunks;  // system buffers arriving with each microphone buffer
+    };
+    const Case cases[] = {
+        {"in step", {1, 1, 1, 1, 1, 1}},
+        {"one system buffer late", {1, 1, 0, 2, 1, 1}},
+        {"lock busy three times", {1, 0, 0, 0, 4, 1}},
+        {"system audio first", {2, 0, 1, 1, 1, 1}},
+        {"late at the end", {1, 1, 1, 1, 0, 0}},
+    };
+    constexpr std::size_t n = 480;  // 10 ms at 48000 Hz
+    auto system_value = [](std::size_t k) { return std::sin(static_cast<float>(k) * 0.13f) * 0.8f; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session(48000, 48000, 1);
+        session.mixed();
+        const std::vector<float> mic(n, 0.25f);
+        std::size_t sent = 0;
+        for (std::size_t count : c.chunks) {
+            SystemSamples system{{}, 48000};
+            for (std::size_t k = 0; k < count * n; ++k) system.samples.push_back(system_value(sent + k));
+            sent += count * n;
+            process_recording_samples(session.context, mic, count ? std::optional(system) : std::nullopt);
+        }
+        const std::size_t total = c.chunks.size() * n;
+        ASSERT_EQ(session.finalize(), 44u + 2 * total);
+        const std::vector<std::int16_t> written = testing::read_wav_samples(session.path());
+        ASSERT_EQ(written.size(), total);
+        std::size_t first_wrong = total;
+        for (std::size_t k = 0; k < total && first_wrong == total; ++k) {
+            const float expected = k < sent ? (0.25f + system_value(k)) * 0.5f : 0.125f;
+            if (written[k] != to_pcm16(expected)) first_wrong = k;
+        }
+        EXPECT_EQ(first_wrong, total) << "the first sample not mixed in step";
+    }
+}
+
+// A system source that stops delivering holds the microphone back for 200 ms at most; past
+// that the microphone goes out alone, and the system audio is mixed in again when it comes.
+TEST(SamplePipeline, AStalledSystemSourceHoldsTheMicrophoneBack200Ms) {
+    constexpr std::size_t n = 480;
+    constexpr std::size_t limit = 9600;  // 200 ms at 48000 Hz
+    Session session(48000, 48000, 1);
+    session.mixed();
+    const std::vector<float> mic(n, 0.25f);
+    auto chunk = [](float value) { return SystemSamples{std::vector<float>(n, value), 48000}; };
+    process_recording_samples(session.context, mic, chunk(0.75f));
+    for (int i = 0; i < 30; ++i) process_recording_samples(session.context, mic, std::nullopt);
+    EXPECT_EQ(session.context.microphone_backlog.size(), limit);
+    for (int i = 0; i < 5; ++i) process_recording_samples(session.context, mic, chunk(0.75f));
+    EXPECT_EQ(session.context.microphone_backlog.size(), limit);
+    ASSERT_EQ(session.finalize(), 44u + 2 * 36 * n);
+    const std::vector<std::int16_t> written = testing::read_wav_samples(session.path());
+    ASSERT_EQ(written.size(), 36 * n);
+    const std::size_t alone_end = 31 * n - limit;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        const bool mixed = k < n || (k >= alone_end && k < alone_end + 5 * n);
+        ASSERT_EQ(written[k], to_pcm16(mixed ? 0.5f : 0.125f)) << k;
+    }
 }
 
 // System audio comes in buffers of its own sizes: what runs ahead of the microphone waits for
 // the microphone's next buffer, so the file is as long as the microphone's part.
 TEST(SamplePipeline, SystemSamplesAheadOfTheMicrophoneWaitForItsNextBuffer) {
     Session session(48000, 48000, 1);
+    session.mixed();
     const std::vector<float> mic(512, 0.4f);
     SystemSamples system{std::vector<float>(800, 0.8f), 48000};
     process_recording_samples(session.context, mic, system);

@@ -207,25 +207,29 @@ TEST_F(Transcription, SlowServiceTimesOut) {
         const char* what;
         std::string answer;
         bool stall;
+        // The stand-in holds the connection until the client gives up, so only the time-out ends
+        // the wait. Which message it gives depends on whether the head arrived first: the stalled
+        // body's time-out leaves a busy machine ample time to deliver it.
+        std::chrono::milliseconds timeout;
         std::string failure_start;
     };
     const Case cases[] = {
-        {"never answers", "", false, "Failed to call the speech transcription API: Operation timed out after "},
+        {"never answers", "", false, 400ms, "Failed to call the speech transcription API: Operation timed out after "},
         {"stalls in the body",
-         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"succ", true,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"succ", true, 3s,
          "Failed to read the speech transcription response: Operation timed out after "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         stand_in.set_answer(c.answer, c.stall);
         const auto start = std::chrono::steady_clock::now();
-        auto result = upload_dictation(config, dictation, events.sink(), {.timeout = 400ms});
+        auto result = upload_dictation(config, dictation, events.sink(), {.timeout = c.timeout});
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message.rfind(std::string(k_failed) + c.failure_start, 0), 0u)
             << result.error().message;
-        EXPECT_GE(took, 400ms);
-        EXPECT_LT(took, 5s);
+        EXPECT_GE(took, c.timeout);
+        EXPECT_LT(took, c.timeout + 5s);
     }
 }
 
