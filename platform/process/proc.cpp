@@ -105,11 +105,14 @@ std::vector<pid_t> loopback_listener_pids(std::uint16_t port) {
     return holders;
 }
 
-std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+std::optional<std::string> environment_value(pid_t pid, std::string_view name, std::size_t bound) {
     if (pid <= 0 || name.empty()) return std::nullopt;
     std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     if (!file) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text(bound + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (static_cast<std::size_t>(file.gcount()) > bound) return std::nullopt;
+    text.resize(static_cast<std::size_t>(file.gcount()));
     // NUL-separated "NAME=value" entries; the first of a name is the one getenv would give.
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\0', start);

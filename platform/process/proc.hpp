@@ -28,6 +28,9 @@ bool has_loopback_listener(std::uint16_t port);
 std::vector<pid_t> loopback_listener_pids(std::uint16_t port);
 // The value of `name` in the environment the process was started with (/proc/<pid>/environ);
 // none when it has no such variable or the file cannot be read.
-std::optional<std::string> environment_value(pid_t pid, std::string_view name);
+// The most of a process's environment that is read. Another program decides its own environment's
+// size; one larger than this (far beyond what exec allows by default) is taken as not naming `name`.
+inline constexpr std::size_t ENVIRON_BOUND = 8u << 20;
+std::optional<std::string> environment_value(pid_t pid, std::string_view name, std::size_t bound = ENVIRON_BOUND);
 
 }  // namespace orvia::process

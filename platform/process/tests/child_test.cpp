@@ -276,6 +276,8 @@ TEST(Proc, EnvironmentValueOfAnotherProcess) {
     while (!environment_value(child->pid(), "ORVIA_HOME") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     for (const auto& c : cases) EXPECT_EQ(environment_value(child->pid(), c.name), c.value) << c.name;
+    // An environment past the bound names nothing, wherever the name stands in it.
+    EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME", 8), std::nullopt);
     child->signal(SIGKILL);
     static_cast<void>(child->wait());
     EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME"), std::nullopt) << "a process that is gone";
