@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -277,7 +278,11 @@ TEST(Proc, EnvironmentValueOfAnotherProcess) {
         std::this_thread::sleep_for(1ms);
     for (const auto& c : cases) EXPECT_EQ(environment_value(child->pid(), c.name), c.value) << c.name;
     // An environment past the bound names nothing, wherever the name stands in it.
-    EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME", 8), std::nullopt);
+    std::ifstream environ_file("/proc/" + std::to_string(child->pid()) + "/environ", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 1u);
+    EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME", whole.size()), "/home/a/.orvia");
+    EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME", whole.size() - 1), std::nullopt);
     child->signal(SIGKILL);
     static_cast<void>(child->wait());
     EXPECT_EQ(environment_value(child->pid(), "ORVIA_HOME"), std::nullopt) << "a process that is gone";
