@@ -17,7 +17,7 @@ struct OwnPlugin {
     std::span<const std::string_view> handled;   // the commands it answers
 };
 
-inline constexpr std::array<OwnPlugin, 7> k_own_plugins{{
+inline constexpr std::array<OwnPlugin, 7> OWN_PLUGINS{{
     {"auth-server", auth_server_manifest, auth_server},
     {"gateway", gateway_manifest, gateway},
     {"helloworld", helloworld_manifest, helloworld},

@@ -9,7 +9,7 @@ namespace orvia::context {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k_types{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> TYPES{{
     {"aac", "audio/aac"},          {"avif", "image/avif"},      {"bmp", "image/bmp"},
     {"css", "text/css"},           {"csv", "text/csv"},         {"gif", "image/gif"},
     {"htm", "text/html"},          {"html", "text/html"},       {"ico", "image/vnd.microsoft.icon"},
@@ -35,7 +35,7 @@ std::string_view mime_type_for(std::string_view path) noexcept {
     std::transform(ext.begin(), ext.end(), lower,
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     const std::string_view key(lower, ext.size());
-    for (const auto& [name, type] : k_types)
+    for (const auto& [name, type] : TYPES)
         if (name == key) return type;
     return "application/octet-stream";
 }

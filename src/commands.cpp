@@ -18,7 +18,7 @@ ORVIA_JSON_RECORD(FrontendLogRequest, level, target, message, context)
 
 namespace {
 
-constexpr std::string_view k_desktop_user_agent =
+constexpr std::string_view DESKTOP_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/126.0.0.0 Safari/537.36";
 
@@ -191,11 +191,11 @@ std::optional<std::string> tessary_browser_user_agent(const url::Url& url) {
     const bool match = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                                           host[host.size() - domain.size() - 1] == '.');
     if (!match) return std::nullopt;
-    return std::string(k_desktop_user_agent);
+    return std::string(DESKTOP_USER_AGENT);
 }
 
 std::string_view video_site_domain() { return ORVIA_VIDEO_SITE_DOMAIN; }
-std::string_view desktop_user_agent() { return k_desktop_user_agent; }
+std::string_view desktop_user_agent() { return DESKTOP_USER_AGENT; }
 
 }  // namespace commands
 

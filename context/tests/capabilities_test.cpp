@@ -22,8 +22,8 @@ const CapabilitySet& capabilities() {
     return c.capabilities;
 }
 
-constexpr CallOrigin k_main{"main", "main", "app://localhost/main", true};
-constexpr CallOrigin k_remote{"tessary-browser-7", "tessary-browser-content-7", "https://example.com/", false};
+constexpr CallOrigin MAIN{"main", "main", "app://localhost/main", true};
+constexpr CallOrigin REMOTE{"tessary-browser-7", "tessary-browser-content-7", "https://example.com/", false};
 
 TEST(Capabilities, GrantsAndScopesMatchTheReference) {
     const auto& set = capabilities();
@@ -68,7 +68,7 @@ TEST(Capabilities, GrantsAndScopesMatchTheReference) {
 TEST(Capabilities, CheckDecidesByPageAndCommand) {
     const auto& set = capabilities();
     const CallOrigin from_everywhere[] = {
-        k_main,
+        MAIN,
         {"indicator", "indicator", "app://localhost/indicator", true},
         {"tessary-module-3", "tessary-module-3", "app://localhost/tessary-module", true},
         {"main", "", "app://localhost/main", true},  // a webview the interface made, empty label
@@ -83,30 +83,30 @@ TEST(Capabilities, CheckDecidesByPageAndCommand) {
         const char* name;
         CallOrigin origin;
     } refused[] = {
-        {"plugin:helloworld|ping", k_remote},
-        {"plugin:misc|list_dir", k_remote},
-        {"plugin:misc|get_cpu_arch", k_main},
-        {"plugin:misc|get_long_os_version", k_main},
-        {"plugin:misc|is_online", k_main},
-        {"plugin:window|hide", k_main},
-        {"plugin:window|destroy", k_main},
-        {"plugin:window|create", k_main},
-        {"plugin:window|set_title", k_main},
-        {"plugin:webview|create_webview_window", k_main},
-        {"plugin:webview|set_webview_zoom", k_main},
-        {"plugin:clipboard-manager|read_text", k_main},
-        {"plugin:shell|execute", k_main},
-        {"plugin:os|hostname", k_main},
-        {"plugin:global-shortcut|register_all", k_main},
-        {"plugin:deep-link|register", k_main},
-        {"plugin:app|app_hide", k_main},
-        {"plugin:app|set_dock_visibility", k_main},
-        {"plugin:opener|open_path", k_remote},
-        {"plugin:misc", k_main},
-        {"plugin:Misc|list_dir", k_main},
-        {"plugin:foo|bar", k_main},
-        {"plugin:core:window|show", k_main},
-        {"frontend_log", k_remote},  // the application's own commands answer its own pages only
+        {"plugin:helloworld|ping", REMOTE},
+        {"plugin:misc|list_dir", REMOTE},
+        {"plugin:misc|get_cpu_arch", MAIN},
+        {"plugin:misc|get_long_os_version", MAIN},
+        {"plugin:misc|is_online", MAIN},
+        {"plugin:window|hide", MAIN},
+        {"plugin:window|destroy", MAIN},
+        {"plugin:window|create", MAIN},
+        {"plugin:window|set_title", MAIN},
+        {"plugin:webview|create_webview_window", MAIN},
+        {"plugin:webview|set_webview_zoom", MAIN},
+        {"plugin:clipboard-manager|read_text", MAIN},
+        {"plugin:shell|execute", MAIN},
+        {"plugin:os|hostname", MAIN},
+        {"plugin:global-shortcut|register_all", MAIN},
+        {"plugin:deep-link|register", MAIN},
+        {"plugin:app|app_hide", MAIN},
+        {"plugin:app|set_dock_visibility", MAIN},
+        {"plugin:opener|open_path", REMOTE},
+        {"plugin:misc", MAIN},
+        {"plugin:Misc|list_dir", MAIN},
+        {"plugin:foo|bar", MAIN},
+        {"plugin:core:window|show", MAIN},
+        {"frontend_log", REMOTE},  // the application's own commands answer its own pages only
     };
     for (const auto& r : refused) {
         const auto result = set.authorize(r.name, r.origin);
@@ -114,14 +114,14 @@ TEST(Capabilities, CheckDecidesByPageAndCommand) {
         EXPECT_EQ(result.error().message, std::string("Command ") + r.name + " not allowed by ACL");
     }
     // The application's own commands are not looked up for its own pages.
-    EXPECT_TRUE(set.authorize("frontend_log", k_main).ok());
-    EXPECT_TRUE(set.authorize("tessary_open_module_window", k_main)->grants.empty());
+    EXPECT_TRUE(set.authorize("frontend_log", MAIN).ok());
+    EXPECT_TRUE(set.authorize("tessary_open_module_window", MAIN)->grants.empty());
 
-    EXPECT_TRUE(set.check("misc", "list_dir", k_main).ok());
-    EXPECT_EQ(set.check("misc", "is_online", k_main).error().message, "Command plugin:misc|is_online not allowed by ACL");
-    EXPECT_EQ(set.check("helloworld", "ping", k_remote).error().message,
+    EXPECT_TRUE(set.check("misc", "list_dir", MAIN).ok());
+    EXPECT_EQ(set.check("misc", "is_online", MAIN).error().message, "Command plugin:misc|is_online not allowed by ACL");
+    EXPECT_EQ(set.check("helloworld", "ping", REMOTE).error().message,
               "Command plugin:helloworld|ping not allowed by ACL");
-    EXPECT_EQ(set.check(std::string(300, 'x'), "ping", k_main).error().message,
+    EXPECT_EQ(set.check(std::string(300, 'x'), "ping", MAIN).error().message,
               "Command plugin:" + std::string(300, 'x') + "|ping not allowed by ACL");
     EXPECT_EQ(command_not_found("get_git_hash"), "Command get_git_hash not found");
 }
@@ -133,25 +133,25 @@ TEST(Capabilities, MatchedGrantsBringTheirScopes) {
         for (const auto* e : list) out.push_back(*e);
         return out.dump();
     };
-    const auto fetch = set.authorize("plugin:http|fetch", k_main);
+    const auto fetch = set.authorize("plugin:http|fetch", MAIN);
     ASSERT_TRUE(fetch.ok());
     EXPECT_EQ(entries(fetch->allow), R"([{"url":"http://localhost:*"},{"url":"http://127.0.0.1:*"},{"url":"https://**"}])");
     EXPECT_EQ(fetch->global_scope, nullptr);
 
-    const auto open_url = set.authorize("plugin:opener|open_url", k_main);
+    const auto open_url = set.authorize("plugin:opener|open_url", MAIN);
     ASSERT_TRUE(open_url.ok());
     EXPECT_EQ(open_url->grants.size(), 2u);
     EXPECT_EQ(entries(open_url->allow), R"([{"url":"https://**"}])");
     ASSERT_NE(open_url->global_scope, nullptr);
     EXPECT_EQ(open_url->global_scope->allow.size(), 4u);
 
-    const auto reveal = set.authorize("plugin:opener|reveal_item_in_dir", k_main);
+    const auto reveal = set.authorize("plugin:opener|reveal_item_in_dir", MAIN);
     EXPECT_TRUE(reveal->allow.empty());
     EXPECT_EQ(reveal->global_scope, open_url->global_scope);
-    EXPECT_EQ(entries(set.authorize("plugin:opener|open_path", k_main)->allow), R"([{"path":"**"}])");
+    EXPECT_EQ(entries(set.authorize("plugin:opener|open_path", MAIN)->allow), R"([{"path":"**"}])");
 
     // Three equal grants decide as one: all match, none brings a scope.
-    const auto maximized = set.authorize("plugin:window|is_maximized", k_main);
+    const auto maximized = set.authorize("plugin:window|is_maximized", MAIN);
     EXPECT_EQ(maximized->grants.size(), 3u);
     EXPECT_TRUE(maximized->allow.empty());
 }
@@ -174,14 +174,14 @@ TEST(Capabilities, DenyComesBeforeAllowAndLabelsAndRemotePatternsCount) {
     const CallOrigin indicator{"indicator", "indicator", "app://localhost/indicator", true};
     const CallOrigin panel{"main", "panel-2", "app://localhost/main", true};
     const CallOrigin docs{"browser", "content", "https://docs.example.org/page", false};
-    EXPECT_TRUE(set->authorize("plugin:a|go", k_main).ok());
+    EXPECT_TRUE(set->authorize("plugin:a|go", MAIN).ok());
     EXPECT_FALSE(set->authorize("plugin:a|go", indicator).ok());
     EXPECT_TRUE(set->authorize("plugin:a|view", panel).ok());
-    EXPECT_FALSE(set->authorize("plugin:a|view", k_main).ok());
+    EXPECT_FALSE(set->authorize("plugin:a|view", MAIN).ok());
     EXPECT_TRUE(set->authorize("plugin:a|site", docs).ok());
-    EXPECT_FALSE(set->authorize("plugin:a|site", k_remote).ok());
-    EXPECT_FALSE(set->authorize("plugin:a|site", k_main).ok());  // a remote grant is not for local pages
-    EXPECT_TRUE(set->authorize("plugin:a|stop", k_main).ok());
+    EXPECT_FALSE(set->authorize("plugin:a|site", REMOTE).ok());
+    EXPECT_FALSE(set->authorize("plugin:a|site", MAIN).ok());  // a remote grant is not for local pages
+    EXPECT_TRUE(set->authorize("plugin:a|stop", MAIN).ok());
     EXPECT_FALSE(set->authorize("plugin:a|stop", indicator).ok());
     EXPECT_FALSE(set->check("a", "stop", indicator).ok());
 

@@ -12,10 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-const json k_good = json::parse(R"({"name": "demo", "commands": ["ping", "get_thing"], "default": ["allow-ping"]})");
+const json GOOD = json::parse(R"({"name": "demo", "commands": ["ping", "get_thing"], "default": ["allow-ping"]})");
 
 TEST(Generator, ExpandsAManifestByTheNamingRule) {
-    const auto table = expand_manifests({{"demo.json", k_good}});
+    const auto table = expand_manifests({{"demo.json", GOOD}});
     ASSERT_TRUE(table.ok()) << table.error().message;
     const auto& p = (*table)["demo"]["permissions"];
     EXPECT_EQ(p.size(), 4u);
@@ -47,13 +47,13 @@ TEST(Generator, RejectsBadManifests) {
         ASSERT_FALSE(table.ok()) << c.what;
         EXPECT_NE(table.error().message.find(c.message), std::string::npos) << c.what << ": " << table.error().message;
     }
-    const auto twice = expand_manifests({{"a.json", k_good}, {"b.json", k_good}});
+    const auto twice = expand_manifests({{"a.json", GOOD}, {"b.json", GOOD}});
     ASSERT_FALSE(twice.ok());
     EXPECT_NE(twice.error().message.find("given twice"), std::string::npos);
 }
 
 TEST(Generator, ResolvesCapabilitiesAndRejectsBadOnes) {
-    const auto table = expand_manifests({{"demo.json", k_good}});
+    const auto table = expand_manifests({{"demo.json", GOOD}});
     ASSERT_TRUE(table.ok());
     const auto resolved = resolve_capabilities(*table, {{"cap.json", json::parse(R"({"local": true, "windows": ["*"],
         "permissions": ["demo:default", {"identifier": "demo:allow-get-thing", "allow": [{"url": "https://**"}]}, "demo:deny-ping"]})")}});
@@ -103,7 +103,7 @@ TEST(Generator, ChecksSettings) {
 }
 
 TEST(Generator, PluginCommandListsMustBeInTheManifest) {
-    const auto table = expand_manifests({{"demo.json", k_good}});
+    const auto table = expand_manifests({{"demo.json", GOOD}});
     testing::TempDir dir;
     testing::write_file(dir.path() / "demo.txt", "ping\nget_thing\n");
     EXPECT_TRUE(load_plugin_commands(dir.path(), *table).ok());

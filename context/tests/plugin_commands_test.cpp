@@ -29,7 +29,7 @@ std::set<std::string> as_set(std::span<const std::string_view> list) { return {l
 TEST(PluginCommands, EveryManifestCommandHasABodyExceptTheListedOnes) {
     const auto reference = testing::read_json(ORVIA_CONTEXT_DIR "/tests/data/reference-tables.json");
     const std::set<std::string> misc_without_body = reference["misc_without_body"].get<std::set<std::string>>();
-    for (const auto& plugin : commands::k_own_plugins) {
+    for (const auto& plugin : commands::OWN_PLUGINS) {
         const auto manifest = as_set(plugin.manifest);
         const auto handled = as_set(plugin.handled);
         std::set<std::string> without_body;
@@ -50,7 +50,7 @@ TEST(PluginCommands, GrantedAndHandledDifferOnlyWhereListed) {
     const CallOrigin main{"main", "main", "app://localhost/main", true};
     const auto reference = testing::read_json(ORVIA_CONTEXT_DIR "/tests/data/reference-tables.json");
     const auto not_granted = reference["misc_handled_not_granted"].get<std::set<std::string>>();
-    for (const auto& plugin : commands::k_own_plugins) {
+    for (const auto& plugin : commands::OWN_PLUGINS) {
         for (auto command : plugin.handled) {
             const bool granted = built->capabilities.check(plugin.name, command, main).ok();
             const bool listed = plugin.name == "misc" && not_granted.count(std::string(command));
@@ -64,7 +64,7 @@ struct RealPlugin {
     std::function<std::unique_ptr<shell::Plugin>()> init;
 };
 
-const RealPlugin k_real_plugins[] = {
+const RealPlugin REAL_PLUGINS[] = {
     {"auth-server", [] { return auth_server::init(); }}, {"gateway", [] { return gateway::init(); }},
     {"helloworld", [] { return helloworld::init(); }},   {"misc", [] { return misc::init(); }},
     {"trayv2", [] { return trayv2::init(); }},           {"voice", [] { return voice::init(); }},
@@ -76,9 +76,9 @@ class RegisteredCommands : public ::testing::TestWithParam<RealPlugin> {};
 // The names the plugin's init() really registers are its list: none missing, none extra, none twice.
 TEST_P(RegisteredCommands, AreTheListedOnes) {
     const RealPlugin& real = GetParam();
-    const auto own = std::find_if(commands::k_own_plugins.begin(), commands::k_own_plugins.end(),
+    const auto own = std::find_if(commands::OWN_PLUGINS.begin(), commands::OWN_PLUGINS.end(),
                                   [&](const auto& plugin) { return plugin.name == real.name; });
-    ASSERT_NE(own, commands::k_own_plugins.end()) << real.name;
+    ASSERT_NE(own, commands::OWN_PLUGINS.end()) << real.name;
     const auto plugin = real.init();
     ASSERT_TRUE(plugin);
     EXPECT_EQ(plugin->name(), real.name);
@@ -99,8 +99,8 @@ TEST_P(RegisteredCommands, AreTheListedOnes) {
 
 TEST(RegisteredCommands, EveryOwnPluginIsChecked) {
     std::set<std::string> real, own;
-    for (const auto& plugin : k_real_plugins) real.emplace(plugin.name);
-    for (const auto& plugin : commands::k_own_plugins) own.emplace(plugin.name);
+    for (const auto& plugin : REAL_PLUGINS) real.emplace(plugin.name);
+    for (const auto& plugin : commands::OWN_PLUGINS) own.emplace(plugin.name);
     EXPECT_EQ(real, own);
 }
 
@@ -110,7 +110,7 @@ std::string test_name(const ::testing::TestParamInfo<RealPlugin>& plugin) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnPlugins, RegisteredCommands, ::testing::ValuesIn(k_real_plugins), test_name);
+INSTANTIATE_TEST_SUITE_P(OwnPlugins, RegisteredCommands, ::testing::ValuesIn(REAL_PLUGINS), test_name);
 
 }  // namespace
 }  // namespace orvia::context

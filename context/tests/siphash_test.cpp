@@ -10,8 +10,8 @@
 namespace orvia::context {
 namespace {
 
-constexpr std::uint64_t k_key0 = 0x0706050403020100ULL;
-constexpr std::uint64_t k_key1 = 0x0f0e0d0c0b0a0908ULL;
+constexpr std::uint64_t KEY0 = 0x0706050403020100ULL;
+constexpr std::uint64_t KEY1 = 0x0f0e0d0c0b0a0908ULL;
 
 std::string message(std::size_t length) {
     std::string m;
@@ -39,7 +39,7 @@ TEST(SipHash, TwoFourSixtyFourMatchesTheReferenceVectors) {
         0x6ca4ecb15c5f91e1ULL, 0x9f626da15c9625f3ULL, 0xe51b38608ef25f57ULL, 0x958a324ceb064572ULL,
     };
     for (std::size_t len = 0; len < 64; ++len)
-        EXPECT_EQ((siphash64<2, 4>(k_key0, k_key1, message(len))), vectors[len]) << "length " << len;
+        EXPECT_EQ((siphash64<2, 4>(KEY0, KEY1, message(len))), vectors[len]) << "length " << len;
 }
 
 TEST(SipHash, TwoFourOneTwentyEightMatchesTheReferenceVectors) {
@@ -60,12 +60,12 @@ TEST(SipHash, TwoFourOneTwentyEightMatchesTheReferenceVectors) {
         return v;
     };
     for (std::size_t len = 0; len < std::size(rows); ++len) {
-        const Hash128 h = siphash128<2, 4>(k_key0, k_key1, message(len));
+        const Hash128 h = siphash128<2, 4>(KEY0, KEY1, message(len));
         EXPECT_EQ(h.h1, le64(rows[len])) << "length " << len;
         EXPECT_EQ(h.h2, le64(rows[len] + 8)) << "length " << len;
     }
     // Two more, across the 8-byte block boundary.
-    EXPECT_EQ((siphash128<2, 4>(k_key0, k_key1, message(15))), (Hash128{0x11a8b03399e99354ULL, 0xd9c3cf970fec087eULL}));
+    EXPECT_EQ((siphash128<2, 4>(KEY0, KEY1, message(15))), (Hash128{0x11a8b03399e99354ULL, 0xd9c3cf970fec087eULL}));
 }
 
 TEST(SipHash, OneThreeMatchesTheReferenceImplementation) {
@@ -79,7 +79,7 @@ TEST(SipHash, OneThreeMatchesTheReferenceImplementation) {
 }
 
 TEST(SipHash, IsUsableAtCompileTime) {
-    static_assert(siphash64<2, 4>(k_key0, k_key1, "") == 0x726fdb47dd0e0e31ULL);
+    static_assert(siphash64<2, 4>(KEY0, KEY1, "") == 0x726fdb47dd0e0e31ULL);
     // The perfect-hash halves come from SipHash-1-3-128 with keys (0, map key).
     constexpr Hash128 h = siphash128<1, 3>(0, 42, "/index.html");
     constexpr PhfHashes p = phf_hash("/index.html", 42);

@@ -17,9 +17,9 @@
 namespace orvia::audio {
 
 std::string_view format_name(SampleFormat format) {
-    static constexpr std::array<std::string_view, 10> k_names{"I8",  "I16", "I32", "I64", "U8",
+    static constexpr std::array<std::string_view, 10> NAMES{"I8",  "I16", "I32", "I64", "U8",
                                                               "U16", "U32", "U64", "F32", "F64"};
-    return k_names[static_cast<std::size_t>(format)];
+    return NAMES[static_cast<std::size_t>(format)];
 }
 
 std::size_t bytes_per_sample(SampleFormat format) {
@@ -187,7 +187,7 @@ private:
     bool m_lost = false;
 };
 
-constexpr std::chrono::milliseconds k_query_timeout{3000};
+constexpr std::chrono::milliseconds QUERY_TIMEOUT{3000};
 
 // Runs one introspection request and waits for its last callback.
 struct DeviceQuery {
@@ -203,7 +203,7 @@ struct DeviceQuery {
         pa_operation* operation = start();
         connection->unlock();
         if (!operation) return false;
-        bool finished = connection->wait_until(Clock::now() + k_query_timeout, [&] { return done; });
+        bool finished = connection->wait_until(Clock::now() + QUERY_TIMEOUT, [&] { return done; });
         connection->lock();
         if (!finished) pa_operation_cancel(operation);
         pa_operation_unref(operation);
@@ -270,7 +270,7 @@ struct DeviceQuery {
 };
 
 std::optional<Device> default_device(bool sink) {
-    auto connection = Connection::open("orvia-device-query", k_query_timeout);
+    auto connection = Connection::open("orvia-device-query", QUERY_TIMEOUT);
     if (!connection) return std::nullopt;
     DeviceQuery query;
     query.connection = connection.value().get();
@@ -292,7 +292,7 @@ std::optional<Device> default_device(bool sink) {
 }
 
 std::vector<Device> list_input_sources() {
-    auto connection = Connection::open("orvia-device-query", k_query_timeout);
+    auto connection = Connection::open("orvia-device-query", QUERY_TIMEOUT);
     if (!connection) return {};
     DeviceQuery query;
     query.connection = connection.value().get();
@@ -413,7 +413,7 @@ struct StreamCore {
         int code = pa_context_errno(connection->context());
         connection->unlock();
         if (!operation) return fail(error_of(code).text());
-        bool finished = connection->wait_until(Clock::now() + k_query_timeout, [&] { return cork_done; });
+        bool finished = connection->wait_until(Clock::now() + QUERY_TIMEOUT, [&] { return cork_done; });
         connection->lock();
         if (!finished) pa_operation_cancel(operation);
         pa_operation_unref(operation);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t k_compare_block = 64 * 1024;
+constexpr std::size_t COMPARE_BLOCK = 64 * 1024;
 
 GatewayError file_error(const std::error_code& error) { return GatewayError::file(error.value()); }
 GatewayError errno_error() { return GatewayError::file(errno); }
@@ -69,12 +69,12 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
 
     // On the heap: a thread-local buffer would be resident in every thread of the process (the
     // toolkit's and the web engine's too) for a comparison made a few times per start.
-    const auto source_block = std::make_unique_for_overwrite<char[]>(k_compare_block);
-    const auto target_block = std::make_unique_for_overwrite<char[]>(k_compare_block);
+    const auto source_block = std::make_unique_for_overwrite<char[]>(COMPARE_BLOCK);
+    const auto target_block = std::make_unique_for_overwrite<char[]>(COMPARE_BLOCK);
     for (;;) {
-        const ssize_t from_source = ::read(source_fd.get(), source_block.get(), k_compare_block);
+        const ssize_t from_source = ::read(source_fd.get(), source_block.get(), COMPARE_BLOCK);
         if (from_source < 0) return fail(errno_error());
-        const ssize_t from_target = ::read(target_fd.get(), target_block.get(), k_compare_block);
+        const ssize_t from_target = ::read(target_fd.get(), target_block.get(), COMPARE_BLOCK);
         if (from_target < 0) return fail(errno_error());
         if (from_source != from_target) return true;
         if (from_source == 0) return false;

@@ -31,8 +31,8 @@ void open_website(const shell::AppHandle& app) {
 }  // namespace
 
 std::string website_url(SupportedLocale locale) {
-    static constexpr std::array<std::string_view, 4> k_paths{"", "/zh", "/tw", "/ja"};
-    return std::string(ORVIA_WEBSITE_URL) + std::string(k_paths[static_cast<size_t>(locale)]);
+    static constexpr std::array<std::string_view, 4> PATHS{"", "/zh", "/tw", "/ja"};
+    return std::string(ORVIA_WEBSITE_URL) + std::string(PATHS[static_cast<size_t>(locale)]);
 }
 
 void handle_menu_event(const shell::AppHandle& app, std::string_view id) {

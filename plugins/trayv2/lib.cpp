@@ -8,15 +8,15 @@ namespace orvia::trayv2 {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> k_wire{"en", "zh", "tw", "ja"};
-constexpr std::array<std::string_view, 4> k_debug{"En", "Zh", "Tw", "Ja"};
+constexpr std::array<std::string_view, 4> WIRE{"en", "zh", "tw", "ja"};
+constexpr std::array<std::string_view, 4> DEBUG{"En", "Zh", "Tw", "Ja"};
 
-constexpr std::array<std::string_view, 8> k_ids{
+constexpr std::array<std::string_view, 8> IDS{
     "orvia_tray_about",    "orvia_tray_open", "orvia_tray_check_update", "orvia_tray_quit",
     "orvia_menu_settings", "orvia_menu_about", "orvia_menu_check_update", "orvia_menu_website",
 };
 
-constexpr std::array<MenuLabels, 4> k_labels{{
+constexpr std::array<MenuLabels, 4> LABELS{{
     {"Open Talvoro", "Settings...", "Check for Updates...", "About Talvoro", "Hide Talvoro", "Quit",
      "Quit Talvoro", "Official Website"},
     {"打开 Talvoro", "设置...", "检查更新...", "关于 Talvoro", "隐藏 Talvoro", "退出", "退出 Talvoro",
@@ -27,12 +27,12 @@ constexpr std::array<MenuLabels, 4> k_labels{{
      "Talvoro を終了", "公式サイト"},
 }};
 
-constexpr std::array<std::string_view, 9> k_hide_texts{
+constexpr std::array<std::string_view, 9> HIDE_TEXTS{
     "Hide", "Hide Orvia", "Hide Talvoro", "隐藏 Orvia", "隱藏 Orvia", "隐藏 Talvoro", "隱藏 Talvoro",
     "Orvia を隠す", "Talvoro を隠す",
 };
 
-constexpr std::array<std::string_view, 12> k_quit_texts{
+constexpr std::array<std::string_view, 12> QUIT_TEXTS{
     "Quit",         "退出",         "結束",         "終了",         "Quit Orvia",    "Quit Talvoro",
     "退出 Orvia",   "結束 Orvia",   "退出 Talvoro", "結束 Talvoro", "Orvia を終了", "Talvoro を終了",
 };
@@ -49,17 +49,17 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view text
 
 }  // namespace
 
-std::string_view wire_name(SupportedLocale locale) { return k_wire[static_cast<size_t>(locale)]; }
-std::string_view debug_name(SupportedLocale locale) { return k_debug[static_cast<size_t>(locale)]; }
+std::string_view wire_name(SupportedLocale locale) { return WIRE[static_cast<size_t>(locale)]; }
+std::string_view debug_name(SupportedLocale locale) { return DEBUG[static_cast<size_t>(locale)]; }
 
 std::optional<SupportedLocale> locale_from_wire(std::string_view text) {
-    for (size_t i = 0; i < k_wire.size(); ++i)
-        if (k_wire[i] == text) return static_cast<SupportedLocale>(i);
+    for (size_t i = 0; i < WIRE.size(); ++i)
+        if (WIRE[i] == text) return static_cast<SupportedLocale>(i);
     return std::nullopt;
 }
 
-std::string_view id_string(MenuId id) { return k_ids[static_cast<size_t>(id)]; }
-const MenuLabels& labels(SupportedLocale locale) { return k_labels[static_cast<size_t>(locale)]; }
+std::string_view id_string(MenuId id) { return IDS[static_cast<size_t>(id)]; }
+const MenuLabels& labels(SupportedLocale locale) { return LABELS[static_cast<size_t>(locale)]; }
 
 SupportedLocale current_menu_locale(const shell::AppHandle& app) {
     auto state = app.try_state<LocaleState>();
@@ -123,8 +123,8 @@ Result<void> relabel_predefined_app_menu_items(const shell::MenuItem& submenu, S
     return {};
 }
 
-bool is_hide_app_menu_text(std::string_view text) { return contains(k_hide_texts, text); }
-bool is_quit_app_menu_text(std::string_view text) { return contains(k_quit_texts, text); }
+bool is_hide_app_menu_text(std::string_view text) { return contains(HIDE_TEXTS, text); }
+bool is_quit_app_menu_text(std::string_view text) { return contains(QUIT_TEXTS, text); }
 
 Result<void> set_locale(const shell::AppHandle& app, SupportedLocale locale) {
     ORVIA_INFO("trayv2", "[Tray] Updating the tray locale: {}", debug_name(locale));

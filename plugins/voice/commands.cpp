@@ -25,7 +25,7 @@ inline auto orvia_json_fields(std::type_identity<SpeechTranscriptionStartConfig>
 
 namespace {
 
-constexpr const char* k_target = "voice::commands";
+constexpr const char* TARGET = "voice::commands";
 using shell::AppHandle;
 using shell::CommandCall;
 using shell::JsonValue;
@@ -73,7 +73,7 @@ Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs arg
     bool capture_system = args.capture_system;
     if (capture_system && !supports_system_audio_capture()) {
         if (!args.capture_mic) return fail("System audio capture requires a default audio output that can be recorded");
-        ORVIA_WARN(k_target,
+        ORVIA_WARN(TARGET,
                    "[voice_cmd] System audio capture is unavailable: the default audio output cannot be recorded; "
                    "falling back to microphone-only recording");
         capture_system = false;
@@ -185,7 +185,7 @@ Result<JsonValue> cancel_recording_blocking(AppHandle app) {
         return fail(with_channel_text("Failed to send the cancel-recording command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     if (!active) {
-        ORVIA_INFO(k_target,
+        ORVIA_INFO(TARGET,
                    "[voice_cmd] Cancelled a recording while it was still starting; cleanup will finish in the worker");
         return JsonValue(nullptr);
     }

@@ -8,7 +8,7 @@ namespace orvia::voice {
 namespace {
 
 // "{}" marks where the carried text goes.
-constexpr std::array<std::string_view, 20> k_texts{
+constexpr std::array<std::string_view, 20> TEXTS{
     "A recording is already in progress",
     "No recording is currently in progress",
     "No microphone was found",
@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 20> k_texts{
 }  // namespace
 
 std::string RecordingError::display() const {
-    std::string text(k_texts[static_cast<size_t>(m_kind)]);
+    std::string text(TEXTS[static_cast<size_t>(m_kind)]);
     if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, m_detail);
     return text;
 }

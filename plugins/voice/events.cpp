@@ -7,8 +7,8 @@
 namespace orvia::voice {
 
 std::string_view wire_name(RecordingStatus status) {
-    static constexpr std::array<std::string_view, 3> k_names{"idle", "recording", "stopping"};
-    return k_names[static_cast<size_t>(status)];
+    static constexpr std::array<std::string_view, 3> NAMES{"idle", "recording", "stopping"};
+    return NAMES[static_cast<size_t>(status)];
 }
 
 shell::JsonValue state_changed_payload(RecordingStatus status, std::uint64_t duration_ms) {

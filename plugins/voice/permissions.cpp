@@ -14,7 +14,7 @@
 namespace orvia::voice {
 
 namespace {
-constexpr const char* k_target = "voice::commands";
+constexpr const char* TARGET = "voice::commands";
 
 // A program named by path, or found on PATH, as the process starter looks it up.
 bool installed(const std::string& program) {
@@ -55,7 +55,7 @@ bool check_audio_capture_permission() {
     if (!supports_system_audio_capture()) return false;
     auto probe = SystemAudioCapture::create();
     if (!probe) {
-        ORVIA_DEBUG(k_target, "[voice_cmd] System audio permission probe failed before stream startup: {}",
+        ORVIA_DEBUG(TARGET, "[voice_cmd] System audio permission probe failed before stream startup: {}",
                     probe.error().message);
         return false;
     }
@@ -75,7 +75,7 @@ Result<void> open_settings(const shell::opener::Opener& opener, const VoiceSetti
     } else {
         return {};
     }
-    ORVIA_WARN(k_target, "[voice_cmd] {}", failure);
+    ORVIA_WARN(TARGET, "[voice_cmd] {}", failure);
     return fail(std::move(failure));
 }
 

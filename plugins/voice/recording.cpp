@@ -16,8 +16,8 @@ namespace orvia::voice {
 
 namespace {
 
-constexpr const char* k_target = "voice::recording";
-constexpr std::uint64_t k_amplitude_interval_ms = 50;
+constexpr const char* TARGET = "voice::recording";
+constexpr std::uint64_t AMPLITUDE_INTERVAL_MS = 50;
 
 // NaN passes through, as the meter's arithmetic expects.
 float clamp_nan(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
@@ -33,7 +33,7 @@ void emit_amplitude(const EventSink& events, AmplitudeClock& clock, const WallCl
                     std::string_view event, const AmplitudePayload& payload) {
     std::uint64_t now = now_ms();
     std::uint64_t elapsed = now >= clock ? now - clock : 0;
-    if (elapsed < k_amplitude_interval_ms) return;
+    if (elapsed < AMPLITUDE_INTERVAL_MS) return;
     clock = now;
     if (events) events(event, amplitude_json(payload));
 }
@@ -354,7 +354,7 @@ Result<std::unique_ptr<SystemAudioStream>> start_system_audio_with_warmup(std::s
         if (passed < timings.guard) std::this_thread::sleep_for(timings.guard - passed);
     }
     const auto& config = output->config;
-    ORVIA_INFO(k_target,
+    ORVIA_INFO(TARGET,
                "[voice_cmd] Default output warmup guard is active: mode={}, callback_received={}, elapsed_ms={}, "
                "device={}, sample_rate={}, channels={}, sample_format={}",
                mode, received ? "true" : "false", elapsed_ms(t_warm),
@@ -367,7 +367,7 @@ Result<std::unique_ptr<SystemAudioStream>> start_system_audio_with_warmup(std::s
     auto stream = SystemAudioCapture::stream(std::move(capture.value()));
     if (!stream) return fail(stream.error());
     const bool first = stream.value()->wait_for_first_samples(timings.first_samples);
-    ORVIA_INFO(k_target,
+    ORVIA_INFO(TARGET,
                "[voice_cmd] System audio capture startup finished: mode={}, sample_rate={}, "
                "first_samples_received={}, capture_elapsed_ms={}, total_elapsed_ms={}",
                mode, sample_rate_u32(stream.value()->sample_rate()), first ? "true" : "false", elapsed_ms(t_capture),

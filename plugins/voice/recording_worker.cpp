@@ -19,7 +19,7 @@ namespace orvia::voice {
 
 namespace {
 
-constexpr const char* k_target = "voice::commands";
+constexpr const char* TARGET = "voice::commands";
 using Kind = RecordingError::Kind;
 
 struct RunningRecording {
@@ -43,7 +43,7 @@ void emit_idle(const EventSink& events, std::uint64_t duration_ms) {
 
 // The one log line and the error event of a runtime error.
 void report_runtime_error(const EventSink& events, const std::string& text) {
-    ORVIA_ERROR(k_target, "[voice_cmd] Recording worker runtime error: {}", text);
+    ORVIA_ERROR(TARGET, "[voice_cmd] Recording worker runtime error: {}", text);
     if (events) events(RECORDING_ERROR, text);
 }
 
@@ -171,7 +171,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
                     system_audio_lost(events, errors, error);
                 });
             } else {
-                ORVIA_WARN(k_target,
+                ORVIA_WARN(TARGET,
                            "[voice_cmd] System audio capture is unavailable for mixed recording; continuing "
                            "microphone-only: {}",
                            started.error().message);
@@ -224,7 +224,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
         system_audio_lost(events, errors, error);
     });
     const std::uint32_t rate = sample_rate_u32(started.value()->sample_rate());
-    ORVIA_INFO(k_target, "[voice_cmd] Recording in system-audio-only mode: sample_rate={}", rate);
+    ORVIA_INFO(TARGET, "[voice_cmd] Recording in system-audio-only mode: sample_rate={}", rate);
     ORVIA_TRY(create_file(rate));
     session.stop = std::make_shared<std::atomic<bool>>(false);
     SystemAudioPollContext poll;
@@ -270,7 +270,7 @@ void run_recording_worker(RecordingWorkerInputs in) {
     }
     errors = nullptr;
     if (!in.startup.send(RecordingSessionInfo{session.file_name, session.path_text})) {
-        ORVIA_WARN(k_target, "[voice_cmd] The frontend did not accept the recording start result; cancelling the worker");
+        ORVIA_WARN(TARGET, "[voice_cmd] The frontend did not accept the recording start result; cancelling the worker");
         in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
         static_cast<void>(finish_recording(in.events, session, Ending::Cancel, runtime_errors));
         return;
@@ -289,7 +289,7 @@ void run_recording_worker(RecordingWorkerInputs in) {
         auto command = in.commands.recv_for(in.settings.command_wait);
         if (command.status == RecvStatus::Timeout) continue;
         if (command.status == RecvStatus::Closed) {
-            ORVIA_WARN(k_target, "[voice_cmd] The recording command channel closed unexpectedly; cancelling the worker");
+            ORVIA_WARN(TARGET, "[voice_cmd] The recording command channel closed unexpectedly; cancelling the worker");
             in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
             static_cast<void>(finish_recording(in.events, session, Ending::Cancel, runtime_errors));
             return;

@@ -16,7 +16,7 @@ namespace orvia::voice {
 
 namespace {
 // Far more sessions in one second than a person can start; a bound all the same.
-constexpr int k_max_name_suffix = 1000;
+constexpr int MAX_NAME_SUFFIX = 1000;
 }  // namespace
 
 Result<void> create_output_folder(const std::string& folder) {
@@ -41,7 +41,7 @@ std::string session_stem(std::string_view prefix) {
 
 Result<CreatedWav> create_session_wav(const std::string& folder, const std::string& stem, std::uint32_t rate) {
     const std::string taken = text::io_error_text(EEXIST);
-    for (int suffix = 0; suffix <= k_max_name_suffix; ++suffix) {
+    for (int suffix = 0; suffix <= MAX_NAME_SUFFIX; ++suffix) {
         std::string file_name = suffix == 0 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, suffix);
         std::filesystem::path path = std::filesystem::path(folder) / file_name;
         auto created = WavWriter::create_new(path.string(), rate);

@@ -14,8 +14,8 @@ namespace orvia::voice {
 
 namespace {
 
-constexpr const char* k_target = "voice::commands";
-constexpr std::uint32_t k_dictation_rate = 16000;
+constexpr const char* TARGET = "voice::commands";
+constexpr std::uint32_t DICTATION_RATE = 16000;
 using Kind = RecordingError::Kind;
 
 struct RunningDictation {
@@ -33,7 +33,7 @@ void emit_idle(const EventSink& events) {
 
 // The one log line and the error event of a runtime error.
 void report_runtime_error(const EventSink& events, const std::string& text) {
-    ORVIA_ERROR(k_target, "[voice_cmd] Speech-capture worker runtime error: {}", text);
+    ORVIA_ERROR(TARGET, "[voice_cmd] Speech-capture worker runtime error: {}", text);
     if (events) events(SPEECH_ERROR, text);
 }
 
@@ -74,7 +74,7 @@ Result<std::optional<CapturedDictation>> finish_speech_capture(const EventSink& 
     }
     struct stat info;
     const std::uint64_t size = ::stat(session.path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    ORVIA_INFO(k_target, "[voice_cmd] Speech capture finished: file_name={}, path={}, duration_ms={}, file_size={}",
+    ORVIA_INFO(TARGET, "[voice_cmd] Speech capture finished: file_name={}, path={}, duration_ms={}, file_size={}",
                session.file_name, session.path_text, duration_ms, size);
     return std::optional<CapturedDictation>(CapturedDictation{session.file_name, session.path, duration_ms, size});
 }
@@ -101,12 +101,12 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
     auto mic = audio::default_input_device();
     if (!mic) return fail(emit_error(in.events, RecordingError(Kind::NoMicrophone).display()));
     const audio::StreamConfig config = mic->config;
-    ORVIA_INFO(k_target,
+    ORVIA_INFO(TARGET,
                "[voice_cmd] Creating a speech-capture session: output_path={}, input_sample_rate={}, "
                "output_sample_rate={}, channels={}, sample_format={}",
                (std::filesystem::path(in.output_dir) / (stem + ".wav")).string(), config.sample_rate,
-               k_dictation_rate, config.channels, audio::format_name(config.format));
-    auto created = create_session_wav(in.output_dir, stem, k_dictation_rate);
+               DICTATION_RATE, config.channels, audio::format_name(config.format));
+    auto created = create_session_wav(in.output_dir, stem, DICTATION_RATE);
     if (!created) return fail(emit_error(in.events, created.error().message));
     session.file_name = std::move(created->file_name);
     session.path = std::move(created->path);
@@ -118,7 +118,7 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
     context->events = in.events;
     context->channels = config.channels;
     context->input_rate = config.sample_rate;
-    context->target_rate = k_dictation_rate;
+    context->target_rate = DICTATION_RATE;
     context->writer = session.writer;
     context->meter = std::make_shared<LevelMeter>();
     context->amplitude_event = SPEECH_AMPLITUDE_CHANGED;
@@ -171,7 +171,7 @@ void run_transcription_worker(SpeechWorkerInputs in) {
     }
     errors = nullptr;
     if (!in.startup.send(session.path_text)) {
-        ORVIA_WARN(k_target,
+        ORVIA_WARN(TARGET,
                    "[voice_cmd] The frontend did not accept the speech-capture start result; cancelling the worker");
         in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
         static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
@@ -191,7 +191,7 @@ void run_transcription_worker(SpeechWorkerInputs in) {
         auto command = in.commands.recv_for(in.settings.command_wait);
         if (command.status == RecvStatus::Timeout) continue;
         if (command.status == RecvStatus::Closed) {
-            ORVIA_WARN(k_target,
+            ORVIA_WARN(TARGET,
                        "[voice_cmd] The speech-capture command channel closed unexpectedly; cancelling the worker");
             in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
             static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
@@ -212,7 +212,7 @@ void run_transcription_worker(SpeechWorkerInputs in) {
             return;
         }
         auto& stop = std::get<SpeechStop>(*command.value);
-        ORVIA_INFO(k_target, "[voice_cmd] Received stop_transcription; starting the remote transcription request");
+        ORVIA_INFO(TARGET, "[voice_cmd] Received stop_transcription; starting the remote transcription request");
         auto finished = finish_speech_capture(in.events, session, false, runtime_errors);
         if (!finished) {
             in.state->clear_speech_slot(in.run);

@@ -26,7 +26,7 @@ namespace orvia::voice {
 
 namespace {
 
-constexpr const char* k_target = "voice::commands";
+constexpr const char* TARGET = "voice::commands";
 
 using text::trim_unicode;
 
@@ -158,7 +158,7 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
         }
         if (equals_ignoring_case(name, "Content-Type") || equals_ignoring_case(name, "Content-Length") ||
             equals_ignoring_case(name, "Transfer-Encoding")) {
-            ORVIA_WARN(k_target, "[voice_cmd] Ignoring the request header {}: the upload sets it itself", name);
+            ORVIA_WARN(TARGET, "[voice_cmd] Ignoring the request header {}: the upload sets it itself", name);
             continue;
         }
         // An empty value is written "Name;", else the library would drop the header.
@@ -227,9 +227,9 @@ std::optional<std::string> validate_transcription_config(const SpeechTranscripti
     if (url.empty()) return RecordingError(Kind::MissingApiUrl).display();
     if (auto parsed = url::parse(url); !parsed) return RecordingError(Kind::InvalidApiUrl, parsed.error().message).display();
     if (config.language) {
-        static constexpr std::array<std::string_view, 9> k_languages{"zh", "tw", "en", "ja", "fr",
+        static constexpr std::array<std::string_view, 9> LANGUAGES{"zh", "tw", "en", "ja", "fr",
                                                                      "de", "it", "es", "pt"};
-        if (std::find(k_languages.begin(), k_languages.end(), *config.language) == k_languages.end()) {
+        if (std::find(LANGUAGES.begin(), LANGUAGES.end(), *config.language) == LANGUAGES.end()) {
             return RecordingError(Kind::UnsupportedLanguage, *config.language).display();
         }
     }
@@ -269,13 +269,13 @@ Result<SpeechTranscriptionResult> transcribe(const SpeechTranscriptionStartConfi
     const bool exists = file_exists(dictation.path);
     const std::size_t text_len = count_characters(result.text);
     if (config.keep_audio_file && exists) {
-        ORVIA_INFO(k_target,
+        ORVIA_INFO(TARGET,
                    "[voice_cmd] Remote transcription completed and kept the audio file: file_name={}, path={}, duration_ms={}, "
                    "file_size={}, text_len={}",
                    dictation.file_name, dictation.path, dictation.duration_ms, dictation.file_size, text_len);
         result.file_path = dictation.path;
     } else if (exists) {
-        ORVIA_INFO(k_target,
+        ORVIA_INFO(TARGET,
                    "[voice_cmd] Remote transcription completed and removed the audio file per configuration: file_name={}, "
                    "path={}, duration_ms={}, file_size={}, text_len={}",
                    dictation.file_name, dictation.path, dictation.duration_ms, dictation.file_size, text_len);
@@ -290,7 +290,7 @@ Result<SpeechTranscriptionResult> transcribe(const SpeechTranscriptionStartConfi
 Result<SpeechTranscriptionResult> upload_dictation(const SpeechTranscriptionStartConfig& config,
                                                    const CapturedDictation& dictation, const EventSink& events,
                                                    const UploadOptions& options) {
-    ORVIA_INFO(k_target,
+    ORVIA_INFO(TARGET,
                "[voice_cmd] Speech capture is ready for remote transcription: file_name={}, path={}, duration_ms={}, file_size={}",
                dictation.file_name, dictation.path, dictation.duration_ms, dictation.file_size);
     auto result = transcribe(config, dictation, events, options);

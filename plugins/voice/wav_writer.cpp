@@ -13,7 +13,7 @@ namespace orvia::voice {
 
 namespace {
 
-constexpr std::size_t k_buffer_bytes = 64 * 1024;
+constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
 void put_u16(std::uint8_t* out, std::uint16_t value) {
     out[0] = static_cast<std::uint8_t>(value);
@@ -72,7 +72,7 @@ Result<WavWriter> WavWriter::open(const std::string& path, int flags, std::uint3
     std::copy_n("data", 4, header.begin() + 36);
     put_u32(&header[40], 0);
     ORVIA_TRY(write_all(writer.m_fd, header.data(), header.size()));
-    writer.m_buffer.reserve(k_buffer_bytes);
+    writer.m_buffer.reserve(BUFFER_BYTES);
     return writer;
 }
 
@@ -105,7 +105,7 @@ Result<void> WavWriter::append(std::int16_t sample) {
     auto value = static_cast<std::uint16_t>(sample);
     m_buffer.push_back(static_cast<std::uint8_t>(value));
     m_buffer.push_back(static_cast<std::uint8_t>(value >> 8));
-    if (m_buffer.size() >= k_buffer_bytes) return flush();
+    if (m_buffer.size() >= BUFFER_BYTES) return flush();
     return {};
 }
 

@@ -265,7 +265,7 @@ TEST_F(Commands, PageLoadsReportBrowserLoadingAndClipTheOverlay) {
 TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {
     EXPECT_EQ(*call("plugin:helloworld|ping", {{"extra", true}}), "pong");
     EXPECT_EQ(*call("plugin:trayv2|ping"), "trayv2 pong");
-    for (const auto& plugin : context::commands::k_own_plugins) {
+    for (const auto& plugin : context::commands::OWN_PLUGINS) {
         for (auto command : plugin.handled) {
             auto reply = driver().invoke("main", "plugin:" + std::string(plugin.name) + "|" + std::string(command));
             if (!reply) {

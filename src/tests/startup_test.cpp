@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::vector<std::string> k_plugin_order{
+const std::vector<std::string> PLUGIN_ORDER{
     "single-instance", "nspanel", "misc", "helloworld", "gateway", "auth-server", "voice", "trayv2",
     "dialog", "store", "os", "opener", "updater", "window-state", "deep-link", "clipboard-manager",
     "shell", "http", "windows", "process", "global-shortcut", "autostart", "prevent-default",
@@ -66,7 +66,7 @@ protected:
 TEST_F(Startup, PluginsAreRegisteredAndSetUpInTableOrder) {
     std::vector<std::string> names;
     for (const auto& entry : plugin_table()) names.emplace_back(entry.name);
-    EXPECT_EQ(names, k_plugin_order);
+    EXPECT_EQ(names, PLUGIN_ORDER);
 
     auto order = std::make_shared<std::vector<std::string>>();
     shell::Builder builder;
@@ -76,7 +76,7 @@ TEST_F(Startup, PluginsAreRegisteredAndSetUpInTableOrder) {
         builder.plugin(std::make_unique<SetupRecorder>(std::move(plugin), order));
     }
     build(std::move(builder));
-    EXPECT_EQ(*order, k_plugin_order);
+    EXPECT_EQ(*order, PLUGIN_ORDER);
 }
 
 TEST_F(Startup, ReadyWritesBannerAndBootstrapRecordThenBuildsTrayAndMenus) {

@@ -12,7 +12,7 @@
 namespace orvia::voice {
 
 namespace {
-constexpr const char* k_target = "voice::system_audio::linux";
+constexpr const char* TARGET = "voice::system_audio::linux";
 
 std::string new_uuid() {
     std::random_device device;
@@ -37,7 +37,7 @@ Result<SystemAudioCapture> SystemAudioCapture::create() {
     auto sink = audio::default_output_device();
     if (!sink) return fail("Failed to get default output device: no default output device");
     if (sink->monitor_source.empty()) return fail("Failed to get output device UID: the output device has no monitor");
-    ORVIA_INFO(k_target, "[voice_cmd] Using the default system audio output device")
+    ORVIA_INFO(TARGET, "[voice_cmd] Using the default system audio output device")
         .field("name", sink->name.value_or(sink->id));
     SystemAudioCapture capture;
     capture.m_sink = sink->id;
@@ -66,7 +66,7 @@ Result<std::unique_ptr<SystemAudioStream>> SystemAudioCapture::stream(SystemAudi
              },
          .error =
              [uuid = capture.m_uuid, route = stream->m_errors](const audio::StreamError& error) {
-                 ORVIA_WARN(k_target, "[voice_cmd] System audio stream reported an error: {}", error.text())
+                 ORVIA_WARN(TARGET, "[voice_cmd] System audio stream reported an error: {}", error.text())
                      .field("capture", uuid);
                  std::lock_guard guard(route->mutex);
                  if (route->handler) {

@@ -37,7 +37,7 @@ using audio::testing::PulseServer;
 using namespace std::chrono_literals;
 using Json = shell::JsonValue;
 
-constexpr std::array<const char*, 7> k_events{
+constexpr std::array<const char*, 7> EVENTS{
     "recording://state-changed", "recording://amplitude-changed", "recording://warning", "recording://error",
     "speech://state-changed",    "speech://amplitude-changed",    "speech://error"};
 
@@ -160,7 +160,7 @@ protected:
         app.emplace(std::move(built).value());
         driver.emplace(*app);
         driver->start();
-        for (const char* name : k_events) {
+        for (const char* name : EVENTS) {
             auto listening = app->handle().listen(name, [this](const shell::Event& event) {
                 events.record(event.name, event.payload);
             });
@@ -549,7 +549,7 @@ private:
     rlimit m_saved{};
 };
 
-constexpr const char* k_too_large = "Failed to write the recording file: File too large (os error 27)";
+constexpr const char* TOO_LARGE = "Failed to write the recording file: File too large (os error 27)";
 
 // A write that fails while recording ends the session as a runtime error: the error, amplitude
 // zeros, "idle" with 0, the file deleted; the Stop that comes after answers that error (a
@@ -590,17 +590,17 @@ TEST_F(VoicePlugin, AWriteFailureWhileRecordingEndsTheSessionAndTheStopAnswersIt
         std::vector<std::string> story = events.story();
         ASSERT_GE(story.size(), 5u);
         EXPECT_EQ(story.front(), side + R"(://state-changed {"status":"recording","durationMs":0})");
-        for (std::size_t i = 1; i + 2 < story.size(); ++i) EXPECT_EQ(story[i], side + "://error " + Json(k_too_large).dump());
+        for (std::size_t i = 1; i + 2 < story.size(); ++i) EXPECT_EQ(story[i], side + "://error " + Json(TOO_LARGE).dump());
         EXPECT_EQ(story[story.size() - 2], side + "://amplitude-changed zeros");
         EXPECT_EQ(story.back(), side + R"(://state-changed {"status":"idle","durationMs":0})");
         EXPECT_FALSE(fs::exists(path));
         auto stopped = call(c.stop);
         ASSERT_FALSE(stopped) << stopped->dump();
-        EXPECT_EQ(stopped.error().message, k_too_large);
+        EXPECT_EQ(stopped.error().message, TOO_LARGE);
         // Answered once: the next Stop finds nothing.
         auto again = call(c.stop);
         ASSERT_FALSE(again);
-        EXPECT_NE(again.error().message, k_too_large);
+        EXPECT_NE(again.error().message, TOO_LARGE);
     }
     EXPECT_TRUE(stand_in.requests().empty());
     auto next = call("start_recording", recording_args(true, false));
@@ -627,7 +627,7 @@ TEST_F(VoicePlugin, AFailedLastFlushLeavesAFileItsHeaderDescribes) {
         stopped = call("stop_recording");
     }
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message, k_too_large);
+    EXPECT_EQ(stopped.error().message, TOO_LARGE);
     const std::vector<std::string> story = events.story();
     ASSERT_EQ(story.size(), 2u);
     EXPECT_EQ(story[0], R"(recording://state-changed {"status":"stopping","durationMs":0})");

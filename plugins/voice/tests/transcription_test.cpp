@@ -56,7 +56,7 @@ protected:
     testing::EventRecorder events;
 };
 
-constexpr std::string_view k_failed = "Failed to transcribe audio with the remote speech API: ";
+constexpr std::string_view FAILED = "Failed to transcribe audio with the remote speech API: ";
 
 TEST_F(Transcription, FormArrivesByteForByte) {
     struct Case {
@@ -148,8 +148,8 @@ TEST_F(Transcription, AnswersBecomeTextOrFailures) {
         } else {
             ASSERT_FALSE(result);
             const std::string& message = result.error().message;
-            ASSERT_EQ(message.rfind(k_failed, 0), 0u) << message;
-            std::string inner = message.substr(k_failed.size());
+            ASSERT_EQ(message.rfind(FAILED, 0), 0u) << message;
+            std::string inner = message.substr(FAILED.size());
             if (c.failure.size() > 3 && c.failure.ends_with("...")) {
                 EXPECT_EQ(inner.rfind(c.failure.substr(0, c.failure.size() - 3), 0), 0u) << inner;
             } else {
@@ -177,7 +177,7 @@ TEST_F(Transcription, AnswersAreBounded) {
     stand_in.set_answer(http_answer(200, "OK", std::string(std::size_t(64) << 20, ' ') + R"({"success":true})"));
     auto huge = upload_dictation(config, dictation, events.sink());
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().message, std::string(k_failed) +
+    EXPECT_EQ(huge.error().message, std::string(FAILED) +
                                         "Failed to read the speech transcription response: the answer is larger "
                                         "than 4 MiB");
 
@@ -198,7 +198,7 @@ TEST_F(Transcription, AnswersAreBounded) {
     ASSERT_FALSE(cut_message);
     std::string euros;
     for (int i = 0; i < 1365; ++i) euros += "\xe2\x82\xac";
-    EXPECT_EQ(cut_message.error().message, std::string(k_failed) + euros + "... (cut: 6000 bytes in all)");
+    EXPECT_EQ(cut_message.error().message, std::string(FAILED) + euros + "... (cut: 6000 bytes in all)");
     EXPECT_EQ(events.payloads("speech://error").back(), cut_message.error().message);
 }
 
@@ -226,7 +226,7 @@ TEST_F(Transcription, SlowServiceTimesOut) {
         auto result = upload_dictation(config, dictation, events.sink(), {.timeout = c.timeout});
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message.rfind(std::string(k_failed) + c.failure_start, 0), 0u)
+        EXPECT_EQ(result.error().message.rfind(std::string(FAILED) + c.failure_start, 0), 0u)
             << result.error().message;
         EXPECT_GE(took, c.timeout);
         EXPECT_LT(took, c.timeout + 5s);
@@ -258,7 +258,7 @@ TEST_F(Transcription, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
         // The stand-in never answers: a request that got through fails here within 5 s.
         auto result = upload_dictation(config, dictation, events.sink(), {.timeout = 5s});
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message.rfind(std::string(k_failed) + c.failure_start, 0), 0u)
+        EXPECT_EQ(result.error().message.rfind(std::string(FAILED) + c.failure_start, 0), 0u)
             << result.error().message;
         EXPECT_EQ(result.error().message.find("Injected"), std::string::npos);
     }
@@ -307,7 +307,7 @@ TEST_F(Transcription, ConfigurationChecks) {
     config.sample_rate = "8001";
     auto result = upload_dictation(config, dictation, events.sink());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, std::string(k_failed) + "The speech transcription sample rate is not supported: 8001");
+    EXPECT_EQ(result.error().message, std::string(FAILED) + "The speech transcription sample rate is not supported: 8001");
     EXPECT_EQ(stand_in.connections(), 0u);
 }
 

@@ -21,79 +21,79 @@ struct Layout {
     bool xdg_mime_agrees;  // xdg-mime reads only a file's first id, no spaces, and a cache's lines in any group
 };
 
-const std::string k_entry = "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/true %u\n";
-const std::string k_type = "x-scheme-handler/orvia";
+const std::string ENTRY = "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/true %u\n";
+const std::string TYPE = "x-scheme-handler/orvia";
 
 // Each layout under a private root: config/ is the config home, etc/ the config folder,
 // data/ the data home, share/ the data folder.
-const Layout k_layouts[] = {
+const Layout LAYOUTS[] = {
     {"nothing", nullptr, {}, std::nullopt, true},
     {"config_home", nullptr,
-     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "[Default Applications]\n" + TYPE + "=ours.desktop\n"},
+      {"data/applications/ours.desktop", ENTRY}},
      "ours.desktop", true},
     {"uninstalled_first_id_skipped", nullptr,
-     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=gone.desktop;ours.desktop;\n"},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "[Default Applications]\n" + TYPE + "=gone.desktop;ours.desktop;\n"},
+      {"data/applications/ours.desktop", ENTRY}},
      "ours.desktop", false},
     {"desktop_file_before_plain_file", "Openbox:GNOME",
-     {{"config/gnome-mimeapps.list", "[Default Applications]\n" + k_type + "=other.desktop\n"},
-      {"config/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
-      {"share/applications/other.desktop", k_entry},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/gnome-mimeapps.list", "[Default Applications]\n" + TYPE + "=other.desktop\n"},
+      {"config/mimeapps.list", "[Default Applications]\n" + TYPE + "=ours.desktop\n"},
+      {"share/applications/other.desktop", ENTRY},
+      {"data/applications/ours.desktop", ENTRY}},
      "other.desktop", true},
     {"config_home_before_data_home", nullptr,
-     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=other.desktop\n"},
-      {"data/applications/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
-      {"share/applications/other.desktop", k_entry},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "[Default Applications]\n" + TYPE + "=other.desktop\n"},
+      {"data/applications/mimeapps.list", "[Default Applications]\n" + TYPE + "=ours.desktop\n"},
+      {"share/applications/other.desktop", ENTRY},
+      {"data/applications/ours.desktop", ENTRY}},
      "other.desktop", true},
     {"next_file_when_none_installed", nullptr,
-     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=gone.desktop\n"},
-      {"etc/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "[Default Applications]\n" + TYPE + "=gone.desktop\n"},
+      {"etc/mimeapps.list", "[Default Applications]\n" + TYPE + "=ours.desktop\n"},
+      {"data/applications/ours.desktop", ENTRY}},
      "ours.desktop", true},
     {"data_folders_last", nullptr,
-     {{"share/applications/mimeapps.list", "[Default Applications]\n" + k_type + "=ours.desktop\n"},
-      {"share/applications/ours.desktop", k_entry}},
+     {{"share/applications/mimeapps.list", "[Default Applications]\n" + TYPE + "=ours.desktop\n"},
+      {"share/applications/ours.desktop", ENTRY}},
      "ours.desktop", true},
     {"only_other_groups_and_types", nullptr,
-     {{"config/mimeapps.list", "[Added Associations]\n" + k_type + "=ours.desktop\n[Default Applications]\n" +
-                                   k_type + "-x=ours.desktop\ntext/plain=ours.desktop\n"},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "[Added Associations]\n" + TYPE + "=ours.desktop\n[Default Applications]\n" +
+                                   TYPE + "-x=ours.desktop\ntext/plain=ours.desktop\n"},
+      {"data/applications/ours.desktop", ENTRY}},
      std::nullopt, true},
     {"comments_and_spaces", nullptr,
-     {{"config/mimeapps.list", "# kept by hand\n[Default Applications]\n  " + k_type + " = ours.desktop ;\n"},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "# kept by hand\n[Default Applications]\n  " + TYPE + " = ours.desktop ;\n"},
+      {"data/applications/ours.desktop", ENTRY}},
      "ours.desktop", false},
     {"mime_cache_when_no_list_names_one", nullptr,
-     {{"share/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=app.orvia.desktop;\n"},
-      {"share/applications/app.orvia.desktop", k_entry}},
+     {{"share/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=app.orvia.desktop;\n"},
+      {"share/applications/app.orvia.desktop", ENTRY}},
      "app.orvia.desktop", true},
     {"data_home_cache_first", nullptr,
-     {{"data/applications/mimeinfo.cache", "[MIME Cache]\ntext/plain=x.desktop;\n" + k_type + "=ours.desktop;\n"},
-      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=other.desktop;\n"},
-      {"share/applications/other.desktop", k_entry},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"data/applications/mimeinfo.cache", "[MIME Cache]\ntext/plain=x.desktop;\n" + TYPE + "=ours.desktop;\n"},
+      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=other.desktop;\n"},
+      {"share/applications/other.desktop", ENTRY},
+      {"data/applications/ours.desktop", ENTRY}},
      "ours.desktop", true},
     {"any_list_before_any_cache", nullptr,
-     {{"data/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=ours.desktop;\n"},
-      {"share/applications/mimeapps.list", "[Default Applications]\n" + k_type + "=other.desktop\n"},
-      {"share/applications/other.desktop", k_entry},
-      {"data/applications/ours.desktop", k_entry}},
+     {{"data/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=ours.desktop;\n"},
+      {"share/applications/mimeapps.list", "[Default Applications]\n" + TYPE + "=other.desktop\n"},
+      {"share/applications/other.desktop", ENTRY},
+      {"data/applications/ours.desktop", ENTRY}},
      "other.desktop", true},
     {"uninstalled_cache_entry_skipped", nullptr,
-     {{"data/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=gone.desktop;\n"},
-      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + k_type + "=gone.desktop;ours.desktop;\n"},
-      {"share/applications/ours.desktop", k_entry}},
+     {{"data/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=gone.desktop;\n"},
+      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=gone.desktop;ours.desktop;\n"},
+      {"share/applications/ours.desktop", ENTRY}},
      "ours.desktop", false},
     {"cache_of_another_group_ignored", nullptr,
-     {{"share/applications/mimeinfo.cache", "[Other]\n" + k_type + "=ours.desktop;\n"},
-      {"share/applications/ours.desktop", k_entry}},
+     {{"share/applications/mimeinfo.cache", "[Other]\n" + TYPE + "=ours.desktop;\n"},
+      {"share/applications/ours.desktop", ENTRY}},
      std::nullopt, false},
     {"dashes_read_as_folders", nullptr,
-     {{"config/mimeapps.list", "[Default Applications]\n" + k_type + "=vendor-ours.desktop\n"},
-      {"share/applications/vendor/ours.desktop", k_entry}},
+     {{"config/mimeapps.list", "[Default Applications]\n" + TYPE + "=vendor-ours.desktop\n"},
+      {"share/applications/vendor/ours.desktop", ENTRY}},
      "vendor-ours.desktop", false},
 };
 
@@ -122,17 +122,17 @@ TEST_P(MimeDefaults, FirstInstalledDefaultInFileOrder) {
 
     auto where = MimeLookup::from_environment();
     ASSERT_TRUE(where);
-    EXPECT_EQ(default_application(*where, k_type), layout.expected);
+    EXPECT_EQ(default_application(*where, TYPE), layout.expected);
 
     if (!layout.xdg_mime_agrees || layout.current_desktop) return;  // xdg-mime asks GNOME's tools there
-    auto asked = stock::run_program({"xdg-mime", "query", "default", k_type});
+    auto asked = stock::run_program({"xdg-mime", "query", "default", TYPE});
     ASSERT_TRUE(asked.ok());
     std::string answer = asked->out;
     while (!answer.empty() && answer.back() == '\n') answer.pop_back();
     EXPECT_EQ(answer, layout.expected.value_or("")) << "xdg-mime reads the same files otherwise";
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, MimeDefaults, ::testing::ValuesIn(k_layouts),
+INSTANTIATE_TEST_SUITE_P(Layouts, MimeDefaults, ::testing::ValuesIn(LAYOUTS),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
