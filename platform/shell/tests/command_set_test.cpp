@@ -160,7 +160,7 @@ TEST(CommandSet, CallsReadTheArgumentsAndWriteTheResultFromTheDeclaration) {
         bool ok;
     };
     const Case cases[] = {
-        {"plugin:sample|read", {{"sourceDir", "/s"}, {"headers", {}}},
+        {"plugin:sample|read", {{"sourceDir", "/s"}, {"headers", nlohmann::json::object()}},
          "invalid args `onProgress` for command `read`: command read missing required key onProgress", false},
         {"plugin:sample|read", {{"sourceDir", 5}},
          "invalid args `sourceDir` for command `read`: invalid type: integer `5`, expected a string", false},
