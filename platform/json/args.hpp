@@ -43,6 +43,7 @@
 #include "platform/json/strict.hpp"
 
 #include <concepts>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -118,6 +119,7 @@ struct ValueReader;
 enum class Presence {
     Required,
     Defaulted,  // absent: the member keeps the value it was initialised with
+    Omitted,    // a std::optional member left out of the written record while it is empty
 };
 
 template <class Record, class T>
@@ -138,6 +140,11 @@ constexpr Field<Record, T> field(std::string_view name, T Record::*member) {
 template <class Record, class T>
 constexpr Field<Record, T> field_or_default(std::string_view name, T Record::*member) {
     return {name, member, {}, Presence::Defaulted};
+}
+// A std::optional field that a written record leaves out while it is empty (null otherwise).
+template <class Record, class T>
+constexpr Field<Record, T> field_omitted(std::string_view name, T Record::*member) {
+    return {name, member, {}, Presence::Omitted};
 }
 // A field whose key is written exactly as given.
 template <class Record, class T>
@@ -162,6 +169,37 @@ constexpr RecordFields<Record, Fields...> record(std::string_view name, Fields..
 // below or a hand-written declaration in the type's namespace).
 template <class T>
 concept Described = requires { orvia_json_fields(std::type_identity<T>{}); };
+
+// An enumeration read and written as one of its wire strings:
+//
+//   enum class Status { Idle, Recording };
+//   inline auto orvia_json_enum(std::type_identity<Status>) {
+//       return orvia::json::enumeration<Status>("Status", {{Status::Idle, "idle"}, {Status::Recording, "recording"}});
+//   }
+template <class E>
+struct EnumValue {
+    E value;
+    std::string_view wire;
+};
+template <class E>
+struct Enumeration {
+    std::string_view name;
+    std::vector<EnumValue<E>> values;  // in declaration order
+};
+template <class E>
+Enumeration<E> enumeration(std::string_view name, std::initializer_list<EnumValue<E>> values) {
+    return {name, std::vector<EnumValue<E>>(values)};
+}
+template <class T>
+concept Enumerated = requires { orvia_json_enum(std::type_identity<T>{}); };
+
+// The wire string of an enumerator.
+template <Enumerated E>
+std::string_view wire_name_of(E value) {
+    for (const auto& entry : orvia_json_enum(std::type_identity<E>{}).values)
+        if (entry.value == value) return entry.wire;
+    return {};
+}
 
 namespace detail {
 
@@ -359,6 +397,30 @@ struct ValueReader<std::map<std::string, T>> {
     }
 };
 
+template <Enumerated T>
+struct ValueReader<T> {
+    static std::string expected() {
+        std::string text = "one of ";
+        const auto description = orvia_json_enum(std::type_identity<T>{});
+        for (std::size_t i = 0; i < description.values.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += "`" + std::string(description.values[i].wire) + "`";
+        }
+        return text;
+    }
+    static Result<void> read(const nlohmann::json& value, T& out, ReadContext&) {
+        if (!value.is_string()) return fail(invalid_type(value, "variant identifier"));
+        const auto& text = value.get_ref<const std::string&>();
+        for (const auto& entry : orvia_json_enum(std::type_identity<T>{}).values) {
+            if (entry.wire == text) {
+                out = entry.value;
+                return {};
+            }
+        }
+        return fail(Error{"unknown variant `" + text + "`, expected " + expected()});
+    }
+};
+
 template <Described T>
 struct ValueReader<T> {
     static std::string expected() {
@@ -450,38 +512,48 @@ Result<T> parse_args(std::string_view text, std::string_view command, const Stri
         return ::orvia::json::record<Type>(#Type, ORVIA_JSON_FIELDS_(Type, __VA_ARGS__));             \
     }
 
+// ORVIA_JSON_RECORD_AS_DECLARED(Type, member, ...): the same, keyed by the member names as they
+// stand ("os_locale"), for records whose wire keys are snake_case.
+#define ORVIA_JSON_RECORD_AS_DECLARED(Type, ...)                                                      \
+    [[maybe_unused]] inline auto orvia_json_fields(std::type_identity<Type>) {                        \
+        return ::orvia::json::record<Type>(#Type, ORVIA_JSON_KEYS_(Type, __VA_ARGS__));               \
+    }
+
 #define ORVIA_JSON_FIELD_(Type, member) ::orvia::json::field(#member, &Type::member)
-#define ORVIA_JSON_FE_1_(Type, m) ORVIA_JSON_FIELD_(Type, m)
-#define ORVIA_JSON_FE_2_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_1_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_3_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_2_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_4_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_3_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_5_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_4_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_6_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_5_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_7_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_6_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_8_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_7_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_9_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_8_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_10_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_9_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_11_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_10_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_12_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_11_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_13_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_12_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_14_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_13_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_15_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_14_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_16_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_15_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_17_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_16_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_18_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_17_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_19_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_18_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_20_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_19_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_21_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_20_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_22_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_21_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_23_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_22_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_24_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_23_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_25_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_24_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_26_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_25_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_27_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_26_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_28_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_27_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_29_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_28_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_30_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_29_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_31_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_30_(Type, __VA_ARGS__)
-#define ORVIA_JSON_FE_32_(Type, m, ...) ORVIA_JSON_FIELD_(Type, m), ORVIA_JSON_FE_31_(Type, __VA_ARGS__)
+#define ORVIA_JSON_KEY_(Type, member) ::orvia::json::field_key(#member, &Type::member)
+#define ORVIA_JSON_FE_1_(F, Type, m) F(Type, m)
+#define ORVIA_JSON_FE_2_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_1_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_3_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_2_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_4_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_3_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_5_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_4_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_6_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_5_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_7_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_6_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_8_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_7_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_9_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_8_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_10_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_9_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_11_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_10_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_12_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_11_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_13_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_12_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_14_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_13_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_15_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_14_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_16_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_15_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_17_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_16_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_18_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_17_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_19_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_18_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_20_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_19_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_21_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_20_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_22_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_21_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_23_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_22_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_24_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_23_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_25_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_24_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_26_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_25_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_27_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_26_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_28_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_27_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_29_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_28_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_30_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_29_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_31_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_30_(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FE_32_(F, Type, m, ...) F(Type, m), ORVIA_JSON_FE_31_(F, Type, __VA_ARGS__)
 #define ORVIA_JSON_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, NAME, ...) NAME
-#define ORVIA_JSON_FIELDS_(Type, ...) ORVIA_JSON_PICK_(__VA_ARGS__, ORVIA_JSON_FE_32_, ORVIA_JSON_FE_31_, ORVIA_JSON_FE_30_, ORVIA_JSON_FE_29_, ORVIA_JSON_FE_28_, ORVIA_JSON_FE_27_, ORVIA_JSON_FE_26_, ORVIA_JSON_FE_25_, ORVIA_JSON_FE_24_, ORVIA_JSON_FE_23_, ORVIA_JSON_FE_22_, ORVIA_JSON_FE_21_, ORVIA_JSON_FE_20_, ORVIA_JSON_FE_19_, ORVIA_JSON_FE_18_, ORVIA_JSON_FE_17_, ORVIA_JSON_FE_16_, ORVIA_JSON_FE_15_, ORVIA_JSON_FE_14_, ORVIA_JSON_FE_13_, ORVIA_JSON_FE_12_, ORVIA_JSON_FE_11_, ORVIA_JSON_FE_10_, ORVIA_JSON_FE_9_, ORVIA_JSON_FE_8_, ORVIA_JSON_FE_7_, ORVIA_JSON_FE_6_, ORVIA_JSON_FE_5_, ORVIA_JSON_FE_4_, ORVIA_JSON_FE_3_, ORVIA_JSON_FE_2_, ORVIA_JSON_FE_1_)(Type, __VA_ARGS__)
+#define ORVIA_JSON_EACH_(F, Type, ...) ORVIA_JSON_PICK_(__VA_ARGS__, ORVIA_JSON_FE_32_, ORVIA_JSON_FE_31_, ORVIA_JSON_FE_30_, ORVIA_JSON_FE_29_, ORVIA_JSON_FE_28_, ORVIA_JSON_FE_27_, ORVIA_JSON_FE_26_, ORVIA_JSON_FE_25_, ORVIA_JSON_FE_24_, ORVIA_JSON_FE_23_, ORVIA_JSON_FE_22_, ORVIA_JSON_FE_21_, ORVIA_JSON_FE_20_, ORVIA_JSON_FE_19_, ORVIA_JSON_FE_18_, ORVIA_JSON_FE_17_, ORVIA_JSON_FE_16_, ORVIA_JSON_FE_15_, ORVIA_JSON_FE_14_, ORVIA_JSON_FE_13_, ORVIA_JSON_FE_12_, ORVIA_JSON_FE_11_, ORVIA_JSON_FE_10_, ORVIA_JSON_FE_9_, ORVIA_JSON_FE_8_, ORVIA_JSON_FE_7_, ORVIA_JSON_FE_6_, ORVIA_JSON_FE_5_, ORVIA_JSON_FE_4_, ORVIA_JSON_FE_3_, ORVIA_JSON_FE_2_, ORVIA_JSON_FE_1_)(F, Type, __VA_ARGS__)
+#define ORVIA_JSON_FIELDS_(Type, ...) ORVIA_JSON_EACH_(ORVIA_JSON_FIELD_, Type, __VA_ARGS__)
+#define ORVIA_JSON_KEYS_(Type, ...) ORVIA_JSON_EACH_(ORVIA_JSON_KEY_, Type, __VA_ARGS__)

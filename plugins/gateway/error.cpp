@@ -1,18 +1,12 @@
 #include "plugins/gateway/error.hpp"
 
+#include "platform/json/write.hpp"
+
 #include "platform/text/io_error.hpp"
 
 namespace orvia::gateway {
 
-std::string_view wire_name(GatewayStatus status) {
-    switch (status) {
-        case GatewayStatus::Stopped: return "stopped";
-        case GatewayStatus::Starting: return "starting";
-        case GatewayStatus::Running: return "running";
-        case GatewayStatus::Error: return "error";
-    }
-    return "error";
-}
+std::string_view wire_name(GatewayStatus status) { return json::wire_name_of(status); }
 
 std::string_view log_name(GatewayStatus status) {
     switch (status) {
@@ -24,27 +18,8 @@ std::string_view log_name(GatewayStatus status) {
     return "Error";
 }
 
-namespace {
-template <class T>
-shell::JsonValue optional_json(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return shell::JsonValue(*value);
-}
-}  // namespace
 
-shell::JsonValue GatewayInfo::to_json() const {
-    shell::JsonValue out = shell::JsonValue::object();
-    out["status"] = std::string(wire_name(status));
-    out["port"] = port;
-    out["pid"] = optional_json(pid);
-    out["token"] = token;
-    out["uptime_secs"] = optional_json(uptime_secs);
-    out["home_dir"] = home_dir;
-    out["skills_dir"] = skills_dir;
-    out["workspace_dir"] = workspace_dir;
-    out["error"] = optional_json(error);
-    return out;
-}
+shell::JsonValue GatewayInfo::to_json() const { return json::write_value(*this); }
 
 GatewayError GatewayError::file(int errnum) { return {Kind::File, text::io_error_text(errnum)}; }
 

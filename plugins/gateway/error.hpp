@@ -3,6 +3,7 @@
 // and the plugin's error type, whose display text is what a failed gateway command answers.
 
 #include "platform/base/result.hpp"
+#include "platform/json/args.hpp"
 #include "platform/shell/json.hpp"
 
 #include <cstdint>
@@ -19,6 +20,12 @@ enum class GatewayStatus : std::uint8_t { Stopped, Starting, Running, Error };
 
 // "stopped", "starting", "running", "error": the wire form.
 std::string_view wire_name(GatewayStatus status);
+inline auto orvia_json_enum(std::type_identity<GatewayStatus>) {
+    return json::enumeration<GatewayStatus>("GatewayStatus", {{GatewayStatus::Stopped, "stopped"},
+                                                              {GatewayStatus::Starting, "starting"},
+                                                              {GatewayStatus::Running, "running"},
+                                                              {GatewayStatus::Error, "error"}});
+}
 // "Stopped", "Starting", "Running", "Error": the form in log lines.
 std::string_view log_name(GatewayStatus status);
 
@@ -37,6 +44,8 @@ struct GatewayInfo {
 
     shell::JsonValue to_json() const;
 };
+ORVIA_JSON_RECORD_AS_DECLARED(GatewayInfo, status, port, pid, token, uptime_secs, home_dir, skills_dir, workspace_dir,
+                              error)
 
 class GatewayError {
 public:

@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/json/write.hpp"
 #include "plugins/gateway/paths.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
@@ -32,13 +33,9 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const WorkspaceApplyResult& result) {
-    return {{"workspaceDir", result.workspace_dir}, {"copiedFiles", result.copied_files}};
-}
+nlohmann::ordered_json to_json(const WorkspaceApplyResult& result) { return json::write_value(result); }
 
-nlohmann::ordered_json to_json(const WorkspaceClearResult& result) {
-    return {{"workspaceDir", result.workspace_dir}};
-}
+nlohmann::ordered_json to_json(const WorkspaceClearResult& result) { return json::write_value(result); }
 
 GatewayResult<fs::path> canonical_workspace_dir(const fs::path& path) {
     std::error_code error;

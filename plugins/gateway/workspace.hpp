@@ -27,9 +27,11 @@ struct WorkspaceApplyResult {
     std::string workspace_dir;  // as accepted: trimmed, not resolved
     std::uint64_t copied_files = 0;
 };
+ORVIA_JSON_RECORD(WorkspaceApplyResult, workspace_dir, copied_files)
 struct WorkspaceClearResult {
     std::string workspace_dir;  // the home's default "workspace"
 };
+ORVIA_JSON_RECORD(WorkspaceClearResult, workspace_dir)
 nlohmann::ordered_json to_json(const WorkspaceApplyResult& result);
 nlohmann::ordered_json to_json(const WorkspaceClearResult& result);
 

@@ -5,7 +5,9 @@ const bridge = () => globalThis.__ORVIA_BRIDGE__;
 
 // Calls a command ("frontend_log", "plugin:misc|list_dir") with a JSON argument object.
 // Resolves with the JSON result; rejects with the single error text the native side returned.
-export async function invoke(command, args = {}) {
+// Typed by the bindings the build writes from the plugins' catalogues.
+/** @type {import("orvia-bindings").Invoke} */
+export const invoke = async (command, args = {}) => {
   const b = bridge();
   if (!b) throw "command bridge unavailable";
   const response = await fetch(`${b.ipcOrigin}/${encodeURIComponent(command)}`, {
@@ -17,7 +19,7 @@ export async function invoke(command, args = {}) {
   const value = text ? JSON.parse(text) : null;
   if (!response.ok) throw value;
   return value;
-}
+};
 
 const channels = new Map();
 
@@ -75,7 +77,8 @@ let nextHandler = 1;
 globalThis.__ORVIA_EVENT__ = (id, event) => handlers.get(id)?.(event);
 
 // Listens to a named event; resolves with a function that stops listening.
-export async function listen(event, callback) {
+/** @type {import("orvia-bindings").Listen} */
+export const listen = async (event, callback) => {
   const id = nextHandler++;
   handlers.set(id, callback);
   const eventId = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: id });
@@ -83,7 +86,7 @@ export async function listen(event, callback) {
     handlers.delete(id);
     await invoke("plugin:event|unlisten", { event, eventId });
   };
-}
+};
 
 export async function once(event, callback) {
   const stop = await listen(event, (e) => { stop(); callback(e); });

@@ -50,9 +50,14 @@ TEST(GatewayVocabulary, SnapshotsSerialiseAllNineKeysInOrder) {
 // The catalogue the interface's bindings come from, against the command table it was declared
 // with, the command list of context/, and the JSON the records really serialise to.
 TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
+    struct Argument {
+        std::string key;
+        std::string type;
+        bool operator==(const Argument&) const = default;
+    };
     struct Expected {
         const char* name;
-        std::vector<ArgumentSignature> arguments;
+        std::vector<Argument> arguments;
         const char* result;
         const char* documentation;
     };
@@ -64,21 +69,24 @@ TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
         {"workspace_apply_directory", {{"directory", "string"}}, "WorkspaceApplyResult", ""},
         {"workspace_clear_override", {}, "WorkspaceClearResult", ""},
     };
-    const auto catalogue = command_catalogue();
+    const auto& catalogue = gateway::catalogue();
     const auto table = command_table();
-    ASSERT_EQ(catalogue.size(), std::size(expected));
-    ASSERT_EQ(table.size(), catalogue.size());
+    ASSERT_EQ(catalogue.commands.size(), std::size(expected));
+    ASSERT_EQ(table.size(), catalogue.commands.size());
     std::vector<std::string> listed(context::commands::gateway.begin(), context::commands::gateway.end());
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    for (std::size_t i = 0; i < catalogue.commands.size(); ++i) {
+        const auto& command = catalogue.commands[i];
         SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(catalogue[i].name, expected[i].name);
-        EXPECT_EQ(table[i].name, catalogue[i].name);
-        EXPECT_TRUE(catalogue[i].asynchronous);
-        EXPECT_EQ(catalogue[i].arguments, expected[i].arguments);
-        EXPECT_EQ(catalogue[i].result, expected[i].result);
-        EXPECT_EQ(catalogue[i].documentation, expected[i].documentation);
-        names.push_back(catalogue[i].name);
+        EXPECT_EQ(command.name, expected[i].name);
+        EXPECT_EQ(table[i].name, command.name);
+        EXPECT_TRUE(command.asynchronous);
+        std::vector<Argument> arguments;
+        for (const auto& argument : command.arguments) arguments.push_back({argument.key, argument.type.spelling()});
+        EXPECT_EQ(arguments, expected[i].arguments);
+        EXPECT_EQ(command.result.spelling(), expected[i].result);
+        EXPECT_EQ(command.documentation, expected[i].documentation);
+        names.push_back(command.name);
     }
     EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(listed));
 
@@ -88,7 +96,7 @@ TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
         {"WorkspaceApplyResult", to_json(WorkspaceApplyResult{})},
         {"WorkspaceClearResult", to_json(WorkspaceClearResult{})},
     };
-    const auto types = type_catalogue();
+    const auto& types = catalogue.types;
     std::vector<std::string> type_names;
     for (const auto& type : types) {
         SCOPED_TRACE(type.name);
@@ -107,8 +115,13 @@ TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
     EXPECT_THAT(type_names, ::testing::ElementsAre("GatewayInfo", "GatewayStatus", "WorkspaceApplyResult",
                                                    "WorkspaceClearResult"));
     EXPECT_EQ(types[0].documentation, " 统一的 Gateway 信息结构，包含运行状态、连接参数、路径配置");
-    EXPECT_THAT(types[0].fields, ::testing::Contains(FieldSignature{"status", "GatewayStatus"}));
-    EXPECT_THAT(types[0].fields, ::testing::Contains(FieldSignature{"pid", "u32 | null"}));
+    std::map<std::string, std::string> info_fields;
+    for (const auto& field : types[0].fields) info_fields[field.key] = field.type.spelling();
+    EXPECT_EQ(info_fields["status"], "GatewayStatus");
+    EXPECT_EQ(info_fields["pid"], "u32 | null");
+    ASSERT_EQ(catalogue.events.size(), 1u);
+    EXPECT_EQ(catalogue.events[0].wire_name, "gateway:status-changed");
+    EXPECT_EQ(catalogue.events[0].payload.spelling(), "GatewayInfo");
 }
 
 // The numbers the product is fixed to; tests shorten them through options, never here.
