@@ -2,9 +2,11 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
+#include "platform/json/write.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/windows/ext.hpp"
+#include "src/run_events.hpp"
 
 #include <vector>
 
@@ -15,6 +17,7 @@
 namespace orvia_lib {
 
 ORVIA_JSON_RECORD(FrontendLogRequest, level, target, message, context)
+ORVIA_JSON_RECORD(BrowserLoadingChanged, module_id, loading)
 
 namespace {
 
@@ -79,12 +82,12 @@ std::string sanitise(std::string_view text, bool (*keep)(char32_t)) {
 }
 
 // On the main thread: there the look-up and the creation run in place, one after the other.
-Result<shell::JsonValue> show_or_build_module_window(const shell::AppHandle& app, const std::string& module_id) {
+Result<void> show_or_build_module_window(const shell::AppHandle& app, const std::string& module_id) {
     const std::string label = commands::tessary_module_window_label(module_id);
     if (auto window = app.get_window(label)) {
         if (auto shown = window->show(); !shown) return fail(shown.error().message);
         if (auto focused = window->set_focus(); !focused) return fail(focused.error().message);
-        return shell::JsonValue(nullptr);
+        return {};
     }
     shell::WindowConfig config;
     config.label = label;
@@ -97,28 +100,72 @@ Result<shell::JsonValue> show_or_build_module_window(const shell::AppHandle& app
     auto built = app.create_window(std::move(config));
     if (!built) return fail(built.error().message);
     if (auto focused = built->set_focus(); !focused) return fail(focused.error().message);
-    return shell::JsonValue(nullptr);
+    return {};
 }
 
 // One main-thread job, so that two opens of one module cannot both find it absent.
-Result<shell::JsonValue> open_module_window(const shell::AppHandle& app, const std::string& module_id) {
+Result<void> open_module_window(const shell::AppHandle& app, const std::string& module_id) {
     auto answer = app.main_thread().query("open of module window `" + module_id + "`",
                                           [&] { return show_or_build_module_window(app, module_id); });
     if (!answer) return fail(std::move(answer).error());
     return std::move(answer).value();
 }
 
-Result<shell::JsonValue> close_module_window(const shell::AppHandle& app, const std::string& module_id) {
+Result<void> close_module_window(const shell::AppHandle& app, const std::string& module_id) {
     auto window = app.get_window(commands::tessary_module_window_label(module_id));
-    if (!window) return shell::JsonValue(nullptr);
+    if (!window) return {};
     if (auto destroyed = window->destroy(); !destroyed) return fail(destroyed.error().message);
-    return shell::JsonValue(nullptr);
+    return {};
 }
 
-Result<shell::JsonValue> browser_user_agent(const std::string& text) {
+Result<std::optional<std::string>> browser_user_agent(const std::string& text) {
     auto url = ORVIA_TRY(commands::tessary_browser_url(text));
-    auto agent = commands::tessary_browser_user_agent(url);
-    return agent ? shell::JsonValue(*agent) : shell::JsonValue(nullptr);
+    return commands::tessary_browser_user_agent(url);
+}
+
+template <class T>
+using Reply = shell::asio::awaitable<Result<T>>;
+
+shell::CommandSet build_command_set() {
+    using shell::AppHandle;
+    using shell::NoArgs;
+    // Invoked by their bare names.
+    shell::CommandSet set("");
+    set.add(shell::inline_command<FrontendLogArgs>(
+        "frontend_log", "Writes one interface log line under the target \"frontend\".",
+        [](AppHandle&, const FrontendLogArgs& args) -> Result<void> {
+            frontend_log(args.req);
+            return {};
+        }));
+    // The raw socket log is not kept here: appends are read and dropped, the file is never there.
+    set.add(shell::inline_command<LineArgs>("socket_raw_log_append", "Accepts one raw socket log line.",
+                                            [](AppHandle&, const LineArgs&) -> Result<void> { return {}; }));
+    set.add(shell::inline_command<LinesArgs>("socket_raw_log_append_batch", "Accepts raw socket log lines.",
+                                             [](AppHandle&, const LinesArgs&) -> Result<void> { return {}; }));
+    set.add(shell::inline_command<NoArgs>("socket_raw_log_is_enabled", "Whether the raw socket log is kept.",
+                                          [](AppHandle&, const NoArgs&) -> Result<bool> { return false; }));
+    set.add(shell::inline_command<NoArgs>("socket_raw_log_reveal_current_file",
+                                          "Shows the current raw socket log file in the file manager.",
+                                          [](AppHandle&, const NoArgs&) -> Result<void> {
+                                              return fail("SOCKET_RAW_LOG_DISABLED");
+                                          }));
+    set.add(shell::task<ModuleArgs>("tessary_open_module_window", "Shows a module's window, creating it when needed.",
+                                    [](AppHandle app, ModuleArgs args) -> Reply<void> {
+                                        co_return open_module_window(app, args.module_id);
+                                    }));
+    set.add(shell::task<ModuleArgs>("tessary_close_module_window", "Destroys a module's window, if it is open.",
+                                    [](AppHandle app, ModuleArgs args) -> Reply<void> {
+                                        co_return close_module_window(app, args.module_id);
+                                    }));
+    set.add(shell::task<UrlArgs>("tessary_browser_get_user_agent",
+                                 "The user agent the in-app browser uses for an address; null for the default.",
+                                 [](AppHandle, UrlArgs args) -> Reply<std::optional<std::string>> {
+                                     co_return browser_user_agent(args.url);
+                                 }));
+    set.event<BrowserLoadingChanged>(BROWSER_LOADING_CHANGED_EVENT,
+                                     "A module's in-app browser started or finished loading a page.", false);
+    set.event<std::string>(MODULE_WINDOW_CLOSED_EVENT, "A module's window was destroyed; the module's id.", false);
+    return set;
 }
 
 }  // namespace
@@ -199,54 +246,12 @@ std::string_view desktop_user_agent() { return DESKTOP_USER_AGENT; }
 
 }  // namespace commands
 
-shell::InvokeHandler app_invoke_handler() {
-    using shell::AppHandle;
-    using shell::CommandCall;
-    using shell::JsonValue;
-    shell::CommandTable table{
-        shell::sync_command("frontend_log",
-                            [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
-                                auto args = ORVIA_TRY(json::read_args<FrontendLogArgs>(call.args, call.name));
-                                frontend_log(args.req);
-                                return JsonValue(nullptr);
-                            }),
-        shell::sync_command("socket_raw_log_append",
-                            [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
-                                ORVIA_TRY(json::read_args<LineArgs>(call.args, call.name));
-                                return JsonValue(nullptr);
-                            }),
-        shell::sync_command("socket_raw_log_append_batch",
-                            [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
-                                ORVIA_TRY(json::read_args<LinesArgs>(call.args, call.name));
-                                return JsonValue(nullptr);
-                            }),
-        shell::sync_command("socket_raw_log_is_enabled",
-                            [](AppHandle&, const CommandCall&) -> Result<JsonValue> { return JsonValue(false); }),
-        shell::sync_command("socket_raw_log_reveal_current_file",
-                            [](AppHandle&, const CommandCall&) -> Result<JsonValue> {
-                                return fail("SOCKET_RAW_LOG_DISABLED");
-                            }),
-        shell::async_command("tessary_open_module_window",
-                             [](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
-                                 auto args = json::read_args<ModuleArgs>(call.args, call.name);
-                                 if (!args) co_return fail(args.error());
-                                 co_return open_module_window(app, args->module_id);
-                             }),
-        shell::async_command("tessary_close_module_window",
-                             [](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
-                                 auto args = json::read_args<ModuleArgs>(call.args, call.name);
-                                 if (!args) co_return fail(args.error());
-                                 co_return close_module_window(app, args->module_id);
-                             }),
-        shell::async_command("tessary_browser_get_user_agent",
-                             [](AppHandle, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
-                                 auto args = json::read_args<UrlArgs>(call.args, call.name);
-                                 if (!args) co_return fail(args.error());
-                                 co_return browser_user_agent(args->url);
-                             }),
-    };
-    return shell::make_invoke_handler(std::move(table));
+const shell::CommandSet& command_set() {
+    static const shell::CommandSet set = build_command_set();
+    return set;
 }
+
+shell::InvokeHandler app_invoke_handler() { return shell::make_invoke_handler(command_set().table()); }
 
 void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, const shell::PageLoad& load) {
     const std::string& label = webview.label();
@@ -263,8 +268,8 @@ void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, 
         module_id = label.substr(std::string_view(BROWSER_CONTENT_PREFIX).size());
     else
         return;
-    shell::JsonValue payload = {{"moduleId", module_id}, {"loading", load.kind == shell::PageLoad::Kind::Started}};
-    if (auto emitted = app.emit(BROWSER_LOADING_CHANGED_EVENT, std::move(payload)); !emitted)
+    const BrowserLoadingChanged payload{module_id, load.kind == shell::PageLoad::Kind::Started};
+    if (auto emitted = app.emit(BROWSER_LOADING_CHANGED_EVENT, json::write_value(payload)); !emitted)
         ORVIA_WARN("orvia_lib", "Failed to emit browser loading state")
             .field("error", log::display(emitted.error().message))
             .field("module_id", log::display(module_id));

@@ -5,6 +5,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 #include "platform/url/url.hpp"
 
 #include <cstddef>
@@ -33,6 +34,18 @@ struct FrontendLogRequest {
     std::optional<std::string> context;
 };
 
+// "tessary-browser-loading-changed": {"moduleId": ..., "loading": ...}.
+struct BrowserLoadingChanged {
+    std::string module_id;
+    bool loading = false;
+};
+
+// The eight commands (an empty plugin name: invoked by their bare names) and the events
+// "tessary-browser-loading-changed" and "tessary-module-window-closed", declared once
+// (platform/shell/command_set.hpp).
+const shell::CommandSet& command_set();
+inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
+
 // The dispatcher of the eight commands; names are matched exactly.
 shell::InvokeHandler app_invoke_handler();
 
@@ -54,3 +67,11 @@ std::string_view desktop_user_agent();
 void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, const shell::PageLoad& load);
 
 }  // namespace orvia_lib
+
+namespace orvia::app {
+
+// The application's own commands beside the plugins' command sets (src/bindings.cpp).
+using orvia_lib::catalogue;
+using orvia_lib::command_set;
+
+}  // namespace orvia::app

@@ -1,25 +1,16 @@
 #include "platform/shell/detail/event_plugin.hpp"
 
 #include "platform/json/args.hpp"
+#include "platform/shell/command_args.hpp"
 #include "platform/shell/detail/app_core.hpp"
 
 namespace orvia::shell::detail {
 
 namespace {
 
-Result<std::string> string_arg(const CommandCall& call, std::string_view key) {
-    auto it = call.args.find(key);
-    if (it == call.args.end()) return fail(json::missing_args(key, call.name));
-    if (!it->is_string()) return fail(json::invalid_args(key, call.name, "expected a string"));
-    return it->get<std::string>();
-}
-
+// The event plugin counts a null id as a wrong type, not as an absent key.
 Result<std::uint64_t> id_arg(const CommandCall& call, std::string_view key) {
-    auto it = call.args.find(key);
-    if (it == call.args.end()) return fail(json::missing_args(key, call.name));
-    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
-        return fail(json::invalid_args(key, call.name, "expected an unsigned integer"));
-    return it->get<std::uint64_t>();
+    return unsigned_arg(call, key, NullArgument::WrongType);
 }
 
 JsonValue payload_arg(const CommandCall& call) {
@@ -28,7 +19,7 @@ JsonValue payload_arg(const CommandCall& call) {
 }
 
 Result<JsonValue> listen(AppHandle& app, const CommandCall& call) {
-    auto event = ORVIA_TRY(string_arg(call, "event"));
+    auto event = ORVIA_TRY(string_arg(call, "event", NullArgument::WrongType));
     ORVIA_TRY(check_event_name(event));
     auto id = ORVIA_TRY(id_arg(call, "handler"));
     if (call.caller.webview.empty()) return fail("listen needs a calling webview");
@@ -37,21 +28,21 @@ Result<JsonValue> listen(AppHandle& app, const CommandCall& call) {
 }
 
 Result<JsonValue> unlisten(AppHandle& app, const CommandCall& call) {
-    ORVIA_TRY(string_arg(call, "event"));
+    ORVIA_TRY(string_arg(call, "event", NullArgument::WrongType));
     auto id = ORVIA_TRY(id_arg(call, "eventId"));
     app.core()->webview_unlisten(call.caller.webview, id);
     return JsonValue();
 }
 
 Result<JsonValue> emit(AppHandle& app, const CommandCall& call) {
-    auto event = ORVIA_TRY(string_arg(call, "event"));
+    auto event = ORVIA_TRY(string_arg(call, "event", NullArgument::WrongType));
     ORVIA_TRY(app.emit(event, payload_arg(call)));
     return JsonValue();
 }
 
 Result<JsonValue> emit_to(AppHandle& app, const CommandCall& call) {
-    auto event = ORVIA_TRY(string_arg(call, "event"));
-    auto target = ORVIA_TRY(string_arg(call, "target"));
+    auto event = ORVIA_TRY(string_arg(call, "event", NullArgument::WrongType));
+    auto target = ORVIA_TRY(string_arg(call, "target", NullArgument::WrongType));
     ORVIA_TRY(app.emit_to(target, event, payload_arg(call)));
     return JsonValue();
 }

@@ -4,13 +4,17 @@
 
 namespace orvia::helloworld {
 
-std::unique_ptr<shell::Plugin> init() {
-    return shell::PluginBuilder("helloworld")
-        .commands({shell::sync_command("ping",
-                                       [](shell::AppHandle&, const shell::CommandCall&) -> Result<shell::JsonValue> {
-                                           return shell::JsonValue("pong");
-                                       })})
-        .build();
+const shell::CommandSet& command_set() {
+    static const shell::CommandSet set = [] {
+        shell::CommandSet commands("helloworld");
+        commands.add(shell::inline_command<shell::NoArgs>(
+            "ping", "Answers \"pong\".",
+            [](shell::AppHandle&, const shell::NoArgs&) -> Result<std::string> { return std::string("pong"); }));
+        return commands;
+    }();
+    return set;
 }
+
+std::unique_ptr<shell::Plugin> init() { return shell::PluginBuilder("helloworld").commands(command_set().table()).build(); }
 
 }  // namespace orvia::helloworld

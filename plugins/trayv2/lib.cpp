@@ -1,5 +1,7 @@
 #include "plugins/trayv2/lib.hpp"
 
+#include "plugins/trayv2/ext.hpp"
+
 #include "libs/log-setup/log.hpp"
 
 #include <algorithm>
@@ -8,7 +10,6 @@ namespace orvia::trayv2 {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> WIRE{"en", "zh", "tw", "ja"};
 constexpr std::array<std::string_view, 4> DEBUG{"En", "Zh", "Tw", "Ja"};
 
 constexpr std::array<std::string_view, 8> IDS{
@@ -49,12 +50,12 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view text
 
 }  // namespace
 
-std::string_view wire_name(SupportedLocale locale) { return WIRE[static_cast<size_t>(locale)]; }
+std::string_view wire_name(SupportedLocale locale) { return json::wire_name_of(locale); }
 std::string_view debug_name(SupportedLocale locale) { return DEBUG[static_cast<size_t>(locale)]; }
 
 std::optional<SupportedLocale> locale_from_wire(std::string_view text) {
-    for (size_t i = 0; i < WIRE.size(); ++i)
-        if (WIRE[i] == text) return static_cast<SupportedLocale>(i);
+    for (const auto& locale : orvia_json_enum(std::type_identity<SupportedLocale>{}).values)
+        if (locale.wire == text) return locale.value;
     return std::nullopt;
 }
 
@@ -146,35 +147,55 @@ Result<void> set_locale(const shell::AppHandle& app, SupportedLocale locale) {
     return {};
 }
 
+const shell::CommandSet& command_set() {
+    static const shell::CommandSet set = [] {
+        shell::CommandSet commands(PLUGIN_NAME);
+        commands.add(shell::inline_command<shell::NoArgs>(
+            "ping", "Answers \"trayv2 pong\".",
+            [](shell::AppHandle&, const shell::NoArgs&) -> Result<std::string> { return std::string("trayv2 pong"); }));
+        commands.add(shell::inline_command<SetLocaleArgs>(
+            "set_locale", "Changes the menu locale and relabels the tray and application menus.",
+            [](shell::AppHandle& app, const SetLocaleArgs& args) { return set_locale(app, args.locale); }));
+        commands.add(shell::inline_command<shell::NoArgs>(
+            "get_locale", "The menu locale.",
+            [](shell::AppHandle& app, const shell::NoArgs&) -> Result<SupportedLocale> {
+                return current_menu_locale(app);
+            }));
+        // The menu items' requests to the interface, emitted under their names as they stand.
+        commands.event<std::nullptr_t>(SHOW_ABOUT_EVENT, "The user chose About in a menu.", false);
+        commands.event<std::nullptr_t>(OPEN_SETTINGS_EVENT, "The user chose Settings in a menu.", false);
+        commands.event<std::nullptr_t>(CHECK_UPDATE_EVENT, "The user chose Check for Updates in a menu.", false);
+        commands.event<std::nullptr_t>(REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false);
+        return commands;
+    }();
+    return set;
+}
+
 std::unique_ptr<shell::Plugin> init() {
-    shell::CommandTable table{
-        shell::sync_command("ping",
-                            [](shell::AppHandle&, const shell::CommandCall&) -> Result<shell::JsonValue> {
-                                return shell::JsonValue("trayv2 pong");
-                            }),
-        shell::sync_command("set_locale",
-                            [](shell::AppHandle& app, const shell::CommandCall& call) -> Result<shell::JsonValue> {
-                                auto args = ORVIA_TRY(json::read_args<SetLocaleArgs>(call.args, call.name));
-                                ORVIA_TRY(set_locale(app, args.locale));
-                                return shell::JsonValue(nullptr);
-                            }),
-        shell::sync_command("get_locale",
-                            [](shell::AppHandle& app, const shell::CommandCall&) -> Result<shell::JsonValue> {
-                                return shell::JsonValue(std::string(wire_name(current_menu_locale(app))));
-                            }),
-    };
     return shell::PluginBuilder(PLUGIN_NAME)
         .setup([](shell::AppHandle& app) -> Result<void> {
             app.manage(std::make_shared<LocaleState>());
             return {};
         })
-        .commands(std::move(table))
+        .commands(command_set().table())
         .build();
 }
 
 }  // namespace orvia::trayv2
 
 namespace orvia::json {
+
+namespace {
+
+// "expected one of `en`, `zh`, `tw`, `ja`"
+std::string expected_variants() {
+    std::string text = "expected one of ";
+    const auto values = orvia_json_enum(std::type_identity<trayv2::SupportedLocale>{}).values;
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", `" : "`") + std::string(values[i].wire) + "`";
+    return text;
+}
+
+}  // namespace
 
 Result<void> ValueReader<trayv2::SupportedLocale>::read(const nlohmann::json& value, trayv2::SupportedLocale& out,
                                                        ReadContext&) {
@@ -187,7 +208,7 @@ Result<void> ValueReader<trayv2::SupportedLocale>::read(const nlohmann::json& va
         return fail(invalid_type(value, expected()));
     }
     auto locale = trayv2::locale_from_wire(name);
-    if (!locale) return fail("unknown variant `" + name + "`, expected one of `en`, `zh`, `tw`, `ja`");
+    if (!locale) return fail("unknown variant `" + name + "`, " + expected_variants());
     out = *locale;
     return {};
 }

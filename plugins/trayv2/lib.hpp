@@ -9,6 +9,7 @@
 #include "platform/base/result.hpp"
 #include "platform/json/args.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 
 #include <array>
 #include <cstdint>
@@ -24,6 +25,12 @@ inline constexpr const char* PLUGIN_NAME = "trayv2";
 inline constexpr const char* TRAY_ID = "orvia-tray";
 
 enum class SupportedLocale : std::uint8_t { En = 0, Zh = 1, Tw = 2, Ja = 3 };
+inline auto orvia_json_enum(std::type_identity<SupportedLocale>) {
+    return json::enumeration<SupportedLocale>("SupportedLocale", {{SupportedLocale::En, "en"},
+                                                                  {SupportedLocale::Zh, "zh"},
+                                                                  {SupportedLocale::Tw, "tw"},
+                                                                  {SupportedLocale::Ja, "ja"}});
+}
 
 std::string_view wire_name(SupportedLocale locale);   // "en", "zh", "tw", "ja"
 std::string_view debug_name(SupportedLocale locale);  // "En", "Zh", "Tw", "Ja"
@@ -63,6 +70,11 @@ struct LocaleState {
 };
 
 std::unique_ptr<shell::Plugin> init();
+
+// The commands ping, set_locale and get_locale and the menu events of ext.hpp, declared once
+// (platform/shell/command_set.hpp).
+const shell::CommandSet& command_set();
+inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
 
 // En when the state is not registered.
 SupportedLocale current_menu_locale(const shell::AppHandle& app);

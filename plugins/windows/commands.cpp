@@ -11,7 +11,6 @@
 #include <cmath>
 #include <future>
 #include <optional>
-#include <tuple>
 #include <type_traits>
 
 namespace orvia::windows {
@@ -20,7 +19,6 @@ namespace {
 
 using shell::AppHandle;
 using shell::CommandCall;
-using shell::JsonValue;
 
 constexpr const char* LOG_TARGET = "windows::commands";
 
@@ -60,106 +58,94 @@ struct DockArgs {
 ORVIA_JSON_RECORD(DockArgs, window, visible)
 
 template <class T>
-Result<T> args_of(const CommandCall& call) {
-    return json::read_args<T>(call.args, call.name);
-}
+using Reply = shell::asio::awaitable<Result<T>>;
 
-// The answer of an operation: its value as JSON, or its error's display text.
-Result<JsonValue> answer(const WindowsResult<void>& done) {
+// The answer of an operation: its value, or its error's display text.
+template <class T>
+Result<T> answer(WindowsResult<T> done) {
     if (!done) return fail(done.error().display());
-    return JsonValue(nullptr);
-}
-Result<JsonValue> answer(const WindowsResult<bool>& done) {
-    if (!done) return fail(done.error().display());
-    return JsonValue(*done);
-}
-
-// Runs `operation` on the looked-up window; a window that is not open answers `absent`.
-template <class Operation>
-Result<JsonValue> on_window(const AppHandle& app, OrviaWindow kind, Operation operation, JsonValue absent = nullptr) {
-    const auto window = kind.get(app);
-    if (!window) return absent;
-    auto done = operation(*window);
-    if (!done) return fail(shell_error(done.error()).display());
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(done)>, Result<void>>) {
-        return JsonValue(nullptr);
+    if constexpr (std::is_void_v<T>) {
+        return {};
     } else {
-        return JsonValue(*done);
+        return std::move(done).value();
     }
 }
 
-Result<JsonValue> window_show(AppHandle& app, ShowArgs args) {
+// Runs `operation` on the looked-up window; a window that is not open answers `absent`.
+template <class T, class Operation>
+Result<T> on_window(const AppHandle& app, OrviaWindow kind, Operation operation, Result<T> absent = {}) {
+    const auto window = kind.get(app);
+    if (!window) return absent;
+    Result<T> done = operation(*window);
+    if (!done) return fail(shell_error(done.error()).display());
+    return done;
+}
+
+Result<void> window_show(AppHandle& app, ShowArgs args) {
     auto shown = args.window.show(app, std::move(args.query));
     if (!shown) return fail(shown.error().display());
-    return JsonValue(nullptr);
+    return {};
 }
 
-Result<JsonValue> window_hide(AppHandle& app, WindowArgs args) { return answer(args.window.hide(app)); }
+Result<void> window_hide(AppHandle& app, WindowArgs args) { return answer(args.window.hide(app)); }
 
-Result<JsonValue> window_destroy(AppHandle& app, WindowArgs args) { return answer(args.window.destroy(app)); }
+Result<void> window_destroy(AppHandle& app, WindowArgs args) { return answer(args.window.destroy(app)); }
 
-Result<JsonValue> window_position(AppHandle& app, PositionArgs args) {
-    return answer(args.window.position(app, args.pos));
-}
+Result<void> window_position(AppHandle& app, PositionArgs args) { return answer(args.window.position(app, args.pos)); }
 
-Result<JsonValue> window_resize_default(AppHandle& app, WindowArgs args) {
+Result<void> window_resize_default(AppHandle& app, WindowArgs args) {
     return answer(WindowsPluginExt(app).window_resize_default(args.window));
 }
 
-Result<JsonValue> window_get_floating(AppHandle& app, WindowArgs args) {
-    return JsonValue(WindowsPluginExt(app).window_get_floating(args.window));
+Result<bool> window_get_floating(AppHandle& app, WindowArgs args) {
+    return WindowsPluginExt(app).window_get_floating(args.window);
 }
 
-Result<JsonValue> window_set_floating(AppHandle& app, FloatingArgs args) {
+Result<void> window_set_floating(AppHandle& app, FloatingArgs args) {
     return answer(WindowsPluginExt(app).window_set_floating(args.window, args.v));
 }
 
-Result<JsonValue> window_navigate(AppHandle& app, PathArgs args) {
-    return answer(args.window.navigate(app, args.path));
-}
+Result<void> window_navigate(AppHandle& app, PathArgs args) { return answer(args.window.navigate(app, args.path)); }
 
-Result<JsonValue> window_emit_navigate_command(AppHandle& app, PathArgs args) {
+Result<void> window_emit_navigate_command(AppHandle& app, PathArgs args) {
     return answer(window_emit_navigate(app, args.window, std::move(args.path)));
 }
 
-Result<JsonValue> window_is_visible(AppHandle& app, WindowArgs args) { return answer(args.window.is_visible(app)); }
+Result<bool> window_is_visible(AppHandle& app, WindowArgs args) { return answer(args.window.is_visible(app)); }
 
-Result<JsonValue> window_minimize(AppHandle& app, WindowArgs args) {
-    const auto kind = args.window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->minimize(window); });
+Result<void> window_minimize(AppHandle& app, WindowArgs args) {
+    return on_window<void>(app, args.window, [&](const shell::Window& window) { return extras(app)->minimize(window); });
 }
 
-Result<JsonValue> window_maximize(AppHandle& app, WindowArgs args) {
-    const auto kind = args.window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->maximize(window); });
+Result<void> window_maximize(AppHandle& app, WindowArgs args) {
+    return on_window<void>(app, args.window, [&](const shell::Window& window) { return extras(app)->maximize(window); });
 }
 
-Result<JsonValue> window_unmaximize(AppHandle& app, WindowArgs args) {
-    const auto kind = args.window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->unmaximize(window); });
+Result<void> window_unmaximize(AppHandle& app, WindowArgs args) {
+    return on_window<void>(app, args.window,
+                           [&](const shell::Window& window) { return extras(app)->unmaximize(window); });
 }
 
-Result<JsonValue> window_close(AppHandle& app, WindowArgs args) {
-    const auto kind = args.window;
-    return on_window(app, kind, [](const shell::Window& window) -> Result<void> {
+Result<void> window_close(AppHandle& app, WindowArgs args) {
+    return on_window<void>(app, args.window, [](const shell::Window& window) -> Result<void> {
         // Whatever went wrong, the request did not reach the main thread.
         if (!window.close()) return fail(shell::FAILED_TO_SEND);
         return {};
     });
 }
 
-Result<JsonValue> window_is_maximized(AppHandle& app, WindowArgs args) {
-    const auto kind = args.window;
-    return on_window(app, kind, [&](const shell::Window& window) { return extras(app)->is_maximized(window); }, false);
+Result<bool> window_is_maximized(AppHandle& app, WindowArgs args) {
+    return on_window<bool>(
+        app, args.window, [&](const shell::Window& window) { return extras(app)->is_maximized(window); }, false);
 }
 
 using CenterY = Result<std::optional<double>>;
 
 // The native title bar is read on the main thread; the task waits for the answer on the
 // blocking pool, so its worker stays free.
-shell::asio::awaitable<Result<JsonValue>> window_traffic_light_center_y(AppHandle app, WindowArgs args) {
+Reply<std::optional<double>> window_traffic_light_center_y(AppHandle app, WindowArgs args) {
     const auto window = args.window.get(app);
-    if (!window) co_return JsonValue(nullptr);
+    if (!window) co_return std::nullopt;
     auto promise = std::make_shared<std::promise<CenterY>>();
     auto answer_later = promise->get_future();
     auto bar = extras(app)->titlebar(*window);
@@ -179,21 +165,21 @@ shell::asio::awaitable<Result<JsonValue>> window_traffic_light_center_y(AppHandl
     if (!outcome) co_return fail("Failed to read macOS traffic light position");
     if (!*outcome) co_return fail(outcome->error());
     const std::optional<double> y = outcome->value();
-    if (!y || !std::isfinite(*y)) co_return JsonValue(nullptr);
-    co_return JsonValue(*y);
+    if (!y || !std::isfinite(*y)) co_return std::nullopt;
+    co_return y;
 }
 
-Result<JsonValue> window_restore_state(AppHandle& app, WindowArgs args) {
+Result<void> window_restore_state(AppHandle& app, WindowArgs args) {
     return answer(WindowsPluginExt(app).window_restore_state(args.window));
 }
 
-Result<JsonValue> window_save_state(AppHandle& app, WindowArgs) {  // valid or refused; every window is saved
+Result<void> window_save_state(AppHandle& app, WindowArgs) {  // valid or refused; every window is saved
     return answer(WindowsPluginExt(app).window_save_state());
 }
 
 // There is no Dock here: the accessory policy (no Dock icon) becomes no taskbar entry for
 // every window, the regular one brings the entries back (the indicator never has one).
-Result<JsonValue> window_set_dock_visibility(AppHandle& app, DockArgs args) {
+Result<void> window_set_dock_visibility(AppHandle& app, DockArgs args) {
     const bool accessory = !args.visible;
     ORVIA_TRY(app.run_on_main_thread([app, accessory] {
         for (const shell::Window& window : app.windows()) {
@@ -203,101 +189,50 @@ Result<JsonValue> window_set_dock_visibility(AppHandle& app, DockArgs args) {
                            set.error().message);
         }
     }));
-    return JsonValue(nullptr);
+    return {};
 }
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-// How the interface's bindings name an argument's type.
-template <class T>
-std::string type_name() {
-    if constexpr (std::is_same_v<T, OrviaWindow>) return "OrviaWindow";
-    else if constexpr (std::is_same_v<T, KnownPosition>) return "KnownPosition";
-    else if constexpr (std::is_same_v<T, bool>) return "boolean";
-    else if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (is_optional<T>::value) return type_name<typename T::value_type>() + " | null";
-    else static_assert(sizeof(T) == 0, "no binding name for this argument type");
-}
-
-// The arguments as the command reads them: each field of the record under its key.
-template <class Args>
-std::vector<std::pair<std::string, std::string>> described_args() {
-    std::vector<std::pair<std::string, std::string>> args;
-    std::apply([&](const auto&... fields) {
-        (args.emplace_back(fields.key(), type_name<typename std::remove_cvref_t<decltype(fields)>::value_type>()), ...);
-    }, orvia_json_fields(std::type_identity<Args>{}).fields);
-    return args;
-}
-
-struct Command {
-    shell::CommandEntry entry;
-    CommandSignature signature;
-};
 
 // A body on its record of arguments, read by the shared reader, as its own task on the runtime.
-template <class Args>
-Command task(std::string_view name, Result<JsonValue> (*body)(AppHandle&, Args), const char* result = nullptr) {
-    auto entry = shell::async_command(std::string(name), [body](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
-        auto args = args_of<Args>(call);
-        if (!args) co_return fail(args.error());
-        co_return body(app, std::move(args).value());
+template <class Args, class T>
+shell::Command command(std::string name, std::string documentation, Result<T> (*body)(AppHandle&, Args)) {
+    return shell::task<Args>(std::move(name), std::move(documentation), [body](AppHandle app, Args args) -> Reply<T> {
+        co_return body(app, std::move(args));
     });
-    return {std::move(entry), {std::string(name), described_args<Args>(), result}};
 }
 
-// A body that waits itself (the traffic-light exchange).
-template <class Args>
-Command waiting_task(std::string_view name, shell::asio::awaitable<Result<JsonValue>> (*body)(AppHandle, Args),
-                     const char* result) {
-    auto entry = shell::async_command(std::string(name), [body](AppHandle app, CommandCall call) -> shell::asio::awaitable<Result<JsonValue>> {
-        auto args = args_of<Args>(call);
-        if (!args) co_return fail(args.error());
-        co_return co_await body(std::move(app), std::move(args).value());
-    });
-    return {std::move(entry), {std::string(name), described_args<Args>(), result}};
-}
-
-// The one list of the commands, in declared order.
-const std::vector<Command>& commands() {
-    static const std::vector<Command> list{
-        task("window_show", window_show),
-        task("window_hide", window_hide),
-        task("window_destroy", window_destroy),
-        task("window_position", window_position),
-        task("window_resize_default", window_resize_default),
-        task("window_get_floating", window_get_floating, "boolean"),
-        task("window_set_floating", window_set_floating),
-        task("window_navigate", window_navigate),
-        task("window_emit_navigate", window_emit_navigate_command),
-        task("window_is_visible", window_is_visible, "boolean"),
-        task("window_minimize", window_minimize),
-        task("window_maximize", window_maximize),
-        task("window_unmaximize", window_unmaximize),
-        task("window_close", window_close),
-        task("window_is_maximized", window_is_maximized, "boolean"),
-        waiting_task("window_traffic_light_center_y", window_traffic_light_center_y, "number | null"),
-        task("window_restore_state", window_restore_state),
-        task("window_save_state", window_save_state),
-        task("window_set_dock_visibility", window_set_dock_visibility),
-    };
-    return list;
+shell::CommandSet build_command_set() {
+    shell::CommandSet set{std::string(PLUGIN_NAME)};
+    set.add(command("window_show", "Brings the window on screen, creating it (with the query in its first address) when it is not open.", window_show));
+    set.add(command("window_hide", "Hides the window.", window_hide));
+    set.add(command("window_destroy", "Destroys the window.", window_destroy));
+    set.add(command("window_position", "Moves the window to a known position on its monitor.", window_position));
+    set.add(command("window_resize_default", "Gives the window its default size.", window_resize_default));
+    set.add(command("window_get_floating", "Whether the user asked the window to float.", window_get_floating));
+    set.add(command("window_set_floating", "Keeps the window above the others, or stops doing so.", window_set_floating));
+    set.add(command("window_navigate", "Loads an app path (with its query) in the window.", window_navigate));
+    set.add(command("window_emit_navigate", "Sends the window the event \"navigate\" with the path.", window_emit_navigate_command));
+    set.add(command("window_is_visible", "Whether the window is open and visible.", window_is_visible));
+    set.add(command("window_minimize", "Minimises the window.", window_minimize));
+    set.add(command("window_maximize", "Maximises the window.", window_maximize));
+    set.add(command("window_unmaximize", "Takes the window out of its maximised state.", window_unmaximize));
+    set.add(command("window_close", "Asks the window to close.", window_close));
+    set.add(command("window_is_maximized", "Whether the window is maximised.", window_is_maximized));
+    set.add(shell::task<WindowArgs>("window_traffic_light_center_y", "The vertical centre of the native title-bar buttons; null without them.", window_traffic_light_center_y));
+    set.add(command("window_restore_state", "Restores the window's saved size and position.", window_restore_state));
+    set.add(command("window_save_state", "Saves the state of every window.", window_save_state));
+    set.add(command("window_set_dock_visibility", "Shows or hides the windows' taskbar entries.", window_set_dock_visibility));
+    set.event<Navigate>(NAVIGATE_EVENT, "The path window_emit_navigate sent, to that window only.");
+    set.event<WindowDestroyed>(WINDOW_DESTROYED_EVENT, "The main window or the indicator was destroyed.");
+    set.event<MainWindowState>(MAIN_WINDOW_STATE_EVENT, "The main window's panels, as the interface reports them.");
+    set.event<WindowStateChanged>(WINDOW_STATE_CHANGED_EVENT, "The main window's states after each resize.");
+    return set;
 }
 
 }  // namespace
 
-std::vector<CommandSignature> command_signatures() {
-    std::vector<CommandSignature> signatures;
-    for (const auto& command : commands()) signatures.push_back(command.signature);
-    return signatures;
-}
-
-shell::CommandTable command_table() {
-    shell::CommandTable table;
-    for (const auto& command : commands()) table.push_back(command.entry);
-    return table;
+const shell::CommandSet& command_set() {
+    static const shell::CommandSet set = build_command_set();
+    return set;
 }
 
 }  // namespace orvia::windows

@@ -1,29 +1,21 @@
 #pragma once
 // The "windows" command set: 19 commands, each reading "window" (and at most one further
-// argument), running one window operation and answering JSON or the error's display text.
+// argument), running one window operation and answering its result or the error's display
+// text, and the plugin's four typed events. Each is declared once
+// (platform/shell/command_set.hpp): that declaration gives the invoke table and the catalogue
+// the interface's bindings are generated from.
 
-#include "platform/shell/commands.hpp"
-
-#include <array>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include "platform/shell/command_set.hpp"
 
 namespace orvia::windows {
 
-// One command as the interface's bindings describe it: its arguments (key, type) and its
-// result type (none: null).
-struct CommandSignature {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> args;
-    const char* result = nullptr;
-};
+// The commands in table order (each body runs as its own task on the runtime), the named types
+// OrviaWindow, OrviaWindowKind, KnownPosition and the event payloads, and the events
+// "navigate", "window-destroyed", "main-window-state" and "window-state-changed" (emitted as
+// "plugin:windows:<event>").
+const shell::CommandSet& command_set();
 
-// In declared order, the arguments as the command table's records declare them.
-std::vector<CommandSignature> command_signatures();
-
-// The command table; each body runs as its own task on the runtime.
-shell::CommandTable command_table();
+inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
+inline shell::CommandTable command_table() { return command_set().table(); }
 
 }  // namespace orvia::windows

@@ -1,6 +1,5 @@
 #include "plugins/windows/events.hpp"
 
-#include "plugins/windows/commands.hpp"
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/extras.hpp"
 #include "plugins/windows/state.hpp"
@@ -15,10 +14,6 @@ namespace orvia::windows {
 namespace {
 
 constexpr const char* LOG_TARGET = "windows::events";
-
-shell::JsonValue nullable(const std::optional<bool>& value) {
-    return value ? shell::JsonValue(*value) : shell::JsonValue(nullptr);
-}
 
 void handle_resized(const shell::AppHandle& app, const shell::Window& window) {
     if (window.label() != OrviaWindow(OrviaWindow::Main).label()) return;
@@ -65,34 +60,6 @@ void handle_destroyed(const shell::AppHandle& app, const shell::Window& window) 
 
 }  // namespace
 
-shell::JsonValue WindowStateChanged::to_json() const {
-    shell::JsonValue out = shell::JsonValue::object();
-    out["window"] = window.to_json();
-    out["is_maximized"] = is_maximized;
-    out["is_fullscreen"] = is_fullscreen;
-    out["is_minimized"] = is_minimized;
-    return out;
-}
-
-shell::JsonValue WindowDestroyed::to_json() const {
-    shell::JsonValue out = shell::JsonValue::object();
-    out["window"] = window.to_json();
-    return out;
-}
-
-shell::JsonValue Navigate::to_json() const {
-    shell::JsonValue out = shell::JsonValue::object();
-    out["path"] = path;
-    return out;
-}
-
-shell::JsonValue MainWindowState::to_json() const {
-    shell::JsonValue out = shell::JsonValue::object();
-    out["left_sidebar_expanded"] = nullable(left_sidebar_expanded);
-    out["right_panel_expanded"] = nullable(right_panel_expanded);
-    return out;
-}
-
 void TypedEventRegistry::record(std::string_view event, std::optional<std::string> plugin) {
     std::unique_lock lock(m_mutex);
     m_events.insert_or_assign(std::string(event), std::move(plugin));
@@ -114,15 +81,15 @@ TypedEventRegistry& TypedEventRegistry::of(const shell::AppHandle& app) {
 }
 
 Result<void> emit_window_state_changed(const shell::AppHandle& app, const WindowStateChanged& payload) {
-    return app.emit(TypedEventRegistry::of(app).wire_name("window-state-changed"), payload.to_json());
+    return app.emit(TypedEventRegistry::of(app).wire_name(WINDOW_STATE_CHANGED_EVENT), payload.to_json());
 }
 
 Result<void> emit_window_destroyed(const shell::AppHandle& app, const WindowDestroyed& payload) {
-    return app.emit(TypedEventRegistry::of(app).wire_name("window-destroyed"), payload.to_json());
+    return app.emit(TypedEventRegistry::of(app).wire_name(WINDOW_DESTROYED_EVENT), payload.to_json());
 }
 
 Result<void> emit_navigate(const shell::AppHandle& app, std::string_view target, const Navigate& payload) {
-    return app.emit_to(target, TypedEventRegistry::of(app).wire_name("navigate"), payload.to_json());
+    return app.emit_to(target, TypedEventRegistry::of(app).wire_name(NAVIGATE_EVENT), payload.to_json());
 }
 
 void on_window_event(const shell::AppHandle& app, const shell::Window& window, const shell::WindowEvent& event) {
@@ -139,54 +106,6 @@ WindowsResult<void> window_emit_navigate(const shell::AppHandle& app, OrviaWindo
     if (auto sent = emit_navigate(app, window.label(), Navigate{std::move(path)}); !sent)
         return fail(shell_error(sent.error()));
     return {};
-}
-
-shell::JsonValue typed_description() {
-    using shell::JsonValue;
-    auto type_ref = [](std::string_view name) { return JsonValue{{"type", std::string(name)}}; };
-    auto field = [](std::string_view name, JsonValue type) {
-        return JsonValue{{"name", std::string(name)}, {"type", std::move(type)}};
-    };
-    const JsonValue boolean = type_ref("boolean");
-    const JsonValue string = type_ref("string");
-    const JsonValue nullable_boolean = {{"type", "nullable"}, {"of", boolean}};
-    const JsonValue window = type_ref("OrviaWindow");
-
-    JsonValue description = JsonValue::object();
-    description["plugin"] = std::string(PLUGIN_NAME);
-    JsonValue events = JsonValue::array();
-    const std::array<std::string_view, 4> payloads{"Navigate", "WindowDestroyed", "MainWindowState",
-                                                   "WindowStateChanged"};
-    for (std::size_t i = 0; i < EVENT_NAMES.size(); ++i)
-        events.push_back({{"name", std::string(EVENT_NAMES[i])}, {"payload", std::string(payloads[i])}});
-    description["events"] = std::move(events);
-
-    JsonValue types = JsonValue::array();
-    types.push_back({{"name", "WindowStateChanged"},
-                     {"kind", "record"},
-                     {"fields", {field("window", window), field("is_maximized", boolean),
-                                 field("is_fullscreen", boolean), field("is_minimized", boolean)}}});
-    types.push_back({{"name", "WindowDestroyed"}, {"kind", "record"}, {"fields", {field("window", window)}}});
-    types.push_back({{"name", "Navigate"}, {"kind", "record"}, {"fields", {field("path", string)}}});
-    types.push_back({{"name", "MainWindowState"},
-                     {"kind", "record"},
-                     {"fields", {field("left_sidebar_expanded", nullable_boolean),
-                                 field("right_panel_expanded", nullable_boolean)}}});
-    types.push_back({{"name", "OrviaWindow"}, {"kind", "tagged-union"}, {"tag", "type"}, {"cases", {"main", "indicator"}}});
-    types.push_back({{"name", "KnownPosition"}, {"kind", "string-enum"}, {"values", {"left-half", "right-half", "center"}}});
-    description["types"] = std::move(types);
-
-    JsonValue commands = JsonValue::array();
-    for (const CommandSignature& signature : command_signatures()) {
-        JsonValue args = JsonValue::array();
-        for (const auto& [name, type] : signature.args) args.push_back(field(name, type_ref(type)));
-        commands.push_back({{"name", std::string(signature.name)},
-                            {"args", std::move(args)},
-                            {"result", signature.result ? JsonValue(type_ref(signature.result)) : JsonValue(nullptr)},
-                            {"error", "string"}});
-    }
-    description["commands"] = std::move(commands);
-    return description;
 }
 
 }  // namespace orvia::windows

@@ -1,12 +1,13 @@
 #pragma once
 // The plugin's typed events and its side of the native window events.
 //
-// Events are recorded under the plugin name in the application's typed-event registry and
-// reach the interface as "plugin:windows:<event>":
+// Events are declared with the commands (commands.cpp), recorded under the plugin name in the
+// application's typed-event registry and reach the interface as "plugin:windows:<event>":
 //   "window-state-changed"  WindowStateChanged  every resize of the main window, to everyone
 //   "window-destroyed"      WindowDestroyed     the main window or the indicator destroyed
 //   "navigate"              Navigate            window_emit_navigate, to that window only
 //   "main-window-state"     MainWindowState     declared for the interface's bindings only
+// Payloads are written from their declarations, with their keys as declared (snake_case).
 
 #include "plugins/windows/lib.hpp"
 #include "platform/shell/app.hpp"
@@ -21,34 +22,38 @@
 namespace orvia::windows {
 
 inline constexpr std::string_view PLUGIN_NAME = "windows";
+inline constexpr const char* NAVIGATE_EVENT = "navigate";
+inline constexpr const char* WINDOW_DESTROYED_EVENT = "window-destroyed";
+inline constexpr const char* MAIN_WINDOW_STATE_EVENT = "main-window-state";
+inline constexpr const char* WINDOW_STATE_CHANGED_EVENT = "window-state-changed";
 
 struct WindowStateChanged {
     OrviaWindow window;
     bool is_maximized = false;
     bool is_fullscreen = false;
     bool is_minimized = false;
-    shell::JsonValue to_json() const;
+    shell::JsonValue to_json() const { return json::write_value(*this); }
 };
+ORVIA_JSON_RECORD_AS_DECLARED(WindowStateChanged, window, is_maximized, is_fullscreen, is_minimized)
 
 struct WindowDestroyed {
     OrviaWindow window;
-    shell::JsonValue to_json() const;
+    shell::JsonValue to_json() const { return json::write_value(*this); }
 };
+ORVIA_JSON_RECORD_AS_DECLARED(WindowDestroyed, window)
 
 struct Navigate {
     std::string path;
-    shell::JsonValue to_json() const;
+    shell::JsonValue to_json() const { return json::write_value(*this); }
 };
+ORVIA_JSON_RECORD_AS_DECLARED(Navigate, path)
 
 struct MainWindowState {
     std::optional<bool> left_sidebar_expanded;
     std::optional<bool> right_panel_expanded;
-    shell::JsonValue to_json() const;
+    shell::JsonValue to_json() const { return json::write_value(*this); }
 };
-
-// The registered event names, in registration order.
-inline constexpr std::array<std::string_view, 4> EVENT_NAMES{"navigate", "window-destroyed", "main-window-state",
-                                                              "window-state-changed"};
+ORVIA_JSON_RECORD_AS_DECLARED(MainWindowState, left_sidebar_expanded, right_panel_expanded)
 
 // The application-wide registry of typed events: event name -> the plugin that declared it.
 // Managed once; every plugin with typed events records its own.
@@ -80,9 +85,5 @@ void on_window_event(const shell::AppHandle& app, const shell::Window& window, c
 // Body of window_emit_navigate: "navigate" with the path, unchanged, to that window only.
 [[nodiscard]] WindowsResult<void> window_emit_navigate(const shell::AppHandle& app, OrviaWindow window,
                                                        std::string path);
-
-// The typed description of the plugin's events, types and commands for the interface's
-// generated bindings.
-shell::JsonValue typed_description();
 
 }  // namespace orvia::windows

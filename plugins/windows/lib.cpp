@@ -14,31 +14,16 @@
 
 namespace orvia::windows {
 
-std::string_view OrviaWindow::label() const { return m_kind == Main ? "main" : "indicator"; }
+std::string_view OrviaWindow::label() const { return json::wire_name_of(m_kind); }
 
 std::string_view OrviaWindow::app_url_path() const { return m_kind == Main ? "/main" : "/indicator"; }
 
 std::string_view OrviaWindow::debug_text() const { return m_kind == Main ? "Main" : "Indicator"; }
 
 std::optional<OrviaWindow> OrviaWindow::from_label(std::string_view label) {
-    if (label == "main") return OrviaWindow::Main;
-    if (label == "indicator") return OrviaWindow::Indicator;
+    for (const auto& kind : orvia_json_enum(std::type_identity<Kind>{}).values)
+        if (kind.wire == label) return OrviaWindow(kind.value);
     return std::nullopt;
-}
-
-nlohmann::ordered_json OrviaWindow::to_json() const {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["type"] = std::string(label());
-    return object;
-}
-
-std::string_view wire_name(KnownPosition position) {
-    switch (position) {
-    case KnownPosition::LeftHalf: return "left-half";
-    case KnownPosition::RightHalf: return "right-half";
-    case KnownPosition::Center: return "center";
-    }
-    return "center";
 }
 
 std::string WindowsError::display() const {
@@ -52,13 +37,14 @@ std::string WindowsError::debug() const {
 std::unique_ptr<shell::Plugin> init() { return init(std::make_shared<ShellExtras>()); }
 
 std::unique_ptr<shell::Plugin> init(std::shared_ptr<WindowExtras> chosen) {
+    const auto& events = command_set().catalogue().events;
     std::set<std::string_view> declared;
-    for (const std::string_view event : EVENT_NAMES)
-        if (!declared.insert(event).second) fatal(fmt::format("typed event `{}` is declared twice", event));
+    for (const shell::EventSignature& event : events)
+        if (!declared.insert(event.name).second) fatal(fmt::format("typed event `{}` is declared twice", event.name));
     return shell::PluginBuilder(std::string(PLUGIN_NAME))
-        .setup([chosen = std::move(chosen)](shell::AppHandle& app) -> Result<void> {
+        .setup([chosen = std::move(chosen), &events](shell::AppHandle& app) -> Result<void> {
             TypedEventRegistry& registry = TypedEventRegistry::of(app);
-            for (const std::string_view event : EVENT_NAMES) registry.record(event, std::string(PLUGIN_NAME));
+            for (const shell::EventSignature& event : events) registry.record(event.name, std::string(PLUGIN_NAME));
             app.manage(std::make_shared<State>());
             manage_extras(app, chosen);
             static_cast<void>(observer_slot(app));
@@ -74,9 +60,11 @@ namespace orvia::json {
 
 namespace {
 
-// Reads a unit variant by name: a string, or an object with that one key and a null value.
-template <std::size_t N>
-Result<std::size_t> read_unit_variant(const nlohmann::json& value, const std::array<std::string_view, N>& names) {
+// Reads a unit variant by its wire name: a string, or an object with that one key and a null value.
+template <class E>
+Result<E> read_unit_variant(const nlohmann::json& value) {
+    const auto names = orvia_json_enum(std::type_identity<E>{}).values;
+    const std::size_t N = names.size();
     const nlohmann::json* content = nullptr;
     std::string name;
     if (value.is_string()) {
@@ -88,27 +76,23 @@ Result<std::size_t> read_unit_variant(const nlohmann::json& value, const std::ar
     } else {
         return fail(invalid_type(value, "string or map"));
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] != name) continue;
+    for (const auto& variant : names) {
+        if (variant.wire != name) continue;
         if (content && !content->is_null()) return fail(invalid_type(*content, "unit variant"));
-        return i;
+        return variant.value;
     }
     std::string expected;
     if (N == 2) {
-        expected = fmt::format("`{}` or `{}`", names[0], names[1]);
+        expected = fmt::format("`{}` or `{}`", names[0].wire, names[1].wire);
     } else {
         expected = "one of ";
-        for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+        for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i].wire);
     }
     return fail(Error{fmt::format("unknown variant `{}`, expected {}", name, expected)});
 }
 
-constexpr std::array<std::string_view, 2> WINDOW_TAGS{"main", "indicator"};
-constexpr std::array<std::string_view, 3> POSITION_NAMES{"left-half", "right-half", "center"};
-
 Result<void> read_window_tag(const nlohmann::json& tag, windows::OrviaWindow& out) {
-    const std::size_t index = ORVIA_TRY(read_unit_variant(tag, WINDOW_TAGS));
-    out = index == 0 ? windows::OrviaWindow::Main : windows::OrviaWindow::Indicator;
+    out = ORVIA_TRY(read_unit_variant<windows::OrviaWindow::Kind>(tag));
     return {};
 }
 
@@ -145,8 +129,7 @@ Result<void> ValueReader<windows::OrviaWindow>::read(const nlohmann::json& value
 
 Result<void> ValueReader<windows::KnownPosition>::read(const nlohmann::json& value, windows::KnownPosition& out,
                                                        ReadContext&) {
-    const std::size_t index = ORVIA_TRY(read_unit_variant(value, POSITION_NAMES));
-    out = static_cast<windows::KnownPosition>(index);
+    out = ORVIA_TRY(read_unit_variant<windows::KnownPosition>(value));
     return {};
 }
 

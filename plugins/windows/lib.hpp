@@ -4,6 +4,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/json/args.hpp"
+#include "platform/json/write.hpp"
 #include "platform/shell/app.hpp"
 
 #include <array>
@@ -21,9 +22,13 @@ namespace orvia::windows {
 class WindowsError;
 class WindowExtras;
 
-// Placements of a window on its monitor; on the wire "left-half", "right-half", "center".
+// Placements of a window on its monitor.
 enum class KnownPosition : std::uint8_t { LeftHalf, RightHalf, Center };
-
+inline auto orvia_json_enum(std::type_identity<KnownPosition>) {
+    return json::enumeration<KnownPosition>("KnownPosition", {{KnownPosition::LeftHalf, "left-half"},
+                                                              {KnownPosition::RightHalf, "right-half"},
+                                                              {KnownPosition::Center, "center"}});
+}
 
 // The application's well-known windows. A small value, comparable and hashable.
 class OrviaWindow {
@@ -47,7 +52,7 @@ public:
     static std::optional<OrviaWindow> from_label(std::string_view label);
 
     // {"type":"main"}: the written form of event payloads.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return json::write_value(*this); }
 
     // The open window with this label, if any. Asks the shell nothing.
     std::optional<shell::Window> get(const shell::AppHandle& app) const;
@@ -66,13 +71,24 @@ public:
     [[nodiscard]] Result<shell::Window, WindowsError> show(const shell::AppHandle& app,
                                                            std::optional<std::string> query) const;
 
+    // On the wire the adjacently tagged object {"type": <the kind's wire name>}.
+    friend auto orvia_json_fields(std::type_identity<OrviaWindow>) {
+        return json::record<OrviaWindow>("OrviaWindow", json::field_key("type", &OrviaWindow::m_kind));
+    }
+
 private:
     Kind m_kind;
 };
 
+// The kinds' wire names, which are the windows' labels too.
+inline auto orvia_json_enum(std::type_identity<OrviaWindow::Kind>) {
+    return json::enumeration<OrviaWindow::Kind>("OrviaWindowKind",
+                                                {{OrviaWindow::Main, "main"}, {OrviaWindow::Indicator, "indicator"}});
+}
+
 inline constexpr std::array<OrviaWindow, 2> ALL_WINDOWS{OrviaWindow::Main, OrviaWindow::Indicator};
 
-std::string_view wire_name(KnownPosition position);
+inline std::string_view wire_name(KnownPosition position) { return json::wire_name_of(position); }
 
 // A failure of the shell as the plugin carries it: its display text, and the debug form that
 // log lines show.

@@ -279,5 +279,49 @@ TEST_F(Commands, PluginCommandSetsMatchTheirManifests) {
     EXPECT_EQ(started.error().message, "Missing bundled binary: resources/agent/orvia-agent");
 }
 
+// The application's own command set is what the application answers under bare names, each
+// command with a typed result, and a name outside it is not found.
+TEST_F(Commands, OwnCommandSetIsWhatTheApplicationAnswers) {
+    struct Case {
+        const char* name;
+        nlohmann::json args;
+        const char* result;  // the catalogue's spelling
+    };
+    const std::vector<Case> cases{
+        {"frontend_log", {{"req", {{"level", "info"}, {"target", "t"}, {"message", "m"}}}}, "null"},
+        {"socket_raw_log_append", {{"line", "x"}}, "null"},
+        {"socket_raw_log_append_batch", {{"lines", {"x"}}}, "null"},
+        {"socket_raw_log_is_enabled", nlohmann::json::object(), "bool"},
+        {"socket_raw_log_reveal_current_file", nlohmann::json::object(), "null"},
+        {"tessary_open_module_window", {{"moduleId", "m"}}, "null"},
+        {"tessary_close_module_window", {{"moduleId", "m"}}, "null"},
+        {"tessary_browser_get_user_agent", {{"url", "https://example.com/"}}, "string | null"},
+    };
+    const shell::CommandSet& own = command_set();
+    EXPECT_EQ(own.plugin(), "");
+    std::vector<std::string> expected_names;
+    for (const auto& c : cases) expected_names.emplace_back(c.name);
+    EXPECT_EQ(own.names(), expected_names);
+    for (const auto& c : cases) {
+        const shell::CommandSignature* signature = own.catalogue().command(c.name);
+        ASSERT_NE(signature, nullptr) << c.name;
+        EXPECT_EQ(signature->result.spelling(), c.result) << c.name;
+        auto reply = call(c.name, c.args);
+        if (!reply) {
+            EXPECT_EQ(reply.error().message, "SOCKET_RAW_LOG_DISABLED") << c.name;
+        }
+    }
+    EXPECT_EQ(*call("socket_raw_log_is_enabled"), false);
+    auto unknown = call("socket_raw_log_clear");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "Command socket_raw_log_clear not found");
+
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const auto& event : own.catalogue().events) events.emplace_back(event.wire_name, event.payload.spelling());
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
+                          {"tessary-browser-loading-changed", "BrowserLoadingChanged"},
+                          {"tessary-module-window-closed", "string"}}));
+}
+
 }  // namespace
 }  // namespace orvia_lib::testing

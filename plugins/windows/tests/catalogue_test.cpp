@@ -1,8 +1,11 @@
 // The catalogue's names and JSON forms, read through the shared argument reader as commands do.
+#include "plugins/windows/commands.hpp"
+#include "plugins/windows/events.hpp"
 #include "plugins/windows/lib.hpp"
 
 #include "platform/json/args.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,6 +97,43 @@ TEST(PositionArgument, NamesAndRefusals) {
               "`left-half`, `right-half`, `center`");
     EXPECT_FALSE(json::parse_args<PositionArg>(R"({"pos":1})", "p").ok());
     EXPECT_FALSE(json::parse_args<PositionArg>(R"({"pos":{"center":1}})", "p").ok());
+}
+
+// The wire names the reader takes are the ones the catalogue and the writer give.
+TEST(Catalogue, NamedTypesCarryTheWireNames) {
+    const shell::PluginCatalogue& described = catalogue();
+    const shell::NamedType* window = described.type("OrviaWindow");
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(window->fields.size(), 1u);
+    EXPECT_EQ(window->fields[0].key, "type");
+    EXPECT_EQ(window->fields[0].type.spelling(), "OrviaWindowKind");
+    const shell::NamedType* kind = described.type("OrviaWindowKind");
+    ASSERT_NE(kind, nullptr);
+    EXPECT_THAT(kind->variants, ::testing::ElementsAre("main", "indicator"));
+    const shell::NamedType* position = described.type("KnownPosition");
+    ASSERT_NE(position, nullptr);
+    EXPECT_THAT(position->variants, ::testing::ElementsAre("left-half", "right-half", "center"));
+    EXPECT_EQ(wire_name(KnownPosition::RightHalf), "right-half");
+    EXPECT_EQ(wire_name(KnownPosition::Center), "center");
+}
+
+TEST(Catalogue, EventPayloadsKeepTheirKeysAndOrder) {
+    const struct {
+        shell::JsonValue written;
+        const char* expected;
+    } cases[] = {
+        {WindowStateChanged{OrviaWindow::Main, true, false, true}.to_json(),
+         R"({"window":{"type":"main"},"is_maximized":true,"is_fullscreen":false,"is_minimized":true})"},
+        {WindowDestroyed{OrviaWindow::Indicator}.to_json(), R"({"window":{"type":"indicator"}})"},
+        {Navigate{"/main?x=1"}.to_json(), R"({"path":"/main?x=1"})"},
+        {MainWindowState{true, std::nullopt}.to_json(), R"({"left_sidebar_expanded":true,"right_panel_expanded":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
+    std::vector<std::string> wire_names;
+    for (const auto& event : catalogue().events) wire_names.push_back(event.wire_name);
+    EXPECT_THAT(wire_names, ::testing::ElementsAre("plugin:windows:navigate", "plugin:windows:window-destroyed",
+                                                   "plugin:windows:main-window-state",
+                                                   "plugin:windows:window-state-changed"));
 }
 
 }  // namespace

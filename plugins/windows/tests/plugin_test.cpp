@@ -56,8 +56,7 @@ protected:
 
     void build() {
         std::vector<std::string> granted;
-        for (const auto& signature : command_signatures())
-            granted.push_back(shell::command_key("windows", signature.name));
+        for (const auto& name : command_set().names()) granted.push_back(shell::command_key("windows", name));
         // Admitted, so that the plugin's own handler decides about them.
         for (const char* unknown : {"window_foo", "Window_Show"}) granted.push_back(shell::command_key("windows", unknown));
         shell::ShellContext context;
@@ -545,43 +544,43 @@ TEST_F(WindowsPlugin, CornerClipIsQueuedForTheMainThread) {
 }
 
 TEST_F(WindowsPlugin, TypedDescriptionNamesEveryCommandInOrder) {
-    const auto description = typed_description();
-    ASSERT_EQ(description["commands"].size(), 19u);
-    EXPECT_EQ(description["commands"][0]["name"], "window_show");
-    EXPECT_EQ(description["commands"][18]["name"], "window_set_dock_visibility");
-    EXPECT_EQ(description["commands"][18]["args"][0]["name"], "window");
-    EXPECT_EQ(description["commands"][15]["result"]["type"], "number | null");
+    const shell::PluginCatalogue& description = catalogue();
+    ASSERT_EQ(description.commands.size(), 19u);
+    EXPECT_EQ(description.commands[0].name, "window_show");
+    EXPECT_EQ(description.commands[18].name, "window_set_dock_visibility");
+    EXPECT_EQ(description.commands[18].arguments[0].key, "window");
+    EXPECT_EQ(description.commands[15].result.spelling(), "f64 | null");
     std::vector<std::string> events;
-    for (const auto& event : description["events"]) events.push_back(event["name"]);
+    for (const auto& event : description.events) events.push_back(event.name);
     EXPECT_THAT(events, ElementsAre("navigate", "window-destroyed", "main-window-state", "window-state-changed"));
     EXPECT_EQ(MainWindowState{}.to_json().dump(), R"({"left_sidebar_expanded":null,"right_panel_expanded":null})");
 }
 
 // The arguments each command's record declares, under the keys the reader takes, with the
-// bindings' type names.
+// catalogue's type spellings.
 TEST_F(WindowsPlugin, TypedDescriptionArgumentsComeFromTheRecords) {
     struct Case {
         const char* command;
-        const char* args;
+        std::vector<std::pair<std::string, std::string>> args;  // key, type
         const char* result;
     };
     const Case cases[] = {
-        {"window_show", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"query","type":{"type":"string | null"}}])", nullptr},
-        {"window_position", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"pos","type":{"type":"KnownPosition"}}])", nullptr},
-        {"window_set_floating", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"v","type":{"type":"boolean"}}])", nullptr},
-        {"window_navigate", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"path","type":{"type":"string"}}])", nullptr},
-        {"window_set_dock_visibility", R"([{"name":"window","type":{"type":"OrviaWindow"}},{"name":"visible","type":{"type":"boolean"}}])", nullptr},
-        {"window_get_floating", R"([{"name":"window","type":{"type":"OrviaWindow"}}])", "boolean"},
-        {"window_save_state", R"([{"name":"window","type":{"type":"OrviaWindow"}}])", nullptr},
+        {"window_show", {{"window", "OrviaWindow"}, {"query", "string | null"}}, "null"},
+        {"window_position", {{"window", "OrviaWindow"}, {"pos", "KnownPosition"}}, "null"},
+        {"window_set_floating", {{"window", "OrviaWindow"}, {"v", "bool"}}, "null"},
+        {"window_navigate", {{"window", "OrviaWindow"}, {"path", "string"}}, "null"},
+        {"window_set_dock_visibility", {{"window", "OrviaWindow"}, {"visible", "bool"}}, "null"},
+        {"window_get_floating", {{"window", "OrviaWindow"}}, "bool"},
+        {"window_save_state", {{"window", "OrviaWindow"}}, "null"},
     };
-    const auto description = typed_description();
+    const shell::PluginCatalogue& description = catalogue();
     for (const auto& c : cases) {
-        const auto found = std::find_if(description["commands"].begin(), description["commands"].end(),
-                                        [&](const auto& command) { return command["name"] == c.command; });
-        ASSERT_NE(found, description["commands"].end()) << c.command;
-        const shell::JsonValue result = c.result ? shell::JsonValue{{"type", c.result}} : shell::JsonValue(nullptr);
-        EXPECT_EQ((*found)["args"], shell::JsonValue::parse(c.args)) << c.command;
-        EXPECT_EQ((*found)["result"], result) << c.command;
+        const shell::CommandSignature* found = description.command(c.command);
+        ASSERT_NE(found, nullptr) << c.command;
+        std::vector<std::pair<std::string, std::string>> args;
+        for (const auto& argument : found->arguments) args.emplace_back(argument.key, argument.type.spelling());
+        EXPECT_EQ(args, c.args) << c.command;
+        EXPECT_EQ(found->result.spelling(), c.result) << c.command;
     }
 }
 

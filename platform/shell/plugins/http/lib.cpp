@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/shell/app.hpp"
+#include "platform/json/args.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 
 namespace orvia::shell::http {
@@ -23,30 +24,34 @@ struct HttpState {
     std::map<uint64_t, std::string> bodies;
 };
 
+Unexpected<Error> invalid_config(std::string_view reason) {
+    return fail(json::invalid_args("clientConfig", "fetch", reason));
+}
+
 Result<FetchRequest> read_client_config(const CommandCall& call) {
     auto found = call.args.find("clientConfig");
     if (found == call.args.end() || !found->is_object())
-        return fail("invalid args `clientConfig` for command `fetch`: expected an object");
+        return invalid_config("expected an object");
     const auto& config = *found;
     FetchRequest request;
     if (auto method = config.find("method"); method != config.end() && method->is_string())
         request.method = method->get<std::string>();
     auto url = config.find("url");
-    if (url == config.end() || !url->is_string()) return fail("invalid args `clientConfig` for command `fetch`: url is required");
+    if (url == config.end() || !url->is_string()) return invalid_config("url is required");
     request.url = url->get<std::string>();
     if (auto headers = config.find("headers"); headers != config.end() && !headers->is_null()) {
         if (headers->is_object()) {
             for (const auto& [name, value] : headers->items()) {
                 if (!value.is_string())
-                    return fail("invalid args `clientConfig` for command `fetch`: header values must be texts");
+                    return invalid_config("header values must be texts");
                 request.headers.emplace_back(name, value.get<std::string>());
             }
         } else if (!headers->is_array()) {
-            return fail("invalid args `clientConfig` for command `fetch`: headers must be pairs");
+            return invalid_config("headers must be pairs");
         }
         for (const auto& pair : headers->is_array() ? *headers : nlohmann::json::array()) {
             if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-                return fail("invalid args `clientConfig` for command `fetch`: headers must be pairs of texts");
+                return invalid_config("headers must be pairs of texts");
             request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
     }
@@ -57,11 +62,11 @@ Result<FetchRequest> read_client_config(const CommandCall& call) {
         } else if (data->is_array()) {
             for (const auto& byte : *data) {
                 if (!byte.is_number_integer() || byte.get<int64_t>() < 0 || byte.get<int64_t>() > 255)
-                    return fail("invalid args `clientConfig` for command `fetch`: data must be bytes");
+                    return invalid_config("data must be bytes");
                 body.push_back(static_cast<char>(byte.get<uint64_t>()));
             }
         } else {
-            return fail("invalid args `clientConfig` for command `fetch`: data must be bytes or text");
+            return invalid_config("data must be bytes or text");
         }
         request.body = std::move(body);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/args.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 
 namespace orvia::shell::opener {
@@ -26,11 +27,11 @@ Result<void> refuse_with(const CommandCall& call) {
 
 Result<std::vector<std::string>> reveal_paths(const CommandCall& call) {
     if (auto paths = call.args.find("paths"); paths != call.args.end()) {
-        if (!paths->is_array()) return fail("invalid args `paths` for command `reveal_item_in_dir`: expected a list");
+        if (!paths->is_array()) return fail(json::invalid_args("paths", "reveal_item_in_dir", "expected a list"));
         std::vector<std::string> result;
         for (const auto& path : *paths) {
             if (!path.is_string())
-                return fail("invalid args `paths` for command `reveal_item_in_dir`: expected strings");
+                return fail(json::invalid_args("paths", "reveal_item_in_dir", "expected strings"));
             result.push_back(path.get<std::string>());
         }
         return result;

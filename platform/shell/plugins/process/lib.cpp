@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/args.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 #include "platform/shell/plugins/support/spawn.hpp"
@@ -42,7 +43,7 @@ std::unique_ptr<Plugin> init(LogSink log) {
                          const auto code = ORVIA_TRY(stock::optional_integer_arg(call, "code")).value_or(0);
                          if (code < std::numeric_limits<std::int32_t>::min() ||
                              code > std::numeric_limits<std::int32_t>::max())
-                             return fail(fmt::format("invalid args `code` for command `exit`: {} is out of range", code));
+                             return fail(json::invalid_args("code", "exit", fmt::format("{} is out of range", code)));
                          app.exit(static_cast<std::int32_t>(code));
                          return JsonValue(nullptr);
                      }),

@@ -1,5 +1,6 @@
 #include "platform/shell/plugins/store/lib.hpp"
 
+#include "platform/json/args.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 
 namespace orvia::shell::store {
@@ -8,13 +9,17 @@ namespace {
 using stock::string_arg;
 using stock::unsigned_arg;
 
+Unexpected<Error> invalid_options(std::string_view reason) {
+    return fail(json::invalid_args("options", "load", reason));
+}
+
 Result<LoadOptions> load_options(const CommandCall& call) {
     LoadOptions options;
     auto found = call.args.find("options");
     if (found == call.args.end() || found->is_null()) return options;
-    if (!found->is_object()) return fail("invalid args `options` for command `load`: expected an object");
+    if (!found->is_object()) return invalid_options("expected an object");
     if (auto defaults = found->find("defaults"); defaults != found->end() && !defaults->is_null()) {
-        if (!defaults->is_object()) return fail("invalid args `options` for command `load`: defaults must be an object");
+        if (!defaults->is_object()) return invalid_options("defaults must be an object");
         options.defaults = Json(*defaults);
     }
     if (auto auto_save = found->find("autoSave"); auto_save != found->end() && !auto_save->is_null()) {
@@ -23,7 +28,7 @@ Result<LoadOptions> load_options(const CommandCall& call) {
         else if (auto_save->is_number_integer() && auto_save->get<int64_t>() >= 0)
             options.auto_save = std::chrono::milliseconds(auto_save->get<uint64_t>());
         else
-            return fail("invalid args `options` for command `load`: autoSave must be a boolean or milliseconds");
+            return invalid_options("autoSave must be a boolean or milliseconds");
     }
     if (auto create_new = found->find("createNew"); create_new != found->end() && create_new->is_boolean())
         options.create_new = create_new->get<bool>();

@@ -1,23 +1,22 @@
 #pragma once
-// Reading a command's argument object, with error texts that name the command and the key,
-// and the answer of a command this platform does not provide.
+// Reading a command's argument object, with error texts that name the command and the key (the
+// shell core's readers, platform/shell/command_args.hpp), and the answer of a command this
+// platform does not provide.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/base/result.hpp"
+#include "platform/shell/command_args.hpp"
 #include "platform/shell/commands.hpp"
 
 namespace orvia::shell::stock {
 
-Result<std::string> string_arg(const CommandCall& call, std::string_view key);
-Result<std::optional<std::string>> optional_string_arg(const CommandCall& call, std::string_view key);
-Result<nlohmann::json> json_arg(const CommandCall& call, std::string_view key);
-Result<uint64_t> unsigned_arg(const CommandCall& call, std::string_view key);
-Result<std::optional<uint64_t>> optional_unsigned_arg(const CommandCall& call, std::string_view key);
-Result<std::optional<int64_t>> optional_integer_arg(const CommandCall& call, std::string_view key);
+using shell::json_arg;
+using shell::optional_integer_arg;
+using shell::optional_string_arg;
+using shell::optional_unsigned_arg;
+using shell::string_arg;
+using shell::unsigned_arg;
 
 // "<set>|<command> is not supported on this platform"
 std::string unsupported_text(std::string_view plugin, std::string_view command);

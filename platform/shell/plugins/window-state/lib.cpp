@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "platform/json/args.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 #include "platform/shell/plugins/window-state/manager.hpp"
 
@@ -89,7 +90,7 @@ Result<PluginState*> plugin_state(const AppHandle& app) {
 
 Result<uint32_t> flags_arg(const CommandCall& call) {
     const uint64_t flags = ORVIA_TRY(stock::unsigned_arg(call, "flags"));
-    if (flags > ALL) return fail(fmt::format("invalid args `flags` for command `{}`: unknown state flags {}", call.name, flags));
+    if (flags > ALL) return fail(json::invalid_args("flags", call.name, fmt::format("unknown state flags {}", flags)));
     return static_cast<uint32_t>(flags);
 }
 
