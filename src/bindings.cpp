@@ -1,23 +1,31 @@
 #include "src/bindings.hpp"
 
+#include "src/commands.hpp"
 #include "src/lib.hpp"
 
 #include "plugins/gateway/commands.hpp"
+#include "plugins/helloworld/lib.hpp"
+#include "plugins/trayv2/lib.hpp"
+#include "plugins/windows/commands.hpp"
 
 #include <algorithm>
 
-namespace orvia::app {
+namespace orvia_lib {
 
 std::vector<shell::PluginCatalogue> interface_catalogues() {
     return {
+        catalogue(),
+        trayv2::catalogue(),
+        helloworld::catalogue(),
         gateway::catalogue(),
+        windows::catalogue(),
     };
 }
 
 std::vector<std::string> untyped_plugin_names() {
     const auto typed = interface_catalogues();
     std::vector<std::string> names{"event"};
-    for (const auto& entry : orvia_lib::plugin_table()) {
+    for (const auto& entry : plugin_table()) {
         const bool has_catalogue = std::any_of(typed.begin(), typed.end(),
                                                [&](const shell::PluginCatalogue& c) { return c.plugin == entry.name; });
         if (!has_catalogue) names.emplace_back(entry.name);
@@ -25,4 +33,4 @@ std::vector<std::string> untyped_plugin_names() {
     return names;
 }
 
-}  // namespace orvia::app
+}  // namespace orvia_lib

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace orvia::app {
+namespace orvia_lib {
 
-std::vector<shell::PluginCatalogue> interface_catalogues();
+std::vector<orvia::shell::PluginCatalogue> interface_catalogues();
 // The registered plugins that bring no catalogue (the shell's stock plugins), and the shell's
 // own "event" command set.
 std::vector<std::string> untyped_plugin_names();
 
-}  // namespace orvia::app
+}  // namespace orvia_lib

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: orvia_bindings <output.d.ts>\n");
         return 2;
     }
-    const auto text = orvia::shell::typescript_bindings(orvia::app::interface_catalogues(),
-                                                        orvia::app::untyped_plugin_names());
+    const auto text = orvia::shell::typescript_bindings(orvia_lib::interface_catalogues(),
+                                                        orvia_lib::untyped_plugin_names());
     auto written = orvia::files::write_atomically(argv[1], text, orvia::files::UMASKED_FILE);
     if (!written) {
         std::fprintf(stderr, "orvia_bindings: %s\n", written.error().text.c_str());

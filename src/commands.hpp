@@ -67,11 +67,3 @@ std::string_view desktop_user_agent();
 void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, const shell::PageLoad& load);
 
 }  // namespace orvia_lib
-
-namespace orvia::app {
-
-// The application's own commands beside the plugins' command sets (src/bindings.cpp).
-using orvia_lib::catalogue;
-using orvia_lib::command_set;
-
-}  // namespace orvia::app
