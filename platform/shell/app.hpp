@@ -31,7 +31,8 @@ namespace orvia::shell {
 
 namespace detail {
 class AppCore;
-}
+struct CoreAccess;  // the shell's own parts reach the core through it (detail/core_of.hpp)
+}  // namespace detail
 
 class AppHandle;
 
@@ -122,11 +123,8 @@ public:
 
     WeakAppHandle weak() const noexcept { return WeakAppHandle(m_core); }
 
-    // For the shell's own parts (backends, the event plugin, the test driver); plugins use the
-    // handle's API above and `weak()`.
-    const std::shared_ptr<detail::AppCore>& core() const noexcept { return m_core; }
-
 private:
+    friend struct detail::CoreAccess;
     bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> find_erased(std::type_index type) const;
     std::shared_ptr<void> require_erased(std::type_index type) const;
@@ -187,9 +185,8 @@ public:
     // SIGTERM, SIGINT and SIGHUP become an exit request without a code.
     [[noreturn]] void run(RunEventHandler handler);
 
-    const std::shared_ptr<detail::AppCore>& core() const noexcept { return m_core; }
-
 private:
+    friend struct detail::CoreAccess;
     std::shared_ptr<detail::AppCore> m_core;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/json/args.hpp"
 #include "platform/shell/command_args.hpp"
 #include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/detail/core_of.hpp"
 
 namespace orvia::shell::detail {
 
@@ -23,14 +24,14 @@ Result<JsonValue> listen(AppHandle& app, const CommandCall& call) {
     ORVIA_TRY(check_event_name(event));
     auto id = ORVIA_TRY(id_arg(call, "handler"));
     if (call.caller.webview.empty()) return fail("listen needs a calling webview");
-    app.core()->webview_listen(call.caller.webview, id, event);
+    detail::core_of(app)->webview_listen(call.caller.webview, id, event);
     return JsonValue(id);
 }
 
 Result<JsonValue> unlisten(AppHandle& app, const CommandCall& call) {
     ORVIA_TRY(string_arg(call, "event", NullArgument::WrongType));
     auto id = ORVIA_TRY(id_arg(call, "eventId"));
-    app.core()->webview_unlisten(call.caller.webview, id);
+    detail::core_of(app)->webview_unlisten(call.caller.webview, id);
     return JsonValue();
 }
 

@@ -73,7 +73,7 @@ CommandSet command_set() {
 std::vector<CommandSignature> command_catalogue() { return command_set().catalogue; }
 
 std::vector<EventSignature> event_catalogue() {
-    return {{WATCHED_PATH_CHANGED, shell::plugin_event_name(PLUGIN_NAME, WATCHED_PATH_CHANGED),
+    return {{WATCHED_PATH_CHANGED, WATCHED_PATH_CHANGED_EVENT,
              {{"watched_path", "string", false}, {"changed_paths", "string[]", false}}}};
 }
 

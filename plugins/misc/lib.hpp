@@ -17,7 +17,9 @@
 namespace orvia::misc {
 
 inline constexpr const char* PLUGIN_NAME = "misc";
-inline constexpr const char* WATCHED_PATH_CHANGED = "watched-path-changed";  // "plugin:misc:watched-path-changed"
+inline constexpr const char* WATCHED_PATH_CHANGED = "watched-path-changed";
+// As it is emitted and listened to: "plugin:misc:watched-path-changed".
+inline const std::string WATCHED_PATH_CHANGED_EVENT = shell::plugin_event_name(PLUGIN_NAME, WATCHED_PATH_CHANGED);
 
 struct EventSignature {
     std::string name;       // as declared

@@ -1,20 +1,15 @@
 #pragma once
 // The debounced path watcher: watch_path_changes / unwatch_path_changes. One watch per key (the
-// normalised path), each with its own inotify instance and thread. The thread gathers changed
-// paths until the watch has been quiet for its debounce time, then emits one
+// normalised path), each with its own inotify instance (platform/fswatch) and thread. The thread
+// gathers changed paths until the watch has been quiet for its debounce time, then emits one
 // "plugin:misc:watched-path-changed" with the sorted, de-duplicated paths of that window.
 //
-// Folders are watched with all their real subfolders (new ones are added and scanned as they
-// appear); a single file is watched through its parent folder, filtered to its name, so a save
-// that renames a new file over it is still seen. A symbolic link to a file is watched as the
-// link and as the file it names. Reads (open, access, close without write) are not changes: the
-// interface reading a changed file must not set off another event.
-//
-// The kernel's inotify limits decide how much can be watched. A folder it refuses (the watch
-// limit, memory, permission) leaves that part of a tree unwatched: one WARN per walk says how
-// many folders that is, and the rest of the watch runs.
+// What is watched, and how the kernel's limits bound it, is platform/fswatch's: folders with all
+// their real subfolders, a single file through its parent folder, a link to a file as the link
+// and the file it names; reads are not changes. Its warnings are logged here.
 
 #include "platform/base/result.hpp"
+#include "platform/fswatch/watch.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/misc/poisonable_mutex.hpp"
 
@@ -34,8 +29,6 @@
 
 namespace orvia::misc {
 
-inline constexpr const char* WATCHED_PATH_CHANGED_EVENT = "plugin:misc:watched-path-changed";
-
 // Unicode white space trimmed; then, when two or more characters remain, every trailing "/"
 // and after them every trailing "\" removed ("/" stays, "//" becomes "").
 std::string normalize_watch_path(std::string_view path);
@@ -43,11 +36,8 @@ std::string normalize_watch_path(std::string_view path);
 // Absent: 800 ms; otherwise at least 100 ms, no upper bound.
 std::chrono::milliseconds debounce_for(std::optional<std::uint64_t> debounce_ms);
 
-// Bounds of one watch.
-struct WatchLimits {
-    // Folders one key may watch; past it a folder is refused as the kernel refuses it at
-    // fs.inotify.max_user_watches (ENOSPC). Unbounded but in tests: the kernel decides.
-    std::size_t max_folders = SIZE_MAX;
+// Bounds of one watch: the tree's (max_folders), and the debounce's.
+struct WatchLimits : fswatch::WatchLimits {
     std::size_t max_batch_paths = 10000;  // paths of one event; past it the key stands for the rest
 };
 
@@ -133,10 +123,6 @@ private:
     explicit PathWatcher(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
-
-// The text for an inotify call that failed with `errnum`, naming the kernel limit that
-// EMFILE (instances) or ENOSPC (watches) stand for.
-std::string inotify_error_text(int errnum, bool creating_instance);
 
 // The running watches by key. Each holds an inotify instance and a thread; how many can run
 // is the kernel's fs.inotify.max_user_instances.

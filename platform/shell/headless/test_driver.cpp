@@ -2,6 +2,7 @@
 
 #include "platform/base/fatal.hpp"
 #include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/detail/core_of.hpp"
 
 #include <algorithm>
 
@@ -21,13 +22,13 @@ void PendingReply::set(CommandReply reply) {
 }
 
 TestDriver::TestDriver(App& app)
-    : m_app(app), m_backend(dynamic_cast<HeadlessBackend*>(&app.core()->backend())) {
+    : m_app(app), m_backend(dynamic_cast<HeadlessBackend*>(&detail::core_of(app)->backend())) {
     if (!m_backend) fatal("TestDriver needs an application built on the headless backend");
-    if (!app.core()->main_thread().is_main_thread()) fatal("TestDriver must run on the main thread");
+    if (!detail::core_of(app)->main_thread().is_main_thread()) fatal("TestDriver must run on the main thread");
 }
 
 void TestDriver::start(RunEventHandler handler) {
-    auto core = m_app.core();
+    auto core = detail::core_of(m_app);
     core->set_run_handler(std::move(handler));
     (void)core->main_thread().post([core] { core->loop_ready(); });
     pump();
@@ -35,12 +36,12 @@ void TestDriver::start(RunEventHandler handler) {
 
 size_t TestDriver::pump() {
     InsideRuntimeScope inside;
-    return m_app.core()->main_thread().run_pending();
+    return detail::core_of(m_app)->main_thread().run_pending();
 }
 
 bool TestDriver::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto& main = m_app.core()->main_thread();
+    auto& main = detail::core_of(m_app)->main_thread();
     for (;;) {
         pump();
         if (done()) return true;
@@ -53,7 +54,7 @@ bool TestDriver::pump_until(const std::function<bool()>& done, std::chrono::mill
 }
 
 Caller TestDriver::caller_of(std::string_view webview) const {
-    auto core = m_app.core();
+    auto core = detail::core_of(m_app);
     Caller caller;
     if (auto* model = core->find_webview(webview)) {
         caller.window = model->window;
@@ -70,7 +71,7 @@ std::shared_ptr<PendingReply> TestDriver::start_invoke(Caller caller, std::strin
                                                        nlohmann::json args) {
     auto pending = std::make_shared<PendingReply>();
     InsideRuntimeScope inside;
-    m_app.core()->os_command(command, std::move(args), std::move(caller),
+    detail::core_of(m_app)->os_command(command, std::move(args), std::move(caller),
                              [pending](CommandReply reply) { pending->set(std::move(reply)); });
     return pending;
 }
@@ -91,7 +92,7 @@ CommandReply TestDriver::invoke_text(std::string_view webview, std::string_view 
     auto pending = std::make_shared<PendingReply>();
     {
         InsideRuntimeScope inside;
-        m_app.core()->os_command_text(command, args_text, caller_of(webview),
+        detail::core_of(m_app)->os_command_text(command, args_text, caller_of(webview),
                                       [pending](CommandReply reply) { pending->set(std::move(reply)); });
     }
     if (!pump_until([&] { return pending->ready(); }))
@@ -116,13 +117,13 @@ bool TestDriver::click_menu(std::string_view id) {
 
 void TestDriver::click_item(const MenuItem& item, std::optional<std::string> tray_id) {
     InsideRuntimeScope inside;
-    m_app.core()->os_menu_click(item, std::move(tray_id));
+    detail::core_of(m_app)->os_menu_click(item, std::move(tray_id));
     pump();
 }
 
 void TestDriver::window_event(std::string_view label, WindowEvent event) {
     InsideRuntimeScope inside;
-    m_app.core()->os_window_event(label, std::move(event));
+    detail::core_of(m_app)->os_window_event(label, std::move(event));
     pump();
 }
 
@@ -140,13 +141,13 @@ void TestDriver::window_manager_sets(std::string_view label, WindowStates states
 
 void TestDriver::frame_size(std::string_view label, Size frame) {
     InsideRuntimeScope inside;
-    m_app.core()->os_frame_size(label, frame);
+    detail::core_of(m_app)->os_frame_size(label, frame);
     pump();
 }
 
 void TestDriver::page_load(std::string_view webview, std::string url, PageLoad::Kind kind) {
     InsideRuntimeScope inside;
-    m_app.core()->os_page_load(webview, PageLoad{kind, std::move(url)});
+    detail::core_of(m_app)->os_page_load(webview, PageLoad{kind, std::move(url)});
     pump();
 }
 
@@ -161,36 +162,36 @@ void TestDriver::second_launch(std::vector<std::string> args, std::string cwd) {
 }
 
 void TestDriver::request_exit() {
-    m_app.core()->os_exit_request();
+    detail::core_of(m_app)->os_exit_request();
     pump();
 }
 
 void TestDriver::reopen() {
     InsideRuntimeScope inside;
-    m_app.core()->os_reopen();
+    detail::core_of(m_app)->os_reopen();
     pump();
 }
 
 SchemeResponse TestDriver::scheme_request(std::string_view scheme, SchemeRequest request) {
-    return m_app.core()->os_scheme_request(scheme, request);
+    return detail::core_of(m_app)->os_scheme_request(scheme, request);
 }
 
 std::vector<WindowModel> TestDriver::windows() const {
     std::vector<WindowModel> out;
-    auto core = m_app.core();
+    auto core = detail::core_of(m_app);
     for (auto& label : core->window_labels())
         if (auto* model = core->find_window(label)) out.push_back(*model);
     return out;
 }
 
 std::optional<WindowModel> TestDriver::window(std::string_view label) const {
-    if (auto* model = m_app.core()->find_window(label)) return *model;
+    if (auto* model = detail::core_of(m_app)->find_window(label)) return *model;
     return std::nullopt;
 }
 
 std::vector<WebviewModel> TestDriver::webviews() const {
     std::vector<WebviewModel> out;
-    auto core = m_app.core();
+    auto core = detail::core_of(m_app);
     for (auto& webview : core->all_webviews())
         if (auto* model = core->find_webview(webview.label())) out.push_back(*model);
     return out;
@@ -210,6 +211,6 @@ std::vector<DeliveredEvent> TestDriver::emitted(std::string_view name) const {
     return out;
 }
 
-std::optional<int> TestDriver::exit_code() const { return m_app.core()->exit_code(); }
+std::optional<int> TestDriver::exit_code() const { return detail::core_of(m_app)->exit_code(); }
 
 }  // namespace orvia::shell

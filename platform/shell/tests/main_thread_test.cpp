@@ -102,13 +102,14 @@ TEST_F(MainThreadTest, JobsFromOneThreadRunInOrder) {
 
 TEST_F(MainThreadTest, AfterTheLoopIsGonePostingFailsAndWaitingQueriesGetAnError) {
     auto app = h.handle();
+    const auto window = *app.get_window("main");  // on the main thread: in place
     Result<bool> late = true;
     std::thread worker;
     // The exit is queued first and the worker's query behind it: the exit ends the loop and
     // the query, dropped, must not wait forever.
     ASSERT_TRUE(app.run_on_main_thread([&] {
         app.exit(0);
-        worker = std::thread([&] { late = Window(app.core(), "main").is_visible(); });
+        worker = std::thread([&] { late = window.is_visible(); });
         while (app.main_thread().pending_jobs() < 2) std::this_thread::yield();
     }));
     h->pump_until([&] { return h->exit_code().has_value(); });
@@ -134,6 +135,7 @@ TEST_F(MainThreadTest, QueryFromAWorkerGivesUpOnALoopThatDoesNotAnswer) {
     };
     const Case cases[] = {{"stalled", Loop::Stalled}, {"waits on the asker's lock", Loop::WaitsOnTheAskersLock}};
     auto app = h.handle();
+    const auto window = *app.get_window("main");  // on the main thread: in place
     app.main_thread().set_query_bound(200ms);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +150,7 @@ TEST_F(MainThreadTest, QueryFromAWorkerGivesUpOnALoopThatDoesNotAnswer) {
             std::lock_guard lock(askers_lock);
             holds = true;
             const auto start = std::chrono::steady_clock::now();
-            size = Window(app.core(), "main").inner_size();
+            size = window.inner_size();
             counted = app.main_thread().query("count of the test", [&] { return ++ran; });
             took = std::chrono::steady_clock::now() - start;
         });
@@ -174,7 +176,7 @@ TEST_F(MainThreadTest, QueryFromAWorkerGivesUpOnALoopThatDoesNotAnswer) {
     std::atomic<bool> finished{false};
     Result<Size> size = fail("not asked");
     std::thread worker([&] {
-        size = Window(app.core(), "main").inner_size();
+        size = window.inner_size();
         finished = true;
     });
     ASSERT_TRUE(h->pump_until([&] { return finished.load(); }));

@@ -3,7 +3,6 @@
 // GTK backend on the main thread while a worker waits for it.
 
 #include "platform/shell/app.hpp"
-#include "platform/shell/detail/app_core.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "plugins/misc/clipboard.hpp"
 #include "plugins/misc/tests/child_process.hpp"
@@ -66,7 +65,7 @@ protected:
     // Runs the toolkit's loop and the shell's queue until `done` holds.
     static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        auto& main = app()->core()->main_thread();
+        auto& main = app()->handle().main_thread();
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             main.run_pending();

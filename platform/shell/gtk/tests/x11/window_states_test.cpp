@@ -3,7 +3,6 @@
 // as _NET_WM_STATE read back with xprop shows; what the window manager does on its own (as a
 // taskbar asks it to) reaches the model. Every wait is on an event, never a fixed sleep.
 #include "platform/shell/app.hpp"
-#include "platform/shell/detail/app_core.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
 
 #include <gmock/gmock.h>
@@ -101,7 +100,7 @@ protected:
     // Runs the toolkit's loop and the shell's queue until `done` holds.
     static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        auto& main = app()->core()->main_thread();
+        auto& main = app()->handle().main_thread();
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             main.run_pending();
