@@ -3,16 +3,20 @@
 // get_path_kind, list_dir, get_home_dir, ensure_dir. Paths are used exactly as sent.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "plugins/misc/command_set.hpp"
+#include "platform/shell/command_set.hpp"
 #include "plugins/misc/file_system.hpp"
 
 namespace orvia::misc {
 
-Commands files_commands();
+struct PathsArgs {
+    std::vector<std::string> paths;
+};
+ORVIA_JSON_RECORD(PathsArgs, paths)
 
 // The blocking steps, for the commands and their tests.
 IoResult<std::string> read_text(std::string_view path);
@@ -20,5 +24,18 @@ IoResult<std::uint64_t> file_size(std::string_view path);
 IoResult<std::string> path_kind(std::string_view path);
 IoResult<std::vector<std::string>> list_names(std::string_view path);
 Result<std::string> home_folder();
+
+// The command bodies (commands.cpp declares them); the blocking ones run on the blocking pool.
+namespace commands {
+Result<std::string> read_text_file(shell::AppHandle&, const PathArgs& args);
+shell::asio::awaitable<Result<std::map<std::string, std::string>>> batch_read_text_files(shell::AppHandle app,
+                                                                                          PathsArgs args);
+Result<std::uint64_t> get_file_size(shell::AppHandle&, const PathArgs& args);
+shell::asio::awaitable<Result<bool>> path_exists(shell::AppHandle, PathArgs args);
+Result<std::string> get_path_kind(shell::AppHandle&, const PathArgs& args);
+Result<std::vector<std::string>> list_dir(shell::AppHandle&, const PathArgs& args);
+shell::asio::awaitable<Result<std::string>> get_home_dir(shell::AppHandle, shell::NoArgs);
+Result<void> ensure_dir(shell::AppHandle&, const PathArgs& args);
+}  // namespace commands
 
 }  // namespace orvia::misc
