@@ -143,13 +143,12 @@ Result<std::string> read_text_file(shell::AppHandle&, const PathArgs& args) {
     return std::move(text).value();
 }
 
-shell::asio::awaitable<Result<std::map<std::string, std::string>>> batch_read_text_files(shell::AppHandle app,
-                                                                                          PathsArgs args) {
+shell::asio::awaitable<Result<PathTexts>> batch_read_text_files(shell::AppHandle app, PathsArgs args) {
     auto pending = read_all(app, args.paths);
     auto texts = co_await std::move(pending);
-    std::map<std::string, std::string> result;
+    PathTexts result;
     for (std::size_t i = 0; i < texts.size(); ++i)
-        if (texts[i]) result[args.paths[i]] = std::move(*texts[i]);
+        if (texts[i]) result.set(args.paths[i], std::move(*texts[i]));
     co_return result;
 }
 
