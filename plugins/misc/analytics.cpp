@@ -128,11 +128,6 @@ bool is_connect_error(CURLcode code) {
     return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
 }
 
-struct TrackArgs {
-    GaTrackEventRequest event;
-};
-ORVIA_JSON_RECORD(TrackArgs, event)
-
 }  // namespace
 
 GaSettings GaSettings::from_build() {
@@ -283,22 +278,16 @@ Result<void> track_event(const GaAppFacts& app, std::string_view fingerprint, co
     return {};
 }
 
-shell::CommandTable analytics_commands() {
-    return {
-        shell::async_command("ga_track_event",
-                             [](shell::AppHandle app, shell::CommandCall call) -> shell::asio::awaitable<Result<shell::JsonValue>> {
-                                 auto args = json::read_args<TrackArgs>(call.args, call.name);
-                                 if (!args) co_return fail(std::move(args).error());
-                                 GaAppFacts facts{app.package_info().version, utils::SystemInfo::current().platform};
-                                 auto work = [facts = std::move(facts), request = std::move(args->event)] {
-                                     return track_event(facts, utils::device_fingerprint(), request,
-                                                        GaSettings::from_build());
-                                 };
-                                 auto done = co_await app.runtime().spawn_blocking(std::move(work));
-                                 if (!done) co_return fail(std::move(done).error());
-                                 co_return shell::JsonValue(nullptr);
-                             }),
+namespace commands {
+
+shell::asio::awaitable<Result<void>> ga_track_event(shell::AppHandle app, TrackArgs args) {
+    GaAppFacts facts{app.package_info().version, utils::SystemInfo::current().platform};
+    auto work = [facts = std::move(facts), request = std::move(args.event)] {
+        return track_event(facts, utils::device_fingerprint(), request, GaSettings::from_build());
     };
+    co_return co_await app.runtime().spawn_blocking(std::move(work));
 }
+
+}  // namespace commands
 
 }  // namespace orvia::misc

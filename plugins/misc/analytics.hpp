@@ -10,7 +10,9 @@
 
 #include "platform/base/result.hpp"
 #include "platform/json/args.hpp"
-#include "platform/shell/commands.hpp"
+#include "platform/json/write.hpp"
+#include "platform/shell/catalogue.hpp"
+#include "platform/shell/command_set.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,8 +74,15 @@ Result<void> send_payload(const GaSettings& settings, const std::string& secret,
 Result<void> track_event(const GaAppFacts& app, std::string_view fingerprint, const GaTrackEventRequest& request,
                          const GaSettings& settings);
 
-// ga_track_event.
-shell::CommandTable analytics_commands();
+struct TrackArgs {
+    GaTrackEventRequest event;
+};
+ORVIA_JSON_RECORD(TrackArgs, event)
+
+// The command body (commands.cpp declares it); the POST runs on the blocking pool.
+namespace commands {
+shell::asio::awaitable<Result<void>> ga_track_event(shell::AppHandle app, TrackArgs args);
+}  // namespace commands
 
 }  // namespace orvia::misc
 
@@ -92,3 +101,30 @@ struct ValueReader<misc::GaParamValue> {
 };
 
 }  // namespace orvia::json
+
+// GaParamValue is untagged on the wire: a bare string, number or boolean.
+namespace orvia::json {
+
+template <>
+struct ValueWriter<misc::GaParamValue> {
+    static Written write(const misc::GaParamValue& value) {
+        return std::visit([](const auto& held) -> Written { return held; }, value);
+    }
+};
+
+}  // namespace orvia::json
+
+namespace orvia::shell {
+
+// Named "GaParamValue". The catalogue has no way yet to describe an untagged union, so the
+// named type carries only its documentation.
+template <>
+struct TypeOf<misc::GaParamValue> {
+    static TypeRef describe(TypeCollector& types) {
+        if (!types.contains("GaParamValue"))
+            types.add(NamedType{"GaParamValue", {}, {}, false, "One parameter value: a string, a number or a boolean."});
+        return {TypeRef::Kind::Named, "GaParamValue", {}};
+    }
+};
+
+}  // namespace orvia::shell

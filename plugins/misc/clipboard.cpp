@@ -29,16 +29,15 @@ std::vector<std::string> read_clipboard_file_paths(const shell::AppHandle& app) 
     return filter_regular_files(app.clipboard_file_paths(CLIPBOARD_TIMEOUT));
 }
 
-shell::CommandTable clipboard_commands() {
-    return {
-        shell::async_command("read_clipboard_file_paths",
-                             [](shell::AppHandle app, shell::CommandCall) -> shell::asio::awaitable<Result<shell::JsonValue>> {
-                                 // The wait for the main thread's answer is not a worker's to do.
-                                 auto read = [app] { return read_clipboard_file_paths(app); };
-                                 std::vector<std::string> paths = co_await shell::spawn_blocking(std::move(read));
-                                 co_return shell::JsonValue(std::move(paths));
-                             }),
-    };
+namespace commands {
+
+shell::asio::awaitable<Result<std::vector<std::string>>> read_clipboard_file_paths(shell::AppHandle app, shell::NoArgs) {
+    // The wait for the main thread's answer is not a worker's to do.
+    auto read = [app] { return misc::read_clipboard_file_paths(app); };
+    std::vector<std::string> paths = co_await shell::spawn_blocking(std::move(read));
+    co_return paths;
 }
+
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -4,6 +4,7 @@
 // each, in clipboard order.
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ std::vector<std::string> filter_regular_files(const std::vector<std::string>& ca
 // Never fails: no clipboard, no file list or a late answer give none.
 std::vector<std::string> read_clipboard_file_paths(const shell::AppHandle& app);
 
-shell::CommandTable clipboard_commands();
+// The command body (commands.cpp declares it).
+namespace commands {
+shell::asio::awaitable<Result<std::vector<std::string>>> read_clipboard_file_paths(shell::AppHandle app, shell::NoArgs);
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -15,23 +15,6 @@
 namespace orvia::misc {
 namespace {
 
-struct CopyArgs {
-    std::string src;
-    std::string dest_dir;
-};
-ORVIA_JSON_RECORD(CopyArgs, src, dest_dir)
-
-struct MoveArgs {
-    std::string src;
-    std::string dest;
-};
-ORVIA_JSON_RECORD(MoveArgs, src, dest)
-
-struct PathArgs {
-    std::string path;
-};
-ORVIA_JSON_RECORD(PathArgs, path)
-
 bool inside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            (folder.back() == '/' || path[folder.size()] == '/');
@@ -119,40 +102,14 @@ Result<void> remove_any(const std::string& path) {
     return {};
 }
 
-Commands copy_move_commands() {
-    auto background = [](std::string_view prefix) {
-        return [prefix = std::string(prefix)](const auto&, const std::string&) {
-            return fmt::format("{}: {}", prefix, text::BACKGROUND_TASK_FAILED);
-        };
-    };
-    Commands commands;
-    commands.push_back(blocking_task<CopyArgs>(
-        "copy_file", "string",
-        "Copies a file into a target folder under its own file name and returns the new file's full path; the "
-        "folder is created when missing; an existing file is overwritten.",
-        [](shell::AppHandle&, const CopyArgs& args) -> Result<JsonValue> {
-            return JsonValue(ORVIA_TRY(copy_file_into(args.src, args.dest_dir)));
-        },
-        background("Failed to copy file")));
-    commands.push_back(blocking_task<MoveArgs>(
-        "move_path", "null",
-        "Moves a file or folder, removing an existing target first; renames when possible and falls back to copy "
-        "and remove across file systems.",
-        [](shell::AppHandle&, const MoveArgs& args) -> Result<JsonValue> {
-            ORVIA_TRY(move_path_to(args.src, args.dest));
-            return JsonValue(nullptr);
-        },
-        background("Failed to copy file")));
-    commands.push_back(blocking_task<PathArgs>(
-        "remove_path", "null", "Deletes a file or folder.",
-        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
-            ORVIA_TRY(remove_any(args.path));
-            return JsonValue(nullptr);
-        },
-        [](const PathArgs& args, const std::string&) {
-            return fmt::format("Failed to remove file {}: {}", args.path, text::BACKGROUND_TASK_FAILED);
-        }));
-    return commands;
-}
+namespace commands {
+
+Result<std::string> copy_file(shell::AppHandle&, const CopyArgs& args) { return copy_file_into(args.src, args.dest_dir); }
+
+Result<void> move_path(shell::AppHandle&, const MoveArgs& args) { return move_path_to(args.src, args.dest); }
+
+Result<void> remove_path(shell::AppHandle&, const PathArgs& args) { return remove_any(args.path); }
+
+}  // namespace commands
 
 }  // namespace orvia::misc

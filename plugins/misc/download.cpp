@@ -202,19 +202,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* point
     return length;
 }
 
-struct DownloadArgs {
-    std::string url;
-    std::string file_path;
-    std::optional<std::map<std::string, std::string>> headers;
-    shell::ChannelRef on_progress;
-};
-ORVIA_JSON_RECORD(DownloadArgs, url, file_path, headers, on_progress)
-
 }  // namespace
 
-shell::JsonValue to_json(const DownloadProgress& progress) {
-    return shell::JsonValue{{"downloaded", progress.downloaded}, {"total", progress.total}, {"progress", progress.progress}};
-}
+shell::JsonValue to_json(const DownloadProgress& progress) { return json::write_value(progress); }
 
 std::int32_t progress_percent(std::uint64_t downloaded, std::uint64_t total) {
     if (total == 0) return -1;
@@ -307,28 +297,24 @@ bool is_online(const OnlineProbe& probe) {
     return code == CURLE_OK || status > 0;
 }
 
-shell::CommandTable download_commands() {
-    return {
-        shell::async_command("download_file",
-                             [](shell::AppHandle app, shell::CommandCall call) -> shell::asio::awaitable<Result<shell::JsonValue>> {
-                                 auto args = json::read_args<DownloadArgs>(call.args, call.name);
-                                 if (!args) co_return fail(std::move(args).error());
-                                 DownloadRequest request{std::move(args->url), std::move(args->file_path),
-                                                         args->headers.value_or(std::map<std::string, std::string>{})};
-                                 auto work = [request = std::move(request), channel = call.channel(args->on_progress)] {
-                                     return download_file(request, channel);
-                                 };
-                                 auto done = co_await app.runtime().spawn_blocking(std::move(work));
-                                 if (!done) co_return fail(std::move(done).error());
-                                 co_return shell::JsonValue(*done);
-                             }),
-        shell::async_command("is_online",
-                             [](shell::AppHandle app, shell::CommandCall) -> shell::asio::awaitable<Result<shell::JsonValue>> {
-                                 auto probe = [] { return is_online(default_online_probe()); };
-                                 const bool online = co_await app.runtime().spawn_blocking(std::move(probe));
-                                 co_return shell::JsonValue(online);
-                             }),
+namespace commands {
+
+shell::asio::awaitable<Result<std::string>> download_file(shell::AppHandle app, DownloadArgs args,
+                                                          const shell::CommandCall& call) {
+    DownloadRequest request{std::move(args.url), std::move(args.file_path),
+                            args.headers.value_or(std::map<std::string, std::string>{})};
+    auto work = [request = std::move(request), channel = call.channel(args.on_progress.ref)] {
+        return misc::download_file(request, channel);
     };
+    co_return co_await app.runtime().spawn_blocking(std::move(work));
 }
+
+shell::asio::awaitable<Result<bool>> is_online(shell::AppHandle app, shell::NoArgs) {
+    auto probe = [] { return misc::is_online(default_online_probe()); };
+    const bool online = co_await app.runtime().spawn_blocking(std::move(probe));
+    co_return online;
+}
+
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -10,12 +10,13 @@
 //   bool online = is_online(default_online_probe());
 
 #include "platform/base/result.hpp"
-#include "platform/shell/commands.hpp"
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/ipc_channel.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace orvia::misc {
@@ -27,6 +28,13 @@ struct DownloadProgress {
     std::int32_t progress = 0;     // rounded percentage; -1 while the total is unknown
     bool operator==(const DownloadProgress&) const = default;
 };
+ORVIA_JSON_RECORD_AS_DECLARED(DownloadProgress, downloaded, total, progress)
+inline shell::TypeDocs orvia_type_docs(std::type_identity<DownloadProgress>) {
+    return {"Download progress event",
+            {{"downloaded", "Bytes downloaded so far"},
+             {"total", "Total bytes; 0 when the server does not say"},
+             {"progress", "Percentage, 0 to 100; -1 when the total is unknown"}}};
+}
 shell::JsonValue to_json(const DownloadProgress& progress);
 
 struct DownloadRequest {
@@ -63,7 +71,19 @@ OnlineProbe default_online_probe();
 // True for any answer, whatever its status; false for every failure.
 bool is_online(const OnlineProbe& probe);
 
-// download_file and is_online.
-shell::CommandTable download_commands();
+struct DownloadArgs {
+    std::string url;
+    std::string file_path;
+    std::optional<std::map<std::string, std::string>> headers;
+    shell::Channel<DownloadProgress> on_progress;
+};
+ORVIA_JSON_RECORD(DownloadArgs, url, file_path, headers, on_progress)
+
+// The command bodies (commands.cpp declares them); each hands its transfer to the blocking pool.
+namespace commands {
+shell::asio::awaitable<Result<std::string>> download_file(shell::AppHandle app, DownloadArgs args,
+                                                          const shell::CommandCall& call);
+shell::asio::awaitable<Result<bool>> is_online(shell::AppHandle app, shell::NoArgs);
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -10,6 +10,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/fs/error.hpp"
+#include "platform/json/args.hpp"
 
 namespace orvia::misc {
 
@@ -21,6 +22,12 @@ using files::fixed_error;
 using files::has_nul;
 using files::io_error;
 using files::nul_error;
+
+// The arguments of the commands that take one path.
+struct PathArgs {
+    std::string path;
+};
+ORVIA_JSON_RECORD(PathArgs, path)
 
 // Texts of the refusals that keep a copy or a move from destroying its own source.
 inline constexpr std::string_view SAME_FILE = "the source and the destination are the same file";

@@ -20,27 +20,7 @@
 namespace orvia::misc {
 namespace {
 
-struct PathArgs {
-    std::string path;
-};
-ORVIA_JSON_RECORD(PathArgs, path)
-
-struct PathsArgs {
-    std::vector<std::string> paths;
-};
-ORVIA_JSON_RECORD(PathsArgs, paths)
-
-// A blocking task whose job failing abnormally counts as the I/O error "background task
-// failed" inside the command's own template.
-template <class Args>
-Command query(std::string name, std::string result, std::string documentation, std::string template_text,
-              BlockingBody<Args> body) {
-    auto job_failed = [template_text](const Args& args, const std::string&) {
-        return fmt::format(fmt::runtime(template_text), args.path, text::BACKGROUND_TASK_FAILED);
-    };
-    return blocking_task<Args>(std::move(name), std::move(result), std::move(documentation), std::move(body),
-                               std::move(job_failed));
-}
+namespace asio = shell::asio;
 
 // Runs one read per path on the blocking pool, all at once, and resumes when every one is done.
 asio::awaitable<std::vector<std::optional<std::string>>> read_all(shell::AppHandle app, std::vector<std::string> paths) {
@@ -155,75 +135,51 @@ Result<std::string> home_folder() {
     return text::to_utf8_lossy(found->pw_dir);
 }
 
-Commands files_commands() {
-    Commands commands;
-    commands.push_back(query<PathArgs>(
-        "read_text_file", "string", "Reads a text file; no path restriction.", "Failed to read file {}: {}",
-        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
-            auto text = read_text(args.path);
-            if (!text) return fail(fmt::format("Failed to read file {}: {}", args.path, text.error().text));
-            return JsonValue(std::move(text).value());
-        }));
+namespace commands {
 
-    commands.push_back(task<PathsArgs>(
-        "batch_read_text_files", "object of string to string",
-        "Reads text files in one call and returns a map from path to content; missing or unreadable files are "
-        "skipped and never fail the whole request.",
-        [](shell::AppHandle app, PathsArgs args) -> asio::awaitable<Result<JsonValue>> {
-            auto pending = read_all(app, args.paths);
-            auto texts = co_await std::move(pending);
-            JsonValue result = JsonValue::object();
-            for (std::size_t i = 0; i < texts.size(); ++i)
-                if (texts[i]) result[args.paths[i]] = std::move(*texts[i]);
-            co_return result;
-        }));
-
-    commands.push_back(query<PathArgs>(
-        "get_file_size", "u64", "Size in bytes; 0 when the file does not exist.", "Failed to get file metadata {}: {}",
-        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
-            auto size = file_size(args.path);
-            if (!size) return fail(fmt::format("Failed to get file metadata {}: {}", args.path, size.error().text));
-            return JsonValue(*size);
-        }));
-
-    commands.push_back(task<PathArgs>("path_exists", "bool", "Tells whether a file or folder exists.",
-                                      [](shell::AppHandle, PathArgs args) -> asio::awaitable<Result<JsonValue>> {
-                                          co_return JsonValue(status(args.path).ok());
-                                      }));
-
-    commands.push_back(query<PathArgs>(
-        "get_path_kind", "string",
-        "One metadata query: \"missing\", \"file\" or \"directory\" (links are followed); other node kinds count "
-        "as \"file\"; I/O errors other than not-found fail.",
-        "Failed to stat path {}: {}", [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
-            auto kind = path_kind(args.path);
-            if (!kind) return fail(fmt::format("Failed to stat path {}: {}", args.path, kind.error().text));
-            return JsonValue(std::move(kind).value());
-        }));
-
-    commands.push_back(query<PathArgs>(
-        "list_dir", "string[]", "Names of a folder's direct children.", "Failed to read directory {}: {}",
-        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
-            auto names = list_names(args.path);
-            if (!names) return fail(fmt::format("Failed to read directory {}: {}", args.path, names.error().text));
-            return JsonValue(std::move(names).value());
-        }));
-
-    commands.push_back(task<NoArgs>("get_home_dir", "string", "The user's home folder.",
-                                    [](shell::AppHandle, NoArgs) -> asio::awaitable<Result<JsonValue>> {
-                                        auto home = home_folder();
-                                        if (!home) co_return fail(std::move(home).error());
-                                        co_return JsonValue(std::move(home).value());
-                                    }));
-
-    commands.push_back(query<PathArgs>(
-        "ensure_dir", "null", "Makes sure a folder exists, creating it recursively.", "Failed to create directory {}: {}",
-        [](shell::AppHandle&, const PathArgs& args) -> Result<JsonValue> {
-            if (auto made = create_folders(args.path); !made)
-                return fail(fmt::format("Failed to create directory {}: {}", args.path, made.error().text));
-            return JsonValue(nullptr);
-        }));
-    return commands;
+Result<std::string> read_text_file(shell::AppHandle&, const PathArgs& args) {
+    auto text = read_text(args.path);
+    if (!text) return fail(fmt::format("Failed to read file {}: {}", args.path, text.error().text));
+    return std::move(text).value();
 }
+
+shell::asio::awaitable<Result<PathTexts>> batch_read_text_files(shell::AppHandle app, PathsArgs args) {
+    auto pending = read_all(app, args.paths);
+    auto texts = co_await std::move(pending);
+    PathTexts result;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (texts[i]) result.set(args.paths[i], std::move(*texts[i]));
+    co_return result;
+}
+
+Result<std::uint64_t> get_file_size(shell::AppHandle&, const PathArgs& args) {
+    auto size = file_size(args.path);
+    if (!size) return fail(fmt::format("Failed to get file metadata {}: {}", args.path, size.error().text));
+    return *size;
+}
+
+shell::asio::awaitable<Result<bool>> path_exists(shell::AppHandle, PathArgs args) { co_return status(args.path).ok(); }
+
+Result<std::string> get_path_kind(shell::AppHandle&, const PathArgs& args) {
+    auto kind = path_kind(args.path);
+    if (!kind) return fail(fmt::format("Failed to stat path {}: {}", args.path, kind.error().text));
+    return std::move(kind).value();
+}
+
+Result<std::vector<std::string>> list_dir(shell::AppHandle&, const PathArgs& args) {
+    auto names = list_names(args.path);
+    if (!names) return fail(fmt::format("Failed to read directory {}: {}", args.path, names.error().text));
+    return std::move(names).value();
+}
+
+shell::asio::awaitable<Result<std::string>> get_home_dir(shell::AppHandle, shell::NoArgs) { co_return home_folder(); }
+
+Result<void> ensure_dir(shell::AppHandle&, const PathArgs& args) {
+    if (auto made = create_folders(args.path); !made)
+        return fail(fmt::format("Failed to create directory {}: {}", args.path, made.error().text));
+    return {};
+}
+
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -10,54 +10,58 @@
 namespace orvia::misc {
 
 using shell::AppHandle;
-using shell::CommandCall;
-using shell::JsonValue;
+using shell::NoArgs;
 namespace asio = shell::asio;
 
 std::string_view website_base_url() noexcept { return ORVIA_WEBSITE_URL; }
 
-JsonValue app_info(const shell::PackageInfo& package, const utils::SystemInfo& system,
-                   const std::string& fingerprint) {
-    JsonValue info = JsonValue::object();
-    info["name"] = package.name;
-    info["version"] = package.version;
-    info["build_timestamp"] = package.build_timestamp;
-    info["description"] = package.description;
-    info["authors"] = package.authors;
-    info["crate_name"] = package.crate_name;
-    info["target_arch"] = system.target_arch;
-    info["platform"] = system.platform;
-    info["os_version"] = system.long_os_version;
-    info["cpu_arch"] = system.cpu_arch;
-    info["fingerprint"] = fingerprint;
-    info["host_name"] = system.host_name;
-    info["os_locale"] = system.os_locale;
-    info["os_timezone"] = system.os_timezone;
-    info["env"] = "prod";
-    info["base_url"] = std::string(website_base_url());
-    return info;
+shell::TypeDocs orvia_type_docs(std::type_identity<AppInfo>) {
+    return {"",
+            {{"os_locale", "system language region, e.g. zh-CN, en-US"},
+             {"os_timezone", "system time zone, e.g. Asia/Shanghai, America/New_York"},
+             {"env", "build environment, e.g. dev, prod"}}};
 }
 
-shell::CommandTable info_commands() {
-    return {
-        shell::async_command("get_app_info", [](AppHandle app, CommandCall) -> asio::awaitable<Result<JsonValue>> {
-            // The first use of the fingerprint may read the system's identifier: not on a worker.
-            auto fingerprint = [] { return utils::device_fingerprint(); };
-            std::string print = co_await shell::spawn_blocking(std::move(fingerprint));
-            co_return app_info(app.package_info(), utils::SystemInfo::current(), print);
-        }),
-        shell::async_command("get_fingerprint", [](AppHandle, CommandCall) -> asio::awaitable<Result<JsonValue>> {
-            auto fingerprint = [] { return utils::device_fingerprint(); };
-            std::string print = co_await shell::spawn_blocking(std::move(fingerprint));
-            co_return JsonValue(print);
-        }),
-        shell::async_command("get_cpu_arch", [](AppHandle, CommandCall) -> asio::awaitable<Result<JsonValue>> {
-            co_return JsonValue(utils::SystemInfo::current().cpu_arch);
-        }),
-        shell::async_command("get_long_os_version", [](AppHandle, CommandCall) -> asio::awaitable<Result<JsonValue>> {
-            co_return JsonValue(utils::SystemInfo::current().long_os_version);
-        }),
-    };
+AppInfo app_info(const shell::PackageInfo& package, const utils::SystemInfo& system, const std::string& fingerprint) {
+    return AppInfo{package.name,
+                   package.version,
+                   package.build_timestamp,
+                   package.description,
+                   package.authors,
+                   package.crate_name,
+                   system.target_arch,
+                   system.platform,
+                   system.long_os_version,
+                   system.cpu_arch,
+                   fingerprint,
+                   system.host_name,
+                   system.os_locale,
+                   system.os_timezone,
+                   "prod",
+                   std::string(website_base_url())};
 }
+
+namespace commands {
+
+asio::awaitable<Result<AppInfo>> get_app_info(AppHandle app, NoArgs) {
+    // The first use of the fingerprint may read the system's identifier: not on a worker.
+    auto fingerprint = [] { return utils::device_fingerprint(); };
+    std::string print = co_await shell::spawn_blocking(std::move(fingerprint));
+    co_return app_info(app.package_info(), utils::SystemInfo::current(), print);
+}
+
+asio::awaitable<Result<std::string>> get_fingerprint(AppHandle, NoArgs) {
+    auto fingerprint = [] { return utils::device_fingerprint(); };
+    std::string print = co_await shell::spawn_blocking(std::move(fingerprint));
+    co_return print;
+}
+
+asio::awaitable<Result<std::string>> get_cpu_arch(AppHandle, NoArgs) { co_return utils::SystemInfo::current().cpu_arch; }
+
+asio::awaitable<Result<std::string>> get_long_os_version(AppHandle, NoArgs) {
+    co_return utils::SystemInfo::current().long_os_version;
+}
+
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -14,11 +14,6 @@
 
 namespace orvia::misc {
 
-struct PreventSleepArgs {
-    bool enabled = false;
-};
-ORVIA_JSON_RECORD(PreventSleepArgs, enabled)
-
 namespace {
 
 constexpr const char* LOG_TARGET = "misc::power_sleep";
@@ -113,15 +108,12 @@ void release_on_exit(PowerSleepState& state) {
     if (auto taken = std::exchange(state.blocker, std::nullopt)) taken->release();
 }
 
-shell::CommandTable power_sleep_commands() {
-    return {
-        shell::sync_command("set_prevent_system_sleep",
-                            [](shell::AppHandle& app, const shell::CommandCall& call) -> Result<shell::JsonValue> {
-                                auto args = ORVIA_TRY(json::read_args<PreventSleepArgs>(call.args, call.name));
-                                ORVIA_TRY(set_prevent_system_sleep_locked(app.state<PowerSleepState>(), args.enabled));
-                                return shell::JsonValue(nullptr);
-                            }),
-    };
+namespace commands {
+
+Result<void> set_prevent_system_sleep(shell::AppHandle& app, const PreventSleepArgs& args) {
+    return set_prevent_system_sleep_locked(app.state<PowerSleepState>(), args.enabled);
 }
+
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -4,7 +4,7 @@
 // most one; the core empties it at the final exit (release_on_exit).
 
 #include "platform/base/result.hpp"
-#include "platform/shell/commands.hpp"
+#include "platform/shell/command_set.hpp"
 #include "plugins/misc/poisonable_mutex.hpp"
 
 #include <chrono>
@@ -79,6 +79,14 @@ Result<void> set_prevent_system_sleep_locked(PowerSleepState& state, bool enable
 // when the lock is poisoned.
 void release_on_exit(PowerSleepState& state);
 
-shell::CommandTable power_sleep_commands();
+struct PreventSleepArgs {
+    bool enabled = false;
+};
+ORVIA_JSON_RECORD(PreventSleepArgs, enabled)
+
+// The command body (commands.cpp declares it): inline, on the thread that delivered the call.
+namespace commands {
+Result<void> set_prevent_system_sleep(shell::AppHandle& app, const PreventSleepArgs& args);
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -18,17 +18,6 @@
 
 namespace orvia::misc {
 
-struct WatchArgs {
-    std::string path;
-    std::optional<std::uint64_t> debounce_ms;
-};
-ORVIA_JSON_RECORD(WatchArgs, path, debounce_ms)
-
-struct UnwatchArgs {
-    std::string path;
-};
-ORVIA_JSON_RECORD(UnwatchArgs, path)
-
 namespace {
 
 constexpr const char* LOG_TARGET = "misc::watcher";
@@ -242,7 +231,7 @@ PathWatcher::Emit emitter(const AppHandle& app) {
     return [weak = app.weak()](const std::string& key, std::vector<std::string> changed) {
         auto alive = weak.lock();
         if (!alive) return;
-        JsonValue payload{{"watched_path", key}, {"changed_paths", std::move(changed)}};
+        JsonValue payload = json::write_value(WatchedPathChanged{key, std::move(changed)});
         if (auto sent = alive->emit(WATCHED_PATH_CHANGED_EVENT, std::move(payload)); !sent)
             ORVIA_WARN(LOG_TARGET, "Failed to emit watched-path-changed event for {}: {}", key, sent.error().message);
     };
@@ -256,16 +245,18 @@ asio::awaitable<void> stop_watch(std::unique_ptr<PathWatcher> watcher) {
     return shell::spawn_blocking(std::move(join));
 }
 
-asio::awaitable<Result<JsonValue>> watch_path_changes(AppHandle app, CommandCall call) {
-    auto args = json::read_args<WatchArgs>(call.args, call.name);
-    if (!args) co_return fail(args.error());
-    std::string key = normalize_watch_path(args->path);
+}  // namespace
+
+namespace commands {
+
+asio::awaitable<Result<void>> watch_path_changes(AppHandle app, WatchArgs args) {
+    std::string key = normalize_watch_path(args.path);
     if (key.empty()) co_return fail("Watch path cannot be empty");
     struct stat st{};
     if (key.find('\0') != std::string::npos || ::stat(key.c_str(), &st) != 0)
         co_return fail("Watch path does not exist: " + key);
     const bool recursive = S_ISDIR(st.st_mode);
-    const auto debounce = debounce_for(args->debounce_ms);
+    const auto debounce = debounce_for(args.debounce_ms);
 
     auto& state = app.state<WatchState>();
     WatchLimits limits;
@@ -273,7 +264,7 @@ asio::awaitable<Result<JsonValue>> watch_path_changes(AppHandle app, CommandCall
     {
         PoisonGuard guard(state.mutex);
         if (guard.poisoned()) co_return fail(LOCK_FAILED);
-        if (state.watches.contains(key)) co_return JsonValue(nullptr);
+        if (state.watches.contains(key)) co_return Result<void>{};
         limits = state.limits;
         clock = state.clock;
     }
@@ -298,14 +289,12 @@ asio::awaitable<Result<JsonValue>> watch_path_changes(AppHandle app, CommandCall
         shell::async_runtime().submit_blocking([stopped = std::move(watcher)]() mutable { stopped.reset(); });
     }
     if (poisoned) co_return fail(LOCK_FAILED);
-    co_return JsonValue(nullptr);
+    co_return Result<void>{};
 }
 
-asio::awaitable<Result<JsonValue>> unwatch_path_changes(AppHandle app, CommandCall call) {
-    auto args = json::read_args<UnwatchArgs>(call.args, call.name);
-    if (!args) co_return fail(args.error());
-    std::string key = normalize_watch_path(args->path);
-    if (key.empty()) co_return JsonValue(nullptr);
+asio::awaitable<Result<void>> unwatch_path_changes(AppHandle app, UnwatchArgs args) {
+    std::string key = normalize_watch_path(args.path);
+    if (key.empty()) co_return Result<void>{};
     auto& state = app.state<WatchState>();
     std::unique_ptr<PathWatcher> removed;
     {
@@ -320,16 +309,9 @@ asio::awaitable<Result<JsonValue>> unwatch_path_changes(AppHandle app, CommandCa
     }
     // The answer comes once the thread has ended.
     if (removed) co_await stop_watch(std::move(removed));
-    co_return JsonValue(nullptr);
+    co_return Result<void>{};
 }
 
-}  // namespace
-
-shell::CommandTable watcher_commands() {
-    return {
-        shell::async_command("watch_path_changes", watch_path_changes),
-        shell::async_command("unwatch_path_changes", unwatch_path_changes),
-    };
-}
+}  // namespace commands
 
 }  // namespace orvia::misc

@@ -11,6 +11,7 @@
 #include "platform/base/result.hpp"
 #include "platform/fswatch/watch.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 #include "plugins/misc/poisonable_mutex.hpp"
 
 #include <atomic>
@@ -133,6 +134,28 @@ struct WatchState {
     std::shared_ptr<WatchClock> clock;  // of new watches; none: the steady clock
 };
 
-shell::CommandTable watcher_commands();
+struct WatchArgs {
+    std::string path;
+    std::optional<std::uint64_t> debounce_ms;
+};
+ORVIA_JSON_RECORD(WatchArgs, path, debounce_ms)
+
+struct UnwatchArgs {
+    std::string path;
+};
+ORVIA_JSON_RECORD(UnwatchArgs, path)
+
+// The payload of "plugin:misc:watched-path-changed".
+struct WatchedPathChanged {
+    std::string watched_path;                // the watch's key
+    std::vector<std::string> changed_paths;  // sorted, each once
+};
+ORVIA_JSON_RECORD_AS_DECLARED(WatchedPathChanged, watched_path, changed_paths)
+
+// The command bodies (commands.cpp declares them).
+namespace commands {
+shell::asio::awaitable<Result<void>> watch_path_changes(shell::AppHandle app, WatchArgs args);
+shell::asio::awaitable<Result<void>> unwatch_path_changes(shell::AppHandle app, UnwatchArgs args);
+}  // namespace commands
 
 }  // namespace orvia::misc

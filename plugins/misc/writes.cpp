@@ -21,18 +21,6 @@
 namespace orvia::misc {
 namespace {
 
-struct WriteArgs {
-    std::string path;
-    std::string content;
-};
-ORVIA_JSON_RECORD(WriteArgs, path, content)
-
-struct Base64Args {
-    std::string path;
-    std::string base64_content;
-};
-ORVIA_JSON_RECORD(Base64Args, path, base64_content)
-
 IoResult<void> create_parent(std::string_view path) {
     auto parent = files::path_parent(path);
     if (!parent || parent->empty()) return {};
@@ -57,57 +45,34 @@ void warn_after_write(const std::string& warning) { ORVIA_WARN("misc::commands",
 
 }  // namespace
 
-Commands writes_commands() {
-    Commands commands;
-    commands.push_back(blocking_task<WriteArgs>(
-        "write_text_file", "null", "Writes a text file; no path restriction; parent folders are created.",
-        [](shell::AppHandle&, const WriteArgs& args) -> Result<JsonValue> {
-            if (has_nul(args.path))
-                return fail(fmt::format("Failed to write file {} atomically: {}", args.path, text::NUL_IN_FILE_NAME));
-            auto written = files::write_atomically(args.path, args.content, files::UMASKED_FILE, warn_after_write);
-            if (!written)
-                return fail(fmt::format("Failed to write file {} atomically: {}", args.path, written.error().text));
-            return JsonValue(nullptr);
-        },
-        [](const WriteArgs&, const std::string& what) {
-            return fmt::format("Failed to join atomic file writer task: {}", what);
-        }));
+namespace commands {
 
-    commands.push_back(blocking_task<Base64Args>(
-        "write_base64_file", "null",
-        "Writes Base64-encoded binary content to a file (no path restriction, parent folders created); used for "
-        "binary exports made by the interface, such as PNG images of rendered diagrams; Base64 passes the command "
-        "bridge more reliably than a byte array and matches the browser's canvas and blob exports.",
-        [](shell::AppHandle&, const Base64Args& args) -> Result<JsonValue> {
-            // Folders first: they exist even when the content then proves undecodable.
-            if (auto made = create_parent(args.path); !made)
-                return fail(fmt::format("Failed to create directory: {}", made.error().text));
-            auto bytes = text::base64_decode(args.base64_content);
-            if (!bytes) return fail(fmt::format("Failed to decode Base64 content: {}", bytes.error().message));
-            std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            ORVIA_TRY(write_whole(args.path, O_CREAT | O_TRUNC, view, "Failed to write binary file {}: {}",
-                                  "Failed to write binary file {}: {}"));
-            return JsonValue(nullptr);
-        },
-        [](const Base64Args& args, const std::string&) {
-            return fmt::format("Failed to write binary file {}: {}", args.path, text::BACKGROUND_TASK_FAILED);
-        }));
-
-    commands.push_back(blocking_task<WriteArgs>(
-        "append_text_file", "null",
-        "Appends text to the end of a file, creating it (and its parent folders) when missing; meant for "
-        "append-only files such as JSON Lines, so the interface need not read and rewrite the whole file.",
-        [](shell::AppHandle&, const WriteArgs& args) -> Result<JsonValue> {
-            if (auto made = create_parent(args.path); !made)
-                return fail(fmt::format("Failed to create directory: {}", made.error().text));
-            ORVIA_TRY(write_whole(args.path, O_APPEND | O_CREAT, args.content, "Failed to open file {}: {}",
-                                  "Failed to append to file {}: {}"));
-            return JsonValue(nullptr);
-        },
-        [](const WriteArgs& args, const std::string&) {
-            return fmt::format("Failed to append to file {}: {}", args.path, text::BACKGROUND_TASK_FAILED);
-        }));
-    return commands;
+Result<void> write_text_file(shell::AppHandle&, const WriteArgs& args) {
+    if (has_nul(args.path))
+        return fail(fmt::format("Failed to write file {} atomically: {}", args.path, text::NUL_IN_FILE_NAME));
+    auto written = files::write_atomically(args.path, args.content, files::UMASKED_FILE, warn_after_write);
+    if (!written) return fail(fmt::format("Failed to write file {} atomically: {}", args.path, written.error().text));
+    return {};
 }
+
+Result<void> write_base64_file(shell::AppHandle&, const Base64Args& args) {
+    // Folders first: they exist even when the content then proves undecodable.
+    if (auto made = create_parent(args.path); !made)
+        return fail(fmt::format("Failed to create directory: {}", made.error().text));
+    auto bytes = text::base64_decode(args.base64_content);
+    if (!bytes) return fail(fmt::format("Failed to decode Base64 content: {}", bytes.error().message));
+    std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return write_whole(args.path, O_CREAT | O_TRUNC, view, "Failed to write binary file {}: {}",
+                       "Failed to write binary file {}: {}");
+}
+
+Result<void> append_text_file(shell::AppHandle&, const WriteArgs& args) {
+    if (auto made = create_parent(args.path); !made)
+        return fail(fmt::format("Failed to create directory: {}", made.error().text));
+    return write_whole(args.path, O_APPEND | O_CREAT, args.content, "Failed to open file {}: {}",
+                       "Failed to append to file {}: {}");
+}
+
+}  // namespace commands
 
 }  // namespace orvia::misc

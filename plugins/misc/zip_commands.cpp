@@ -24,25 +24,6 @@ namespace {
 
 constexpr const char* LOG_TARGET = "misc::commands";
 
-struct ZipDirectoryArgs {
-    std::string source_dir;
-    std::string output_zip_path;
-};
-ORVIA_JSON_RECORD(ZipDirectoryArgs, source_dir, output_zip_path)
-
-struct RecentFilesArgs {
-    std::string source_dir;
-    std::string output_path;
-    std::uint32_t lookback_days = 0;
-};
-ORVIA_JSON_RECORD(RecentFilesArgs, source_dir, output_path, lookback_days)
-
-struct ExtractArgs {
-    std::string zip_path;
-    std::string dest_dir;
-};
-ORVIA_JSON_RECORD(ExtractArgs, zip_path, dest_dir)
-
 bool is_folder(const std::string& path) {
     auto info = status(path);
     return info && S_ISDIR(info->st_mode);
@@ -126,35 +107,20 @@ Result<std::string> extract_zip_sync(const std::string& zip_path, const std::str
     return destination;
 }
 
-Commands zip_commands() {
-    Commands commands;
-    commands.push_back(blocking_task<ZipDirectoryArgs>(
-        "zip_directory", "string",
-        "Recursively zips a directory tree into one archive; the source must exist and be a directory; the "
-        "output's parent folders are created.",
-        [](shell::AppHandle&, const ZipDirectoryArgs& args) -> Result<JsonValue> {
-            return JsonValue(ORVIA_TRY(zip_directory_sync(args.source_dir, args.output_zip_path)));
-        },
-        [](const ZipDirectoryArgs&, const std::string& what) { return fmt::format("ZIP directory task failed: {}", what); }));
+namespace commands {
 
-    commands.push_back(blocking_task<RecentFilesArgs>(
-        "create_recent_files_zip", "string",
-        "Packs those files of a folder that were modified in the last N days into a ZIP: `source_dir` is scanned "
-        "at its first level only, regular files only; `output_path` is the ZIP's full path; `lookback_days` must "
-        "be greater than 0; returns the ZIP's path.",
-        [](shell::AppHandle&, const RecentFilesArgs& args) -> Result<JsonValue> {
-            return JsonValue(ORVIA_TRY(create_recent_files_zip_sync(args.source_dir, args.output_path, args.lookback_days)));
-        },
-        [](const RecentFilesArgs&, const std::string& what) { return fmt::format("ZIP creation task failed: {}", what); }));
-
-    commands.push_back(blocking_task<ExtractArgs>(
-        "extract_zip", "string",
-        "Extracts a ZIP into a folder that is created when missing; returns the folder's path.",
-        [](shell::AppHandle&, const ExtractArgs& args) -> Result<JsonValue> {
-            return JsonValue(ORVIA_TRY(extract_zip_sync(args.zip_path, args.dest_dir)));
-        },
-        [](const ExtractArgs&, const std::string& what) { return fmt::format("Extraction task failed: {}", what); }));
-    return commands;
+Result<std::string> zip_directory(shell::AppHandle&, const ZipDirectoryArgs& args) {
+    return zip_directory_sync(args.source_dir, args.output_zip_path);
 }
+
+Result<std::string> create_recent_files_zip(shell::AppHandle&, const RecentFilesArgs& args) {
+    return create_recent_files_zip_sync(args.source_dir, args.output_path, args.lookback_days);
+}
+
+Result<std::string> extract_zip(shell::AppHandle&, const ExtractArgs& args) {
+    return extract_zip_sync(args.zip_path, args.dest_dir);
+}
+
+}  // namespace commands
 
 }  // namespace orvia::misc
