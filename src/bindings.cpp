@@ -5,6 +5,7 @@
 
 #include "plugins/gateway/commands.hpp"
 #include "plugins/helloworld/lib.hpp"
+#include "plugins/misc/commands.hpp"
 #include "plugins/trayv2/lib.hpp"
 #include "plugins/windows/commands.hpp"
 
@@ -19,6 +20,7 @@ std::vector<shell::PluginCatalogue> interface_catalogues() {
         helloworld::catalogue(),
         gateway::catalogue(),
         windows::catalogue(),
+        misc::catalogue(),
     };
 }
 

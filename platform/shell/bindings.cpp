@@ -65,7 +65,12 @@ std::string typescript_bindings(const std::vector<PluginCatalogue>& catalogues,
     for (const auto& catalogue : catalogues) {
         for (const auto& type : catalogue.types) {
             std::string text = doc_comment(type.documentation, "");
-            if (type.enumeration) {
+            if (!type.alternatives.empty()) {
+                std::string alternatives;
+                for (const auto& alternative : type.alternatives)
+                    alternatives += (alternatives.empty() ? "" : " | ") + alternative.typescript();
+                text += fmt::format("export type {} = {};\n\n", type.name, alternatives);
+            } else if (type.enumeration) {
                 std::string variants;
                 for (const auto& variant : type.variants) variants += (variants.empty() ? "" : " | ") + string_literal(variant);
                 text += fmt::format("export type {} = {};\n\n", type.name, variants.empty() ? "never" : variants);

@@ -49,13 +49,14 @@ struct FieldSignature {
     bool operator==(const FieldSignature&) const = default;
 };
 
-// A record (fields) or an enumeration (variants).
+// A record (fields), an enumeration (variants) or an untagged union (alternatives).
 struct NamedType {
     std::string name;
     std::vector<FieldSignature> fields;
     std::vector<std::string> variants;  // enumerations: the wire strings in order
     bool enumeration = false;
     std::string documentation;
+    std::vector<TypeRef> alternatives;  // unions: a value is one of these, untagged
 };
 
 using ArgumentSignature = FieldSignature;
@@ -216,6 +217,24 @@ std::vector<FieldSignature> fields_of(TypeCollector& types, const TypeDocs& docs
 }
 
 }  // namespace detail
+
+// A named untagged union of the given types (for a std::variant written bare):
+//   template <> struct TypeOf<ParamValue> {
+//       static TypeRef describe(TypeCollector& types) {
+//           return describe_union<std::string, double, bool>(types, "ParamValue", "A text, a number or a flag.");
+//       }
+//   };
+template <class... Alternatives>
+TypeRef describe_union(TypeCollector& types, std::string name, std::string documentation) {
+    if (!types.contains(name)) {
+        NamedType type;
+        type.name = name;
+        type.documentation = std::move(documentation);
+        (type.alternatives.push_back(describe_type<Alternatives>(types)), ...);
+        types.add(std::move(type));
+    }
+    return {TypeRef::Kind::Named, std::move(name), {}};
+}
 
 template <json::Described T>
 struct TypeOf<T> {

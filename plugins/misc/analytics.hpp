@@ -116,14 +116,12 @@ struct ValueWriter<misc::GaParamValue> {
 
 namespace orvia::shell {
 
-// Named "GaParamValue". The catalogue has no way yet to describe an untagged union, so the
-// named type carries only its documentation.
+// Untagged on the wire: a bare string, number or boolean.
 template <>
 struct TypeOf<misc::GaParamValue> {
     static TypeRef describe(TypeCollector& types) {
-        if (!types.contains("GaParamValue"))
-            types.add(NamedType{"GaParamValue", {}, {}, false, "One parameter value: a string, a number or a boolean."});
-        return {TypeRef::Kind::Named, "GaParamValue", {}};
+        return describe_union<std::string, double, bool>(types, "GaParamValue",
+                                                         "One parameter value: a string, a number or a boolean.");
     }
 };
 

@@ -250,6 +250,11 @@ TEST(Catalogue, GaParamValueIsWrittenUntagged) {
     EXPECT_EQ(json::write_value(GaParamValue{std::string("x")}).dump(), R"("x")");
     EXPECT_EQ(json::write_value(GaParamValue{2.5}).dump(), "2.5");
     EXPECT_EQ(json::write_value(GaParamValue{true}).dump(), "true");
+    const auto* type = catalogue().type("GaParamValue");
+    ASSERT_NE(type, nullptr);
+    std::vector<std::string> alternatives;
+    for (const auto& alternative : type->alternatives) alternatives.push_back(alternative.typescript());
+    EXPECT_THAT(alternatives, ::testing::ElementsAre("string", "number", "boolean"));
 }
 
 }  // namespace
