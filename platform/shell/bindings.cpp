@@ -12,7 +12,7 @@ namespace orvia::shell {
 namespace {
 
 // A JSON string literal is a TypeScript string literal.
-std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string string_literal(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 // A documentation comment; "*/" inside would end it early.
 std::string doc_comment(std::string_view text, std::string_view indent) {
@@ -27,7 +27,7 @@ std::string property_name(std::string_view key) {
     for (char c : key)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
             plain = false;
-    return plain ? std::string(key) : quoted(key);
+    return plain ? std::string(key) : string_literal(key);
 }
 
 std::string object_type(const std::vector<FieldSignature>& fields, std::string_view indent) {
@@ -67,7 +67,7 @@ std::string typescript_bindings(const std::vector<PluginCatalogue>& catalogues,
             std::string text = doc_comment(type.documentation, "");
             if (type.enumeration) {
                 std::string variants;
-                for (const auto& variant : type.variants) variants += (variants.empty() ? "" : " | ") + quoted(variant);
+                for (const auto& variant : type.variants) variants += (variants.empty() ? "" : " | ") + string_literal(variant);
                 text += fmt::format("export type {} = {};\n\n", type.name, variants.empty() ? "never" : variants);
             } else {
                 text += fmt::format("export type {} = {};\n\n", type.name, object_type(type.fields, ""));
@@ -86,7 +86,7 @@ std::string typescript_bindings(const std::vector<PluginCatalogue>& catalogues,
     for (const auto& catalogue : catalogues) {
         for (const auto& command : catalogue.commands) {
             out += doc_comment(command.documentation, "  ");
-            out += fmt::format("  {}: {{ args: {}; result: {} }};\n", quoted(invoke_key(catalogue, command)),
+            out += fmt::format("  {}: {{ args: {}; result: {} }};\n", string_literal(invoke_key(catalogue, command)),
                                object_type(command.arguments, "    "), command.result.typescript());
         }
     }
@@ -96,13 +96,13 @@ std::string typescript_bindings(const std::vector<PluginCatalogue>& catalogues,
     for (const auto& catalogue : catalogues) {
         for (const auto& event : catalogue.events) {
             out += doc_comment(event.documentation, "  ");
-            out += fmt::format("  {}: {};\n", quoted(event.wire_name), event.payload.typescript());
+            out += fmt::format("  {}: {};\n", string_literal(event.wire_name), event.payload.typescript());
         }
     }
     out += "}\n\n";
 
     std::string stock;
-    for (const auto& name : untyped_plugins) stock += (stock.empty() ? "" : " | ") + quoted(name);
+    for (const auto& name : untyped_plugins) stock += (stock.empty() ? "" : " | ") + string_literal(name);
     out += fmt::format("/** Commands of the shell's stock plugins, not typed here. */\n"
                        "export type StockCommand = `plugin:${{{}}}|${{string}}`;\n\n",
                        stock.empty() ? "never" : stock);
