@@ -27,7 +27,7 @@ std::vector<shell::PluginCatalogue> interface_catalogues() {
 std::vector<std::string> untyped_plugin_names() {
     const auto typed = interface_catalogues();
     std::vector<std::string> names{"event"};
-    for (const auto& entry : plugin_table()) {
+    for (const auto& entry : orvia_lib::plugin_table()) {
         const bool has_catalogue = std::any_of(typed.begin(), typed.end(),
                                                [&](const shell::PluginCatalogue& c) { return c.plugin == entry.name; });
         if (!has_catalogue) names.emplace_back(entry.name);

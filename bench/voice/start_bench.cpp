@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
     context.identifier = "app.orvia";
     context.product_name = "Talvoro";
     std::vector<std::string> granted;
-    for (const auto& command : voice::command_catalogue())
-        granted.push_back(shell::command_key(voice::PLUGIN_NAME, command.name));
+    for (const auto& name : voice::command_set().names()) granted.push_back(shell::command_key(voice::PLUGIN_NAME, name));
     context.capability_check = shell::allow_local_commands(granted);
     shell::Builder builder;
     builder.plugin(voice::init());

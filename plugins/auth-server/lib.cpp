@@ -1,7 +1,5 @@
 #include "plugins/auth-server/lib.hpp"
 
-#include <array>
-
 #include "libs/log-setup/log.hpp"
 #include "platform/process/env_lock.hpp"
 #include "platform/shell/app.hpp"
@@ -11,18 +9,11 @@ namespace orvia::auth_server {
 namespace {
 
 using shell::AppHandle;
-using shell::CommandCall;
 using shell::JsonValue;
+using shell::NoArgs;
 namespace asio = shell::asio;
-
-constexpr std::array<CommandSignature, 4> CATALOGUE{{
-    {"start_auth_server", true, "string",
-     " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 http://127.0.0.1:{port}/auth/callback）"},
-    {"stop_auth_server", true, "null", " 停止本地认证回调 HTTP 服务器"},
-    {"get_auth_server_port", true, "number", " 获取当前认证服务器端口（未启动返回 0）"},
-    {"get_auth_server_url", true, "string",
-     " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误"},
-}};
+template <class T>
+using Reply = asio::awaitable<Result<T>>;
 
 // The server's lines go to the log pipeline under the module that raised them.
 void log_line(LogLevel level, std::string_view module, std::string_view line) {
@@ -74,25 +65,21 @@ void auto_start_auth_server(AuthServer& server) {
                         redirect.value(), AUTH_BASE_URL_ENV, base));
 }
 
-asio::awaitable<Result<JsonValue>> start_auth_server(AppHandle app, CommandCall) {
-    auto redirect = app.state<AuthServer>().lock_for_write().start();
-    if (!redirect) co_return fail(std::move(redirect).error());
-    co_return JsonValue(std::move(redirect).value());
+Reply<std::string> start_auth_server(AppHandle app, NoArgs) {
+    co_return app.state<AuthServer>().lock_for_write().start();
 }
 
-asio::awaitable<Result<JsonValue>> stop_auth_server(AppHandle app, CommandCall) {
+Reply<void> stop_auth_server(AppHandle app, NoArgs) {
     app.state<AuthServer>().lock_for_write().stop();
-    co_return JsonValue(nullptr);
+    co_return Result<void>{};
 }
 
-asio::awaitable<Result<JsonValue>> get_auth_server_port(AppHandle app, CommandCall) {
-    co_return JsonValue(app.state<AuthServer>().port());
-}
+Reply<std::uint16_t> get_auth_server_port(AppHandle app, NoArgs) { co_return app.state<AuthServer>().port(); }
 
-asio::awaitable<Result<JsonValue>> get_auth_server_url(AppHandle app, CommandCall) {
+Reply<std::string> get_auth_server_url(AppHandle app, NoArgs) {
     const std::uint16_t port = app.state<AuthServer>().port();
     if (port == 0) co_return fail("Auth server is not running");
-    co_return JsonValue(base_url(port));
+    co_return base_url(port);
 }
 
 Result<void> setup(AppHandle& app) {
@@ -109,19 +96,32 @@ Result<void> setup(AppHandle& app) {
     return {};
 }
 
+shell::CommandSet build_command_set() {
+    shell::CommandSet set{std::string(PLUGIN_NAME)};
+    set.add(shell::task<NoArgs>(
+        "start_auth_server",
+        " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 http://127.0.0.1:{port}/auth/callback）",
+        start_auth_server));
+    set.add(shell::task<NoArgs>("stop_auth_server", " 停止本地认证回调 HTTP 服务器", stop_auth_server));
+    set.add(shell::task<NoArgs>("get_auth_server_port", " 获取当前认证服务器端口（未启动返回 0）",
+                                get_auth_server_port));
+    set.add(shell::task<NoArgs>("get_auth_server_url",
+                                " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误",
+                                get_auth_server_url));
+    return set;
+}
+
 }  // namespace
 
-std::span<const CommandSignature> command_catalogue() { return CATALOGUE; }
+const shell::CommandSet& command_set() {
+    static const shell::CommandSet set = build_command_set();
+    return set;
+}
 
 std::unique_ptr<shell::Plugin> init() {
     return shell::PluginBuilder(std::string(PLUGIN_NAME))
         .setup(setup)
-        .commands({
-            shell::async_command("start_auth_server", start_auth_server),
-            shell::async_command("stop_auth_server", stop_auth_server),
-            shell::async_command("get_auth_server_port", get_auth_server_port),
-            shell::async_command("get_auth_server_url", get_auth_server_url),
-        })
+        .commands(command_set().table())
         .build();
 }
 

@@ -7,9 +7,9 @@
 //   // interface: invoke("plugin:auth-server|start_auth_server") -> "http://127.0.0.1:{port}/auth/callback"
 
 #include <memory>
-#include <span>
 #include <string_view>
 
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/plugin.hpp"
 
 namespace orvia::auth_server {
@@ -18,15 +18,9 @@ inline constexpr std::string_view PLUGIN_NAME = "auth-server";
 
 std::unique_ptr<shell::Plugin> init();
 
-// One command as the interface's generated bindings declare it. None takes an argument.
-struct CommandSignature {
-    std::string_view name;
-    bool asynchronous;
-    std::string_view result_type;  // "string", "null" or "number"
-    std::string_view documentation;
-};
-
-// In command-table order; built into the plugin, never written out at run time.
-std::span<const CommandSignature> command_catalogue();
+// The four commands in table order, each declared once with its documentation and result type;
+// the interface's bindings come from its catalogue. None takes an argument.
+const shell::CommandSet& command_set();
+inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
 
 }  // namespace orvia::auth_server

@@ -1,5 +1,7 @@
 #include "plugins/voice/commands.hpp"
 
+#include "plugins/voice/lib.hpp"
+
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
@@ -15,21 +17,14 @@
 
 namespace orvia::voice {
 
-inline auto orvia_json_fields(std::type_identity<SpeechTranscriptionStartConfig>) {
-    using namespace json;
-    using C = SpeechTranscriptionStartConfig;
-    return record<C>("SpeechTranscriptionStartConfig", field("language", &C::language), field("api_url", &C::api_url),
-                     field_or_default("request_headers", &C::request_headers),
-                     field("sample_rate", &C::sample_rate), field_or_default("keep_audio_file", &C::keep_audio_file));
-}
-
 namespace {
 
 constexpr const char* TARGET = "voice::commands";
 using shell::AppHandle;
-using shell::CommandCall;
-using shell::JsonValue;
+using shell::NoArgs;
 using Kind = RecordingError::Kind;
+template <class T>
+using Reply = shell::asio::awaitable<Result<T>>;
 
 struct StartRecordingArgs {
     std::string output_dir;
@@ -44,11 +39,14 @@ struct StartTranscriptionArgs {
 };
 ORVIA_JSON_RECORD(StartTranscriptionArgs, output_dir, config)
 
-// Runs `job` (returning Result<JsonValue>) on the blocking pool.
-template <class Job>
-shell::asio::awaitable<Result<JsonValue>> on_blocking_pool(Job job) {
-    auto request = shell::spawn_blocking(std::move(job));
-    co_return co_await std::move(request);
+// A command whose body waits: it runs on the blocking pool, after the arguments are read.
+template <class Args, class T>
+shell::Command pooled(std::string name, std::string documentation, Result<T> (*body)(AppHandle, const Args&)) {
+    return shell::task<Args>(std::move(name), std::move(documentation), [body](AppHandle app, Args args) -> Reply<T> {
+        auto job = [body, app = std::move(app), args = std::move(args)]() -> Result<T> { return body(app, args); };
+        auto request = shell::spawn_blocking(std::move(job));
+        co_return co_await std::move(request);
+    });
 }
 
 std::shared_ptr<VoiceState> voice_state(const AppHandle& app) { return app.try_state<VoiceState>(); }
@@ -67,7 +65,7 @@ std::string with_channel_text(std::string_view text, std::string_view channel_te
 
 // ---- recordings ----
 
-Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs args) {
+Result<RecordingSessionInfo> start_recording(AppHandle app, const StartRecordingArgs& args) {
     auto state = voice_state(app);
     const VoiceSettings& settings = plugin(app).settings;
     bool capture_system = args.capture_system;
@@ -116,7 +114,7 @@ Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs arg
         state->active_recording = RecordingHandle{to_worker, info.path, std::chrono::steady_clock::now(), run};
         // Under the lock: a worker ending now clears its slot, and emits "idle", only after this.
         emit_recording_state_event(app, RecordingStatus::Recording, 0);
-        return to_json(info);
+        return info;
     }
     if (answer.status == RecvStatus::Value) {
         state->clear_recording_slots(run);  // the worker has cleared, and emitted, already
@@ -140,7 +138,7 @@ Result<JsonValue> start_recording_blocking(AppHandle app, StartRecordingArgs arg
     return fail("The recording worker did not return a startup result");
 }
 
-Result<JsonValue> stop_recording_blocking(AppHandle app) {
+Result<RecordingFile> stop_recording(AppHandle app, const NoArgs&) {
     emit_recording_state_event(app, RecordingStatus::Stopping, 0);
     auto state = voice_state(app);
     std::optional<RecordingHandle> session;
@@ -163,11 +161,10 @@ Result<JsonValue> stop_recording_blocking(AppHandle app) {
         if (auto failure = state->take_recording_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to wait for the stop-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     }
-    if (!*file) return fail(file->error());
-    return to_json(file->value());
+    return std::move(*file);
 }
 
-Result<JsonValue> cancel_recording_blocking(AppHandle app) {
+Result<void> cancel_recording(AppHandle app, const NoArgs&) {
     auto state = voice_state(app);
     std::optional<RecordingHandle> session;
     bool active = true;
@@ -187,27 +184,26 @@ Result<JsonValue> cancel_recording_blocking(AppHandle app) {
     if (!active) {
         ORVIA_INFO(TARGET,
                    "[voice_cmd] Cancelled a recording while it was still starting; cleanup will finish in the worker");
-        return JsonValue(nullptr);
+        return {};
     }
     auto done = answer.recv();
     if (!done) return fail(with_channel_text("Failed to wait for the cancel-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
-    if (!*done) return fail(done->error());
-    return JsonValue(nullptr);
+    return std::move(*done);
 }
 
-template <class Handle>
-JsonValue snapshot_of(VoiceState& state, std::optional<Handle> VoiceState::*slot) {
-    StatusSnapshot snapshot;
+template <class Snapshot, class Handle>
+Snapshot snapshot_of(VoiceState& state, std::optional<Handle> VoiceState::*slot) {
+    Snapshot snapshot;
     std::lock_guard lock(state.mutex);
     if (const auto& session = state.*slot) {
-        snapshot = {RecordingStatus::Recording, elapsed_ms_since(session->started), session->file_path};
+        snapshot = {decltype(snapshot.status)::Recording, elapsed_ms_since(session->started), session->file_path};
     }
-    return to_json(snapshot);
+    return snapshot;
 }
 
 // ---- dictations ----
 
-Result<JsonValue> start_transcription_blocking(AppHandle app, StartTranscriptionArgs args) {
+Result<void> start_transcription(AppHandle app, const StartTranscriptionArgs& args) {
     auto state = voice_state(app);
     std::uint64_t run = 0;
     {
@@ -250,12 +246,12 @@ Result<JsonValue> start_transcription_blocking(AppHandle app, StartTranscription
     state->starting_speech.reset();
     state->active_speech = SpeechHandle{to_worker, answer->value(), std::chrono::steady_clock::now(), run};
     // Under the lock: a worker ending now clears its slot, and emits "idle", only after this.
-    emit_speech_state_event(app, RecordingStatus::Recording, 0);
-    return JsonValue(nullptr);
+    emit_speech_state_event(app, SpeechTranscriptionStatus::Recording, 0);
+    return {};
 }
 
-Result<JsonValue> stop_transcription_blocking(AppHandle app) {
-    emit_speech_state_event(app, RecordingStatus::Stopping, 0);
+Result<SpeechTranscriptionResult> stop_transcription(AppHandle app, const NoArgs&) {
+    emit_speech_state_event(app, SpeechTranscriptionStatus::Stopping, 0);
     auto state = voice_state(app);
     std::optional<SpeechHandle> session;
     {
@@ -276,11 +272,10 @@ Result<JsonValue> stop_transcription_blocking(AppHandle app) {
         if (auto failure = state->take_speech_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to wait for the stop-transcription result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     }
-    if (!*result) return fail(result->error());
-    return to_json(result->value());
+    return std::move(*result);
 }
 
-Result<JsonValue> cancel_transcription_blocking(AppHandle app) {
+Result<void> cancel_transcription(AppHandle app, const NoArgs&) {
     auto state = voice_state(app);
     std::optional<SpeechHandle> session;
     {
@@ -296,107 +291,111 @@ Result<JsonValue> cancel_transcription_blocking(AppHandle app) {
     if (!done) {
         return fail(with_channel_text("Failed to wait for the cancel-transcription result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     }
-    if (!*done) return fail(done->error());
-    return JsonValue(nullptr);
+    return std::move(*done);
+}
+
+// ---- the plain commands ----
+
+Result<bool> is_macos(AppHandle&, const NoArgs&) { return false; }
+
+Result<bool> supports_system_audio_capture_command(AppHandle, const NoArgs&) { return supports_system_audio_capture(); }
+
+Result<bool> check_microphone_permission(AppHandle, const NoArgs&) { return microphone_available(); }
+
+Result<bool> request_microphone_permission(AppHandle app, const NoArgs&) {
+    const auto& settings = plugin(app).settings;
+    return request_microphone_access(settings.permission_checks, settings.permission_interval);
+}
+
+Reply<void> open_microphone_settings(AppHandle app, NoArgs) {
+    const auto& voice = plugin(app);
+    co_return open_settings(voice.opener, voice.settings, SettingsPane::Microphone);
+}
+
+Result<bool> check_audio_capture_permission_command(AppHandle, const NoArgs&) { return check_audio_capture_permission(); }
+
+Result<void> open_audio_capture_settings(AppHandle app, const NoArgs&) {
+    const auto& voice = plugin(app);
+    if (supports_system_audio_capture()) {
+        ORVIA_TRY(open_settings(voice.opener, voice.settings, SettingsPane::AudioCapture));
+    }
+    return {};
+}
+
+Reply<RecordingStatusSnapshot> get_recording_status(AppHandle app, NoArgs) {
+    co_return snapshot_of<RecordingStatusSnapshot>(*voice_state(app), &VoiceState::active_recording);
+}
+
+Reply<SpeechTranscriptionStatusSnapshot> get_transcription_status(AppHandle app, NoArgs) {
+    co_return snapshot_of<SpeechTranscriptionStatusSnapshot>(*voice_state(app), &VoiceState::active_speech);
+}
+
+shell::CommandSet build_command_set() {
+    shell::CommandSet set(PLUGIN_NAME);
+    set.add({
+        shell::inline_command<NoArgs>("is_macos", "", is_macos),
+        pooled("supports_system_audio_capture", "", supports_system_audio_capture_command),
+        pooled("check_microphone_permission", "", check_microphone_permission),
+        pooled("request_microphone_permission", "", request_microphone_permission),
+        shell::task<NoArgs>("open_microphone_settings", "", open_microphone_settings),
+        pooled("check_audio_capture_permission", "", check_audio_capture_permission_command),
+        pooled("open_audio_capture_settings",
+               "Opens the system-audio capture settings: on this desktop the sound settings program, at its "
+               "recording streams.",
+               open_audio_capture_settings),
+        shell::task<NoArgs>("get_recording_status", "", get_recording_status),
+        pooled("start_recording", "", start_recording),
+        pooled("stop_recording", "", stop_recording),
+        pooled("cancel_recording", "", cancel_recording),
+        shell::task<NoArgs>("get_transcription_status", "", get_transcription_status),
+        pooled("start_transcription", "", start_transcription),
+        pooled("stop_transcription", "", stop_transcription),
+        pooled("cancel_transcription", "", cancel_transcription),
+    });
+    set.event<RecordingStateChanged>(RECORDING_STATE_CHANGED, "", false);
+    set.event<AmplitudePayload>(RECORDING_AMPLITUDE_CHANGED, "", false);
+    set.event<RecordingWarning>(RECORDING_WARNING, "", false);
+    set.event<std::string>(RECORDING_ERROR, "", false);
+    set.event<SpeechTranscriptionStateChanged>(SPEECH_STATE_CHANGED, "", false);
+    set.event<AmplitudePayload>(SPEECH_AMPLITUDE_CHANGED, "", false);
+    set.event<std::string>(SPEECH_ERROR, "", false);
+    return set;
 }
 
 }  // namespace
 
-Result<JsonValue> is_macos(AppHandle&, const CommandCall&) { return JsonValue(false); }
-
-shell::asio::awaitable<Result<JsonValue>> supports_system_audio_capture_command(AppHandle, CommandCall) {
-    auto job = []() -> Result<JsonValue> { return JsonValue(supports_system_audio_capture()); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
+shell::TypeDocs orvia_type_docs(std::type_identity<RecordingSessionInfo>) {
+    return {"The recording being written: its file name and full path.", {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<RecordingFile>) {
+    return {"A finished recording; mimeType is always \"audio/wav\".", {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<RecordingStatus>) {
+    return {"\"idle\", \"recording\" or \"stopping\".", {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<RecordingStatusSnapshot>) {
+    return {"The recording state as get_recording_status reads it.", {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<SpeechTranscriptionStatus>) {
+    return {"The back-end state of a dictation, kept apart from recordings: a recording yields an attachment, "
+            "dictation yields text.",
+            {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<SpeechTranscriptionStatusSnapshot>) {
+    return {"The dictation state as get_transcription_status reads it.", {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<SpeechTranscriptionResult>) {
+    return {"The text of a dictation; filePath is null once the file is deleted.", {}};
+}
+shell::TypeDocs orvia_type_docs(std::type_identity<SpeechTranscriptionStartConfig>) {
+    return {"What the interface passes to start a dictation; policy stays in the interface, the native side checks "
+            "the floor and executes.",
+            {}};
 }
 
-shell::asio::awaitable<Result<JsonValue>> check_microphone_permission(AppHandle, CommandCall) {
-    auto job = []() -> Result<JsonValue> { return JsonValue(microphone_available()); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> request_microphone_permission(AppHandle app, CommandCall) {
-    auto job = [app]() -> Result<JsonValue> {
-        const auto& settings = plugin(app).settings;
-        return JsonValue(request_microphone_access(settings.permission_checks, settings.permission_interval));
-    };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> open_microphone_settings(AppHandle app, CommandCall) {
-    const auto& voice = plugin(app);
-    if (auto opened = open_settings(voice.opener, voice.settings, SettingsPane::Microphone); !opened) {
-        co_return fail(opened.error());
-    }
-    co_return JsonValue(nullptr);
-}
-
-shell::asio::awaitable<Result<JsonValue>> check_audio_capture_permission_command(AppHandle, CommandCall) {
-    auto job = []() -> Result<JsonValue> { return JsonValue(check_audio_capture_permission()); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> open_audio_capture_settings(AppHandle app, CommandCall) {
-    auto job = [app]() -> Result<JsonValue> {
-        const auto& voice = plugin(app);
-        if (supports_system_audio_capture()) {
-            ORVIA_TRY(open_settings(voice.opener, voice.settings, SettingsPane::AudioCapture));
-        }
-        return JsonValue(nullptr);
-    };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> get_recording_status(AppHandle app, CommandCall) {
-    co_return snapshot_of(*voice_state(app), &VoiceState::active_recording);
-}
-
-shell::asio::awaitable<Result<JsonValue>> start_recording(AppHandle app, CommandCall call) {
-    auto args = json::read_args<StartRecordingArgs>(call.args, call.name);
-    if (!args) co_return fail(args.error());
-    auto job = [app, args = std::move(args.value())] { return start_recording_blocking(app, args); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> stop_recording(AppHandle app, CommandCall) {
-    auto job = [app] { return stop_recording_blocking(app); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> cancel_recording(AppHandle app, CommandCall) {
-    auto job = [app] { return cancel_recording_blocking(app); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> get_transcription_status(AppHandle app, CommandCall) {
-    co_return snapshot_of(*voice_state(app), &VoiceState::active_speech);
-}
-
-shell::asio::awaitable<Result<JsonValue>> start_transcription(AppHandle app, CommandCall call) {
-    auto args = json::read_args<StartTranscriptionArgs>(call.args, call.name);
-    if (!args) co_return fail(args.error());
-    auto job = [app, args = std::move(args.value())] { return start_transcription_blocking(app, args); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> stop_transcription(AppHandle app, CommandCall) {
-    auto job = [app] { return stop_transcription_blocking(app); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
-}
-
-shell::asio::awaitable<Result<JsonValue>> cancel_transcription(AppHandle app, CommandCall) {
-    auto job = [app] { return cancel_transcription_blocking(app); };
-    auto request = on_blocking_pool(std::move(job));
-    co_return co_await std::move(request);
+const shell::CommandSet& command_set() {
+    static const shell::CommandSet set = build_command_set();
+    return set;
 }
 
 }  // namespace orvia::voice

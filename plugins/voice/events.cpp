@@ -2,68 +2,30 @@
 
 #include "plugins/voice/recording.hpp"
 
-#include <array>
-
 namespace orvia::voice {
 
-std::string_view wire_name(RecordingStatus status) {
-    static constexpr std::array<std::string_view, 3> NAMES{"idle", "recording", "stopping"};
-    return NAMES[static_cast<size_t>(status)];
-}
+std::string_view wire_name(RecordingStatus status) { return json::wire_name_of(status); }
 
 shell::JsonValue state_changed_payload(RecordingStatus status, std::uint64_t duration_ms) {
-    shell::JsonValue payload = shell::JsonValue::object();
-    payload["status"] = std::string(wire_name(status));
-    payload["durationMs"] = duration_ms;
-    return payload;
+    return json::write_value(RecordingStateChanged{status, duration_ms});
 }
 
-shell::JsonValue to_json(const RecordingSessionInfo& info) {
-    shell::JsonValue json = shell::JsonValue::object();
-    json["fileName"] = info.file_name;
-    json["path"] = info.path;
-    return json;
-}
-
-shell::JsonValue to_json(const RecordingFile& file) {
-    shell::JsonValue json = shell::JsonValue::object();
-    json["fileName"] = file.file_name;
-    json["mimeType"] = file.mime_type;
-    json["fileSize"] = file.file_size;
-    json["path"] = file.path;
-    json["durationMs"] = file.duration_ms;
-    return json;
-}
-
-shell::JsonValue to_json(const StatusSnapshot& snapshot) {
-    shell::JsonValue json = shell::JsonValue::object();
-    json["status"] = std::string(wire_name(snapshot.status));
-    json["durationMs"] = snapshot.duration_ms;
-    json["activeFilePath"] = snapshot.active_file_path ? shell::JsonValue(*snapshot.active_file_path) : shell::JsonValue();
-    return json;
-}
-
-shell::JsonValue to_json(const SpeechTranscriptionResult& result) {
-    shell::JsonValue json = shell::JsonValue::object();
-    json["text"] = result.text;
-    json["filePath"] = result.file_path ? shell::JsonValue(*result.file_path) : shell::JsonValue();
-    json["durationMs"] = result.duration_ms;
-    return json;
-}
+shell::JsonValue to_json(const RecordingSessionInfo& info) { return json::write_value(info); }
+shell::JsonValue to_json(const RecordingFile& file) { return json::write_value(file); }
+shell::JsonValue to_json(const RecordingStatusSnapshot& snapshot) { return json::write_value(snapshot); }
+shell::JsonValue to_json(const SpeechTranscriptionStatusSnapshot& snapshot) { return json::write_value(snapshot); }
+shell::JsonValue to_json(const SpeechTranscriptionResult& result) { return json::write_value(result); }
 
 shell::JsonValue warning_payload(std::string_view code, std::string_view message) {
-    shell::JsonValue json = shell::JsonValue::object();
-    json["code"] = std::string(code);
-    json["message"] = std::string(message);
-    return json;
+    return json::write_value(RecordingWarning{std::string(code), std::string(message)});
 }
 
 void emit_recording_state_event(const shell::AppHandle& app, RecordingStatus status, std::uint64_t duration_ms) {
     static_cast<void>(app.emit(RECORDING_STATE_CHANGED, state_changed_payload(status, duration_ms)));
 }
 
-void emit_speech_state_event(const shell::AppHandle& app, RecordingStatus status, std::uint64_t duration_ms) {
-    static_cast<void>(app.emit(SPEECH_STATE_CHANGED, state_changed_payload(status, duration_ms)));
+void emit_speech_state_event(const shell::AppHandle& app, SpeechTranscriptionStatus status, std::uint64_t duration_ms) {
+    static_cast<void>(app.emit(SPEECH_STATE_CHANGED, json::write_value(SpeechTranscriptionStateChanged{status, duration_ms})));
 }
 
 std::string emit_recording_error_and_to_string(const shell::AppHandle& app, const RecordingError& error) {

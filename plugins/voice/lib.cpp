@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include <array>
 #include <variant>
 
 #ifndef ORVIA_SOUND_SETTINGS_PROGRAM
@@ -24,99 +22,6 @@
 namespace orvia::voice {
 
 namespace {
-
-using SyncBody = Result<shell::JsonValue> (*)(shell::AppHandle&, const shell::CommandCall&);
-using AsyncBody = shell::asio::awaitable<Result<shell::JsonValue>> (*)(shell::AppHandle, shell::CommandCall);
-
-struct Command {
-    CommandSignature signature;
-    std::variant<SyncBody, AsyncBody> body;
-};
-
-constexpr std::array<CommandArgument, 3> START_RECORDING_ARGS{{
-    {"outputDir", "string"}, {"captureMic", "boolean"}, {"captureSystem", "boolean"}}};
-constexpr std::array<CommandArgument, 2> START_TRANSCRIPTION_ARGS{{
-    {"outputDir", "string"}, {"config", "SpeechTranscriptionStartConfig"}}};
-
-constexpr std::string_view CAPTURE_SETTINGS_DOC =
-    "Opens the system-audio capture settings: on this desktop the sound settings program, at its recording "
-    "streams.";
-
-// The one list of the plugin's commands, in the order the interface's bindings show them.
-const std::array<Command, 15> COMMANDS{{
-    {{"is_macos", false, {}, "boolean", {}}, SyncBody(is_macos)},
-    {{"supports_system_audio_capture", true, {}, "boolean", {}}, AsyncBody(supports_system_audio_capture_command)},
-    {{"check_microphone_permission", true, {}, "boolean", {}}, AsyncBody(check_microphone_permission)},
-    {{"request_microphone_permission", true, {}, "boolean", {}}, AsyncBody(request_microphone_permission)},
-    {{"open_microphone_settings", true, {}, "null", {}}, AsyncBody(open_microphone_settings)},
-    {{"check_audio_capture_permission", true, {}, "boolean", {}}, AsyncBody(check_audio_capture_permission_command)},
-    {{"open_audio_capture_settings", true, {}, "null", CAPTURE_SETTINGS_DOC}, AsyncBody(open_audio_capture_settings)},
-    {{"get_recording_status", true, {}, "RecordingStatusSnapshot", {}}, AsyncBody(get_recording_status)},
-    {{"start_recording", true, START_RECORDING_ARGS, "RecordingSessionInfo", {}}, AsyncBody(start_recording)},
-    {{"stop_recording", true, {}, "RecordingFile", {}}, AsyncBody(stop_recording)},
-    {{"cancel_recording", true, {}, "null", {}}, AsyncBody(cancel_recording)},
-    {{"get_transcription_status", true, {}, "SpeechTranscriptionStatusSnapshot", {}},
-     AsyncBody(get_transcription_status)},
-    {{"start_transcription", true, START_TRANSCRIPTION_ARGS, "null", {}}, AsyncBody(start_transcription)},
-    {{"stop_transcription", true, {}, "SpeechTranscriptionResult", {}}, AsyncBody(stop_transcription)},
-    {{"cancel_transcription", true, {}, "null", {}}, AsyncBody(cancel_transcription)},
-}};
-
-const std::array<CommandSignature, 15> SIGNATURES = [] {
-    std::array<CommandSignature, 15> signatures{};
-    for (std::size_t i = 0; i < COMMANDS.size(); ++i) signatures[i] = COMMANDS[i].signature;
-    return signatures;
-}();
-
-constexpr std::array<PayloadField, 2> SESSION_INFO{{{"fileName", "string", false}, {"path", "string", false}}};
-constexpr std::array<PayloadField, 5> RECORDING_FILE{{{"fileName", "string", false},
-                                                        {"mimeType", "string", false},
-                                                        {"fileSize", "number", false},
-                                                        {"path", "string", false},
-                                                        {"durationMs", "number", false}}};
-constexpr std::array<PayloadField, 0> NO_FIELDS{};
-constexpr std::array<PayloadField, 3> SNAPSHOT{{{"status", "RecordingStatus", false},
-                                                  {"durationMs", "number", false},
-                                                  {"activeFilePath", "string | null", false}}};
-constexpr std::array<PayloadField, 3> SPEECH_SNAPSHOT{{{"status", "SpeechTranscriptionStatus", false},
-                                                         {"durationMs", "number", false},
-                                                         {"activeFilePath", "string | null", false}}};
-constexpr std::array<PayloadField, 3> SPEECH_RESULT{{{"text", "string", false},
-                                                       {"filePath", "string | null", false},
-                                                       {"durationMs", "number", false}}};
-constexpr std::array<PayloadField, 5> START_CONFIG{{{"language", "string | null", true},
-                                                      {"apiUrl", "string", false},
-                                                      {"requestHeaders", "Record<string, string>", true},
-                                                      {"sampleRate", "string", false},
-                                                      {"keepAudioFile", "boolean", true}}};
-
-constexpr std::array<PayloadType, 8> PAYLOADS{{
-    {"RecordingSessionInfo", SESSION_INFO, "The recording being written: its file name and full path."},
-    {"RecordingFile", RECORDING_FILE, "A finished recording; mimeType is always \"audio/wav\"."},
-    {"RecordingStatus", NO_FIELDS, "\"idle\", \"recording\" or \"stopping\"."},
-    {"RecordingStatusSnapshot", SNAPSHOT, "The recording state as get_recording_status reads it."},
-    {"SpeechTranscriptionStatus", NO_FIELDS,
-     "The back-end state of a dictation, kept apart from recordings: a recording yields an attachment, "
-     "dictation yields text."},
-    {"SpeechTranscriptionStatusSnapshot", SPEECH_SNAPSHOT, "The dictation state as get_transcription_status reads it."},
-    {"SpeechTranscriptionResult", SPEECH_RESULT, "The text of a dictation; filePath is null once the file is deleted."},
-    {"SpeechTranscriptionStartConfig", START_CONFIG,
-     "What the interface passes to start a dictation; policy stays in the interface, the native side checks the "
-     "floor and executes."},
-}};
-
-shell::CommandTable command_table() {
-    shell::CommandTable table;
-    for (const auto& command : COMMANDS) {
-        const std::string name(command.signature.name);
-        if (auto* sync = std::get_if<SyncBody>(&command.body)) {
-            table.push_back(shell::sync_command(name, *sync));
-        } else {
-            table.push_back(shell::async_command(name, std::get<AsyncBody>(command.body)));
-        }
-    }
-    return table;
-}
 
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
@@ -197,9 +102,6 @@ VoiceSettings default_settings() {
     return settings;
 }
 
-std::span<const CommandSignature> command_catalogue() { return SIGNATURES; }
-std::span<const PayloadType> payload_catalogue() { return PAYLOADS; }
-
 std::unique_ptr<shell::Plugin> init() { return init(default_settings()); }
 
 std::unique_ptr<shell::Plugin> init(VoiceSettings settings) {
@@ -213,7 +115,7 @@ std::unique_ptr<shell::Plugin> init(VoiceSettings settings) {
                 VoicePlugin{settings, shell::opener::Opener(app.runtime().executor(), opener)}));
             return {};
         })
-        .commands(command_table())
+        .commands(command_set().table())
         .on_run_event([](shell::AppHandle& app, const shell::RunEvent& event) {
             if (std::holds_alternative<shell::ExitEvent>(event)) finish_sessions_on_exit(app);
         })

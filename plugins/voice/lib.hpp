@@ -6,12 +6,11 @@
 //   builder.plugin(orvia::voice::init());
 //   // interface: invoke("plugin:voice|start_recording", {outputDir, captureMic, captureSystem})
 
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/plugin.hpp"
 #include "plugins/voice/workers.hpp"
 
 #include <memory>
-#include <span>
-#include <string_view>
 
 namespace orvia::voice {
 
@@ -24,32 +23,9 @@ VoiceSettings default_settings();
 std::unique_ptr<shell::Plugin> init();
 std::unique_ptr<shell::Plugin> init(VoiceSettings settings);
 
-// One command as the interface's generated bindings declare it.
-struct CommandArgument {
-    std::string_view key;
-    std::string_view type;
-};
-struct CommandSignature {
-    std::string_view name;
-    bool asynchronous;
-    std::span<const CommandArgument> arguments;
-    std::string_view result_type;
-    std::string_view documentation;  // empty for all but one
-};
-// The record types the commands take and return.
-struct PayloadField {
-    std::string_view key;
-    std::string_view type;  // "string | null" where a value may be null
-    bool optional;          // may be left out
-};
-struct PayloadType {
-    std::string_view name;
-    std::span<const PayloadField> fields;
-    std::string_view documentation;
-};
-
-// In command-table order; built into the plugin, never written out at run time.
-std::span<const CommandSignature> command_catalogue();
-std::span<const PayloadType> payload_catalogue();
+// The commands in table order (each declared once, in commands.cpp), the named types they take
+// and answer, and the seven events with their payloads; the interface's bindings come from it.
+const shell::CommandSet& command_set();
+inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
 
 }  // namespace orvia::voice

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "libs/log-setup/log_setup.hpp"
+#include "context/commands.hpp"
 #include "platform/process/env_lock.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
@@ -116,8 +118,7 @@ protected:
         context.identifier = "app.orvia";
         context.product_name = "Talvoro";
         std::vector<std::string> granted;
-        for (const auto& command : command_catalogue())
-            granted.push_back(shell::command_key(PLUGIN_NAME, command.name));
+        for (const auto& name : command_set().names()) granted.push_back(shell::command_key(PLUGIN_NAME, name));
         granted.push_back(shell::command_key(PLUGIN_NAME, "open_everything"));
         context.capability_check = shell::allow_local_commands(granted);
         shell::Builder builder;
@@ -235,25 +236,50 @@ TEST_F(AuthPlugin, CallbackReachesTheInterfaceAndProfileReadsTheStore) {
     EXPECT_EQ(profile->body, R"({"profile":{"name":"Ana"},"token":"t-1"})");
 }
 
+// The catalogue the interface's bindings come from, against the command table it was declared
+// with and the command list of context/.
 TEST_F(AuthPlugin, CatalogueMatchesTheCommandTable) {
     build();
     wait_for_auto_start();
-    const std::vector<std::string_view> expected{"start_auth_server", "stop_auth_server",
-                                                 "get_auth_server_port", "get_auth_server_url"};
-    ASSERT_EQ(command_catalogue().size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto& signature = command_catalogue()[i];
-        EXPECT_EQ(signature.name, expected[i]);
+    const struct {
+        std::string_view name;
+        std::string_view result;
+    } expected[] = {
+        {"start_auth_server", "string"},
+        {"stop_auth_server", "null"},
+        {"get_auth_server_port", "u16"},
+        {"get_auth_server_url", "string"},
+    };
+    const auto& commands = catalogue().commands;
+    const auto table = command_set().table();
+    ASSERT_EQ(commands.size(), std::size(expected));
+    ASSERT_EQ(table.size(), commands.size());
+    EXPECT_EQ(catalogue().plugin, PLUGIN_NAME);
+    EXPECT_TRUE(catalogue().types.empty());
+    EXPECT_TRUE(catalogue().events.empty());
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto& signature = commands[i];
+        SCOPED_TRACE(signature.name);
+        EXPECT_EQ(signature.name, expected[i].name);
+        EXPECT_EQ(table[i].name, signature.name);
         EXPECT_TRUE(signature.asynchronous);
+        EXPECT_TRUE(signature.arguments.empty());
+        EXPECT_EQ(signature.result.spelling(), expected[i].result);
         EXPECT_EQ(signature.documentation.substr(0, 1), " ");
         EXPECT_NE(signature.documentation.substr(1, 1), " ");
+        names.push_back(signature.name);
         // Every catalogued command reaches a body (an unknown one would say "not found").
         auto reply = call(signature.name);
         if (!reply) {
             EXPECT_EQ(reply.error().message, "Auth server is not running");
         }
     }
-    EXPECT_EQ(command_catalogue()[1].documentation, " 停止本地认证回调 HTTP 服务器");
+    EXPECT_EQ(commands[1].documentation, " 停止本地认证回调 HTTP 服务器");
+    std::vector<std::string_view> listed(context::commands::auth_server.begin(), context::commands::auth_server.end());
+    std::sort(names.begin(), names.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(names, listed);
 }
 
 // When the automatic start cannot bind, it says why and publishes nothing.

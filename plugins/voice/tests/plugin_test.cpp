@@ -7,7 +7,9 @@
 #include "platform/audio/tests/pulse_server.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "plugins/voice/events.hpp"
 #include "plugins/voice/lib.hpp"
+#include "plugins/voice/recording.hpp"
 #include "plugins/voice/tests/recorder.hpp"
 #include "plugins/voice/tests/stand_in.hpp"
 #include "plugins/windows/tests/log_capture.hpp"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -151,7 +154,7 @@ protected:
         context.identifier = "app.orvia";
         context.product_name = "Talvoro";
         std::vector<std::string> granted;
-        for (const auto& command : command_catalogue()) granted.push_back(shell::command_key(PLUGIN_NAME, command.name));
+        for (const auto& name : command_set().names()) granted.push_back(shell::command_key(PLUGIN_NAME, name));
         context.capability_check = shell::allow_local_commands(granted);
         shell::Builder builder;
         builder.plugin(init(settings));
@@ -1058,20 +1061,137 @@ TEST_F(VoicePlugin, PermissionsAndSettings) {
 
 TEST_F(VoicePlugin, CatalogueIsTheCommandSet) {
     build();
+    const auto& commands = catalogue().commands;
+    const auto table = command_set().table();
     std::vector<std::string_view> names;
-    for (const auto& command : command_catalogue()) names.push_back(command.name);
+    for (const auto& command : commands) names.push_back(command.name);
     std::vector<std::string_view> sorted = names, listed(context::commands::voice.begin(), context::commands::voice.end());
     std::sort(sorted.begin(), sorted.end());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(sorted, listed);
     ASSERT_EQ(names.size(), 15u);
+    ASSERT_EQ(table.size(), names.size());
     EXPECT_EQ(names.front(), "is_macos");
     EXPECT_EQ(names.back(), "cancel_transcription");
-    for (const auto& command : command_catalogue()) {
-        EXPECT_EQ(command.documentation.empty(), command.name != "open_audio_capture_settings") << command.name;
-        EXPECT_EQ(command.asynchronous, command.name != "is_macos") << command.name;
+    const std::map<std::string_view, std::string_view> results{
+        {"is_macos", "bool"},
+        {"supports_system_audio_capture", "bool"},
+        {"check_microphone_permission", "bool"},
+        {"request_microphone_permission", "bool"},
+        {"open_microphone_settings", "null"},
+        {"check_audio_capture_permission", "bool"},
+        {"open_audio_capture_settings", "null"},
+        {"get_recording_status", "RecordingStatusSnapshot"},
+        {"start_recording", "RecordingSessionInfo"},
+        {"stop_recording", "RecordingFile"},
+        {"cancel_recording", "null"},
+        {"get_transcription_status", "SpeechTranscriptionStatusSnapshot"},
+        {"start_transcription", "null"},
+        {"stop_transcription", "SpeechTranscriptionResult"},
+        {"cancel_transcription", "null"},
+    };
+    using Arguments = std::vector<std::pair<std::string, std::string>>;
+    const std::map<std::string_view, Arguments> arguments{
+        {"start_recording", {{"outputDir", "string"}, {"captureMic", "bool"}, {"captureSystem", "bool"}}},
+        {"start_transcription", {{"outputDir", "string"}, {"config", "SpeechTranscriptionStartConfig"}}},
+    };
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i];
+        SCOPED_TRACE(command.name);
+        EXPECT_EQ(table[i].name, command.name);
+        EXPECT_EQ(command.documentation.empty(), command.name != "open_audio_capture_settings");
+        EXPECT_EQ(command.asynchronous, command.name != "is_macos");
+        EXPECT_EQ(command.result.spelling(), results.at(command.name));
+        Arguments declared;
+        for (const auto& argument : command.arguments) {
+            declared.emplace_back(argument.key, argument.type.spelling());
+            EXPECT_FALSE(argument.optional) << argument.key;
+        }
+        EXPECT_EQ(declared, arguments.count(command.name) ? arguments.at(command.name) : Arguments{});
     }
-    EXPECT_EQ(payload_catalogue().size(), 8u);
+
+    // The named types: the commands' eight first, then the events' payloads; each object type's
+    // fields are the keys its record is really written with, in that order.
+    struct Type {
+        std::string_view name;
+        Arguments fields;  // key and spelling; an enumeration: its variants with no spelling
+        const char* documentation;
+        Json written;  // what the product writes; null for the record the commands only read
+    };
+    const Type types[] = {
+        {"RecordingStatusSnapshot",
+         {{"status", "RecordingStatus"}, {"durationMs", "u64"}, {"activeFilePath", "string | null"}},
+         "The recording state as get_recording_status reads it.",
+         to_json(RecordingStatusSnapshot{})},
+        {"RecordingStatus", {{"idle", ""}, {"recording", ""}, {"stopping", ""}}, "\"idle\", \"recording\" or \"stopping\".",
+         nullptr},
+        {"RecordingSessionInfo", {{"fileName", "string"}, {"path", "string"}},
+         "The recording being written: its file name and full path.", to_json(RecordingSessionInfo{})},
+        {"RecordingFile",
+         {{"fileName", "string"}, {"mimeType", "string"}, {"fileSize", "u64"}, {"path", "string"}, {"durationMs", "u64"}},
+         "A finished recording; mimeType is always \"audio/wav\".",
+         to_json(RecordingFile{})},
+        {"SpeechTranscriptionStatusSnapshot",
+         {{"status", "SpeechTranscriptionStatus"}, {"durationMs", "u64"}, {"activeFilePath", "string | null"}},
+         "The dictation state as get_transcription_status reads it.",
+         to_json(SpeechTranscriptionStatusSnapshot{})},
+        {"SpeechTranscriptionStatus", {{"idle", ""}, {"recording", ""}, {"stopping", ""}},
+         "The back-end state of a dictation, kept apart from recordings: a recording yields an attachment, dictation "
+         "yields text.",
+         nullptr},
+        {"SpeechTranscriptionStartConfig",
+         {{"language", "string | null"},
+          {"apiUrl", "string"},
+          {"requestHeaders", "Record<string, string>"},
+          {"sampleRate", "string"},
+          {"keepAudioFile", "bool"}},
+         "What the interface passes to start a dictation; policy stays in the interface, the native side checks the "
+         "floor and executes.",
+         nullptr},
+        {"SpeechTranscriptionResult", {{"text", "string"}, {"filePath", "string | null"}, {"durationMs", "u64"}},
+         "The text of a dictation; filePath is null once the file is deleted.", to_json(SpeechTranscriptionResult{})},
+        {"RecordingStateChanged", {{"status", "RecordingStatus"}, {"durationMs", "u64"}}, "",
+         state_changed_payload(RecordingStatus::Idle, 0)},
+        {"AmplitudePayload", {{"level", "f32"}, {"rms", "f32"}, {"peak", "f32"}}, "", amplitude_json({})},
+        {"RecordingWarning", {{"code", "string"}, {"message", "string"}}, "", warning_payload("c", "m")},
+        // The workers write a dictation's "idle" with the recordings' writer.
+        {"SpeechTranscriptionStateChanged", {{"status", "SpeechTranscriptionStatus"}, {"durationMs", "u64"}}, "",
+         state_changed_payload(RecordingStatus::Idle, 0)},
+    };
+    const auto& described = catalogue().types;
+    ASSERT_EQ(described.size(), std::size(types));
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        const auto& type = described[i];
+        SCOPED_TRACE(type.name);
+        EXPECT_EQ(type.name, types[i].name);
+        EXPECT_EQ(type.documentation, types[i].documentation);
+        Arguments fields;
+        for (const auto& field : type.fields) fields.emplace_back(field.key, field.type.spelling());
+        for (const auto& variant : type.variants) fields.emplace_back(variant, "");
+        EXPECT_EQ(type.enumeration, !type.variants.empty());
+        EXPECT_EQ(fields, types[i].fields);
+        if (types[i].written.is_null()) continue;
+        Arguments written;
+        for (const auto& [key, value] : types[i].written.items()) written.emplace_back(key, "");
+        for (auto& field : fields) field.second.clear();
+        EXPECT_EQ(fields, written);
+    }
+    // Only what the interface may leave out of a dictation's configuration is optional.
+    std::vector<std::string> optional;
+    for (const auto& field : catalogue().type("SpeechTranscriptionStartConfig")->fields)
+        if (field.optional) optional.push_back(field.key);
+    EXPECT_EQ(optional, (std::vector<std::string>{"language", "requestHeaders", "keepAudioFile"}));
+
+    // The events the test listens to are the declared ones, emitted under their names as they stand.
+    const std::string_view payloads[] = {"RecordingStateChanged", "AmplitudePayload", "RecordingWarning", "string",
+                                         "SpeechTranscriptionStateChanged", "AmplitudePayload", "string"};
+    const auto& events_declared = catalogue().events;
+    ASSERT_EQ(events_declared.size(), EVENTS.size());
+    for (std::size_t i = 0; i < EVENTS.size(); ++i) {
+        EXPECT_EQ(events_declared[i].name, EVENTS[i]);
+        EXPECT_EQ(events_declared[i].wire_name, EVENTS[i]);
+        EXPECT_EQ(events_declared[i].payload.spelling(), payloads[i]) << EVENTS[i];
+    }
 
     // Arguments are read before anything happens: nothing emitted, nothing started.
     auto missing = call("start_recording", {{"outputDir", folder.string()}, {"captureMic", true}});
