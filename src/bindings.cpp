@@ -3,10 +3,12 @@
 #include "src/commands.hpp"
 #include "src/lib.hpp"
 
+#include "plugins/auth-server/lib.hpp"
 #include "plugins/gateway/commands.hpp"
 #include "plugins/helloworld/lib.hpp"
 #include "plugins/misc/commands.hpp"
 #include "plugins/trayv2/lib.hpp"
+#include "plugins/voice/lib.hpp"
 #include "plugins/windows/commands.hpp"
 
 #include <algorithm>
@@ -21,6 +23,8 @@ std::vector<shell::PluginCatalogue> interface_catalogues() {
         gateway::catalogue(),
         windows::catalogue(),
         misc::catalogue(),
+        voice::catalogue(),
+        auth_server::catalogue(),
     };
 }
 
