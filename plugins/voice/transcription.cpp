@@ -116,7 +116,7 @@ Result<curl::Response> post_form(const SpeechTranscriptionStartConfig& config, c
     settings.max_body_bytes = MAX_RESPONSE_BYTES;
     curl::Response response = client.perform(request, settings);
     switch (response.failure) {
-        case curl::Failure::None: return std::move(response);
+        case curl::Failure::None: return response;
         case curl::Failure::Setup: return fail("Failed to build the HTTP client: the HTTP library could not start");
         case curl::Failure::Form:
             if (response.form_part == 0) return fail("Failed to build the multipart audio part: out of memory");
