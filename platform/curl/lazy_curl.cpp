@@ -33,6 +33,7 @@ T real(const char* name) {
 ORVIA_LAZY_FUNCTION(library(), CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
 ORVIA_LAZY_FUNCTION(library(), CURL*, curl_easy_init, (), (), nullptr)
 ORVIA_LAZY_VOID_FUNCTION(library(), curl_easy_cleanup, (CURL * curl), (curl))
+ORVIA_LAZY_VOID_FUNCTION(library(), curl_easy_reset, (CURL * curl), (curl))
 ORVIA_LAZY_FUNCTION(library(), CURLcode, curl_easy_perform, (CURL * curl), (curl), CURLE_FAILED_INIT)
 ORVIA_LAZY_FUNCTION(library(), const char*, curl_easy_strerror, (CURLcode code), (code), NOT_LOADED)
 ORVIA_LAZY_VOID_FUNCTION(library(), curl_free, (void* pointer), (pointer))

@@ -3,11 +3,11 @@
 #include "libs/log-setup/log.hpp"
 #include "libs/utils/fingerprint.hpp"
 #include "libs/utils/system_info.hpp"
+#include "platform/curl/client.hpp"
+#include "platform/curl/http_status.hpp"
 #include "platform/shell/app.hpp"
-#include "platform/text/http_status.hpp"
 #include "platform/text/unicode_space.hpp"
 #include "platform/text/utf8.hpp"
-#include "plugins/misc/curl_easy.hpp"
 
 #include <openssl/evp.h>
 
@@ -52,77 +52,21 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, at));
 }
 
-// The process-wide client: one connection cache that concurrent events share.
-class GaClient {
-public:
-    static Result<std::shared_ptr<GaClient>> get() {
-        static std::mutex mutex;
-        static std::shared_ptr<GaClient> stored;
-        {
-            std::lock_guard lock(mutex);
-            if (stored) return stored;
-        }
-        auto built = build();
-        if (!built) return fail("Failed to build GA4 client");
+// The process-wide connection cache (with DNS answers and TLS sessions) that concurrent events share.
+Result<std::shared_ptr<curl::Share>> shared_connections() {
+    static std::mutex mutex;
+    static std::shared_ptr<curl::Share> stored;
+    {
         std::lock_guard lock(mutex);
-        if (!stored) stored = std::move(built);  // a concurrent first call may have stored one
-        if (!stored) return fail("Failed to initialize GA4 client");
-        return stored;
+        if (stored) return stored;
     }
-
-    ~GaClient() {
-        if (m_share) curl_share_cleanup(m_share);
-    }
-    CURLSH* share() const { return m_share; }
-
-private:
-    static std::shared_ptr<GaClient> build() {
-        auto client = std::shared_ptr<GaClient>(new GaClient());
-        client->m_share = curl_share_init();
-        if (!client->m_share) return nullptr;
-        curl_share_setopt(client->m_share, CURLSHOPT_LOCKFUNC, &GaClient::lock);
-        curl_share_setopt(client->m_share, CURLSHOPT_UNLOCKFUNC, &GaClient::unlock);
-        curl_share_setopt(client->m_share, CURLSHOPT_USERDATA, client.get());
-        for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-            if (curl_share_setopt(client->m_share, CURLSHOPT_SHARE, data) != CURLSHE_OK) return nullptr;
-        return client;
-    }
-    GaClient() = default;
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<GaClient*>(self)->m_locks[static_cast<std::size_t>(data) % LOCKS].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<GaClient*>(self)->m_locks[static_cast<std::size_t>(data) % LOCKS].unlock();
-    }
-
-    static constexpr std::size_t LOCKS = CURL_LOCK_DATA_LAST;
-    CURLSH* m_share = nullptr;
-    std::array<std::mutex, LOCKS> m_locks;
-};
-
-struct Answer {
-    long status = 0;
-    bool head_done = false;
-};
-
-// Stops the transfer once the final response's head is in: its body is never read.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* pointer) {
-    auto& answer = *static_cast<Answer*>(pointer);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        const auto space = line.find(' ');
-        answer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-        return size * count;
-    }
-    if ((line == "\r\n" || line == "\n") && answer.status >= 200) {
-        answer.head_done = true;
-        return 0;
-    }
-    return size * count;
+    std::shared_ptr<curl::Share> built = curl::Share::create();
+    if (!built) return fail("Failed to build GA4 client");
+    std::lock_guard lock(mutex);
+    if (!stored) stored = std::move(built);  // a concurrent first call may have stored one
+    if (!stored) return fail("Failed to initialize GA4 client");
+    return stored;
 }
-
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 bool is_connect_error(CURLcode code) {
     return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
@@ -209,45 +153,47 @@ std::string form_urlencode(std::string_view text) {
 }
 
 Result<void> send_payload(const GaSettings& settings, const std::string& secret, const nlohmann::json& payload) {
-    auto client = ORVIA_TRY(GaClient::get());
-    net::Easy curl = net::make_easy();
-    if (!curl) return fail("Failed to build GA4 client");
+    auto share = ORVIA_TRY(shared_connections());
+    curl::Client client;
+    if (!client) return fail("Failed to build GA4 client");
     const std::string url = settings.collect_url + "?measurement_id=" + form_urlencode(settings.measurement_id) +
                             "&api_secret=" + form_urlencode(secret);
-    const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    net::HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    if (!headers) return fail("Failed to build GA4 client");
-    Answer answer;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_SHARE, client->share());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body);
+    curl::Request request{"POST", url, {{"Content-Type", "application/json"}},
+                          payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    curl::Options options;
+    options.share = share.get();
+    options.timeouts.total = settings.timeout;
     // The collect endpoint does not redirect; a redirect is reported as its status, and the
     // secret in the query goes nowhere else.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    options.follow_redirects = false;
+    // The transfer stops once the final response's head is in: its body is never read.
+    bool head_done = false;
+    curl::Sink sink;
+    sink.on_head = [&head_done](const curl::Head&) {
+        head_done = true;
+        return false;
+    };
+    sink.on_body = [](std::string_view) { return true; };
 
-    const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK && !answer.head_done) {
+    const curl::Response response = client.perform(request, options, sink);
+    if (response.failure == curl::Failure::OutOfMemory || response.failure == curl::Failure::Setup)
+        return fail("Failed to build GA4 client");
+    const long status = response.head.code();
+    if (response.failure != curl::Failure::None && !head_done) {
         // Never the URL: it carries the API secret.
-        auto record_status = answer.status > 0 ? std::optional<long>(answer.status) : std::nullopt;
-        if (record_status)
+        const CURLcode code = response.code;
+        if (status > 0)
             ORVIA_WARN(TARGET, "GA4 request failed")
                 .field("is_timeout", code == CURLE_OPERATION_TIMEDOUT)
                 .field("is_connect", is_connect_error(code))
-                .field("status", *record_status);
+                .field("status", status);
         else
             ORVIA_WARN(TARGET, "GA4 request failed")
                 .field("is_timeout", code == CURLE_OPERATION_TIMEDOUT)
                 .field("is_connect", is_connect_error(code));
         return fail("GA4 request failed");
     }
-    if (answer.status < 200 || answer.status > 299) return fail("GA4 request failed: HTTP " + text::status_text(answer.status));
+    if (status < 200 || status > 299) return fail("GA4 request failed: HTTP " + curl::status_text(status));
     return {};
 }
 

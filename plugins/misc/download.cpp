@@ -1,18 +1,19 @@
 #include "plugins/misc/download.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "platform/curl/client.hpp"
+#include "platform/curl/http_status.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/json/args.hpp"
 #include "platform/shell/app.hpp"
-#include "platform/text/http_status.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/zip/create.hpp"
-#include "plugins/misc/curl_easy.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -85,13 +86,14 @@ std::string target_key(const std::string& file_path) {
 
 // ---- the transfer ----
 
+// What a download asks of the HTTP client.
+constexpr curl::HeaderLimits HEADER_LIMITS{100, 8192};
+// Large writes, fewer calls; libcurl hands over at most this much at a time.
+constexpr long BUFFER_BYTES = 512L * 1024L;
+
 struct Transfer {
     const shell::IpcChannel* channel = nullptr;
     std::string temp_path;
-    // The response being read (a redirect chain has several).
-    long status = 0;
-    bool has_location = false;
-    std::uint64_t content_length = 0;
     // The final response's head was accepted and the temporary file is open.
     bool body_started = false;
     int fd = -1;
@@ -108,35 +110,14 @@ struct Transfer {
     void report(std::int32_t progress) { channel->send(to_json(DownloadProgress{downloaded, total, progress})); }
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-long status_of(std::string_view status_line) {
-    // "HTTP/1.1 404 Not Found", "HTTP/2 200"
-    const auto space = status_line.find(' ');
-    if (space == std::string_view::npos || status_line.size() < space + 4) return 0;
-    long code = 0;
-    for (char c : status_line.substr(space + 1, 3)) {
-        if (c < '0' || c > '9') return 0;
-        code = code * 10 + (c - '0');
-    }
-    return code;
-}
-
 // The head of the final response is complete: refuse a failure status before any file exists,
 // else open the temporary file and send the first message.
-bool start_body(Transfer& transfer) {
-    if (transfer.status < 200 || transfer.status > 299) {
-        transfer.failure = "Download failed: HTTP " + text::status_text(transfer.status);
+bool start_body(Transfer& transfer, const curl::Head& head) {
+    if (head.code() < 200 || head.code() > 299) {
+        transfer.failure = "Download failed: HTTP " + curl::status_text(head.code());
         return false;
     }
-    transfer.total = transfer.content_length;
+    transfer.total = content_length_value(head.last_field("Content-Length").value_or(""));
     // A FIFO or device planted at the ".temp" name must not hold the transfer at its open.
     auto temp = files::open_user_file(transfer.temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!temp) {
@@ -150,56 +131,35 @@ bool start_body(Transfer& transfer) {
     return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* pointer) {
-    auto& transfer = *static_cast<Transfer*>(pointer);
-    const std::size_t length = size * count;
-    if (transfer.body_started) return length;  // trailers
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        transfer.status = status_of(line);
-        transfer.has_location = false;
-        transfer.content_length = 0;
-        return length;
-    }
-    if (line.empty()) {
-        if (transfer.status >= 100 && transfer.status <= 199) return length;
-        // libcurl follows it (or fails the transfer when the hop is not allowed).
-        if (transfer.status >= 300 && transfer.status <= 399 && transfer.has_location) return length;
-        return start_body(transfer) ? length : 0;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    const std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (equals_ignoring_case(name, "content-length")) transfer.content_length = content_length_value(value);
-    else if (equals_ignoring_case(name, "location")) transfer.has_location = !value.empty();
-    return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* pointer) {
-    auto& transfer = *static_cast<Transfer*>(pointer);
-    const std::size_t length = size * count;
-    if (!transfer.body_started) return length;  // the body of a response that is not the final one
-    for (std::size_t written = 0; written < length;) {
-        const ssize_t n = ::write(transfer.fd, data + written, length - written);
+bool write_body(Transfer& transfer, std::string_view bytes) {
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(transfer.fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             transfer.failure = std::string("Failed to write to file: ") +
                                (n == 0 ? std::string(text::WRITE_ZERO) : text::io_error_text(errno));
-            return 0;
+            return false;
         }
         written += static_cast<std::size_t>(n);
     }
-    transfer.downloaded += length;
+    transfer.downloaded += bytes.size();
     const std::int32_t progress = progress_percent(transfer.downloaded, transfer.total);
     if (progress != transfer.last_reported) {
         transfer.last_reported = progress;
         transfer.report(progress);
     }
-    return length;
+    return true;
+}
+
+std::string header_fault_text(const curl::HeaderFault& fault) {
+    using Kind = curl::HeaderFault::Kind;
+    switch (fault.kind) {
+        case Kind::TooMany: return fmt::format("too many headers (at most {})", fault.limit);
+        case Kind::InvalidName: return "invalid header name " + text::quote_path(fault.name);
+        case Kind::InvalidValue: return "invalid value for header " + fault.name;
+        case Kind::TooLong: return fmt::format("header {} is longer than {} bytes", fault.name, fault.limit);
+    }
+    return "invalid header " + fault.name;
 }
 
 }  // namespace
@@ -238,63 +198,56 @@ Result<std::string> download_file(const DownloadRequest& request, const shell::I
     auto lock = target_locks().lock_for(target_key(request.file_path));
     std::lock_guard turn(*lock);
 
-    net::Easy curl = net::make_easy();
-    if (!curl) return fail("Request failed: the HTTP client could not be created");
-    if (request.url.find('\0') != std::string::npos) return fail("Request failed: the URL holds a NUL byte");
-    auto headers = net::header_list(request.headers);
-    if (!headers) return fail("Request failed: " + headers.error().message);
+    curl::Client client;
+    if (!client) return fail("Request failed: the HTTP client could not be created");
 
     Transfer transfer;
     transfer.channel = &on_progress;
     transfer.temp_path = request.file_path + ".temp";
-    std::array<char, CURL_ERROR_SIZE> detail{};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (headers.value()) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.value().get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    // Large writes, fewer calls; libcurl hands over at most this much at a time.
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl::Options settings;
+    settings.timeouts.connect = options.connect_timeout;
+    // A transfer that moves no byte for the stall time fails.
+    settings.timeouts.low_speed = curl::LowSpeed{1, options.stall_timeout};
+    settings.header_limits = HEADER_LIMITS;
+    settings.buffer_size = BUFFER_BYTES;
+    curl::Sink sink;
+    sink.on_head = [&transfer](const curl::Head& head) { return start_body(transfer, head); };
+    sink.on_body = [&transfer](std::string_view bytes) { return write_body(transfer, bytes); };
+    const curl::Response response =
+        client.perform({"GET", request.url, curl::Headers(request.headers.begin(), request.headers.end())}, settings, sink);
 
-    const CURLcode code = curl_easy_perform(c);
     if (transfer.failure) return fail(*transfer.failure);
-    if (code != CURLE_OK) {
-        const std::string why = net::error_text(code, detail.data());
-        return fail((transfer.body_started ? "Download stream error: " : "Request failed: ") + why);
+    switch (response.failure) {
+        case curl::Failure::None: break;
+        case curl::Failure::Setup: return fail("Request failed: the HTTP client could not be created");
+        case curl::Failure::InvalidUrl: return fail("Request failed: the URL holds a NUL byte");
+        case curl::Failure::Header: return fail("Request failed: " + header_fault_text(*response.header_fault));
+        case curl::Failure::OutOfMemory: return fail("Request failed: out of memory");
+        default:
+            return fail((transfer.body_started ? "Download stream error: " : "Request failed: ") + response.error_text());
     }
     if (!transfer.body_started) {
         // A final response libcurl did not follow although it named a Location (304 and the like).
-        if (!start_body(transfer)) return fail(*transfer.failure);
+        if (!start_body(transfer, response.head)) return fail(*transfer.failure);
     }
     const int fd = std::exchange(transfer.fd, -1);
     if (::close(fd) != 0) return fail("Failed to flush file: " + text::io_error_text(errno));
     if (::rename(transfer.temp_path.c_str(), request.file_path.c_str()) != 0)
         return fail("Failed to rename temp file: " + text::io_error_text(errno));
     transfer.report(100);
-    ORVIA_INFO(TARGET, "Download completed: {} -> {}", net::url_for_log(request.url), request.file_path);
+    ORVIA_INFO(TARGET, "Download completed: {} -> {}", curl::url_for_log(request.url), request.file_path);
     return request.file_path;
 }
 
 OnlineProbe default_online_probe() { return OnlineProbe{ORVIA_ONLINE_PROBE_URL}; }
 
 bool is_online(const OnlineProbe& probe) {
-    net::Easy curl = net::make_easy();
-    if (!curl) return false;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, probe.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(probe.timeout.count()));
-    const CURLcode code = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return code == CURLE_OK || status > 0;
+    curl::Client client;
+    if (!client) return false;
+    curl::Options options;
+    options.timeouts.total = probe.timeout;
+    const curl::Response response = client.perform({"HEAD", probe.url}, options);
+    return response.failure == curl::Failure::None || response.head.code() > 0;
 }
 
 namespace commands {

@@ -1,12 +1,10 @@
 #include "platform/shell/plugins/http/client.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <fmt/format.h>
 #include <memory>
-#include <mutex>
 
+#include "platform/curl/client.hpp"
 #include "platform/shell/plugins/support/scope.hpp"
 
 namespace orvia::shell::http {
@@ -62,87 +60,42 @@ bool pattern_admits(const std::string& pattern, const Address& address) {
            stock::glob_match(parts->port, address.port) && stock::glob_match(parts->path, address.path);
 }
 
-bool header_text_is_clean(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
+constexpr const char* INVALID_HEADER = "invalid header: names and values may not hold line breaks or NUL bytes";
 
-struct Transfer {
+struct Hop {
     FetchResponse response;
-    std::string location;
-    const std::atomic<bool>* cancelled = nullptr;
+    std::string location;  // a redirect's target, not followed
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new response (after a 100 Continue): start its headers afresh.
-        transfer->response.headers.clear();
-        auto first = line.find(' ');
-        auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-        transfer->response.status_text = second == std::string::npos ? "" : line.substr(second + 1);
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-        transfer->response.headers.emplace_back(line.substr(0, colon), value);
+// One request to one address: the client's rules, its redirects left to the caller.
+Result<Hop> one_hop(const FetchRequest& request, const std::string& url, const std::atomic<bool>& cancelled) {
+    curl::Client client;
+    if (!client) return fail("the HTTP client could not be created");
+    curl::Options options;
+    options.follow_redirects = false;
+    options.timeouts.connect = request.connect_timeout;
+    options.cancelled = &cancelled;
+    curl::Response answer = client.perform({request.method, url, request.headers, request.body}, options);
+    switch (answer.failure) {
+        case curl::Failure::None: break;
+        case curl::Failure::Cancelled: return fail("the request was cancelled");
+        case curl::Failure::Setup: return fail("the HTTP client could not be created");
+        case curl::Failure::Header: return fail(INVALID_HEADER);
+        case curl::Failure::InvalidMethod: return fail("invalid HTTP method");
+        case curl::Failure::InvalidUrl:
+            return fail(fmt::format("error sending request for url ({}): the URL holds a NUL byte", url));
+        case curl::Failure::OutOfMemory: return fail(fmt::format("error sending request for url ({}): out of memory", url));
+        default: return fail(fmt::format("error sending request for url ({}): {}", url, answer.code_text()));
     }
-    return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
-}
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-Result<Transfer> one_hop(const FetchRequest& request, const std::string& url, const std::atomic<bool>& cancelled) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("the HTTP client could not be created");
-    Transfer transfer;
-    transfer.cancelled = &cancelled;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    for (const auto& [name, value] : request.headers)
-        headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
-
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (request.connect_timeout)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-
-    const CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_ABORTED_BY_CALLBACK) return fail("the request was cancelled");
-    if (code != CURLE_OK) return fail(fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(code)));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    char* redirect = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) transfer.location = redirect;
-    transfer.response.url = url;
-    return transfer;
+    Hop hop;
+    hop.response.status = answer.head.code();
+    hop.response.status_text = answer.head.status.reason;
+    hop.response.url = url;
+    hop.response.headers = std::move(answer.head.fields);
+    for (auto& trailer : answer.trailers) hop.response.headers.push_back(std::move(trailer));
+    hop.response.body = std::move(answer.body);
+    hop.location = std::move(answer.redirect_url);
+    return hop;
 }
 
 }  // namespace
@@ -162,19 +115,16 @@ UrlScope granted_fetch_scope() { return {{"http://localhost:*", "http://127.0.0.
 std::string not_allowed_text(const std::string& url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 
 Result<FetchResponse> perform(const FetchRequest& request, const UrlScope& scope, const std::atomic<bool>& cancelled) {
-    init_curl_once();
-    for (const auto& [name, value] : request.headers)
-        if (name.empty() || !header_text_is_clean(name) || !header_text_is_clean(value))
-            return fail("invalid header: names and values may not hold line breaks or NUL bytes");
-    if (!header_text_is_clean(request.method) || request.method.empty()) return fail("invalid HTTP method");
+    if (curl::check_headers(request.headers)) return fail(INVALID_HEADER);
+    if (!curl::is_method(request.method)) return fail("invalid HTTP method");
 
     FetchRequest hop = request;
     for (unsigned redirects = 0;; ++redirects) {
         if (!scope.admits(hop.url)) return fail(not_allowed_text(hop.url));
-        Transfer transfer = ORVIA_TRY(one_hop(hop, hop.url, cancelled));
-        const long status = transfer.response.status;
+        Hop answer = ORVIA_TRY(one_hop(hop, hop.url, cancelled));
+        const long status = answer.response.status;
         const bool redirected = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirected || transfer.location.empty()) return std::move(transfer.response);
+        if (!redirected || answer.location.empty()) return std::move(answer.response);
         if (redirects >= request.max_redirections) return fail(fmt::format("too many redirects ({})", redirects + 1));
         // 301-303 turn into a GET without a body; 307 and 308 repeat the request as it was.
         if (status <= 303 && hop.method != "HEAD") {
@@ -183,13 +133,13 @@ Result<FetchResponse> perform(const FetchRequest& request, const UrlScope& scope
         }
         // Credentials go only to the host they were meant for.
         auto from = parse_address(hop.url);
-        auto to = parse_address(transfer.location);
+        auto to = parse_address(answer.location);
         if (!from || !to || from->host != to->host || from->port != to->port || from->scheme != to->scheme)
             std::erase_if(hop.headers, [](const auto& header) {
                 const std::string name = lower(header.first);
                 return name == "authorization" || name == "cookie" || name == "proxy-authorization";
             });
-        hop.url = transfer.location;
+        hop.url = answer.location;
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client behind the "http" command set: one request at a time through libcurl,
-// limited to http and https, to addresses in the granted scope. Redirects are followed here,
-// not by libcurl, so that every hop is checked against the scope before it is requested.
+// The HTTP client behind the "http" command set: one request at a time through the program's
+// outgoing client (platform/curl/client.hpp: http and https only, request headers checked), to
+// addresses in the granted scope. Redirects are followed here, not by libcurl, so that every
+// hop is checked against the scope before it is requested.
 //
 // Scope patterns name a scheme, a host and optionally a port and a path, each a glob:
 //   "http://localhost:*"   loopback by name, any port, any path

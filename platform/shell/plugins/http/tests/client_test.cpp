@@ -105,6 +105,29 @@ TEST(HttpClient, HeadersWithLineBreaksAreRefused) {
     EXPECT_TRUE(server.seen().empty());
 }
 
+// The outgoing client's rules: a name must be a token, a value may hold no control character
+// but the tab; an empty value is sent empty, never dropped.
+TEST(HttpClient, HeadersFollowTheOutgoingClientsRules) {
+    LoopbackServer server([](const testing::SeenRequest&) { return reply(200, "OK", ""); });
+    for (Headers headers : {Headers{{"X Test", "v"}}, Headers{{"X:Test", "v"}}, Headers{{"X-A", "del\x7F"}},
+                            Headers{{"X-A", "bell\a"}}}) {
+        auto response = perform({"GET", server.url("/"), headers}, granted_fetch_scope(), NOT_CANCELLED);
+        ASSERT_FALSE(response.ok()) << headers[0].first;
+        EXPECT_EQ(response.error().message, "invalid header: names and values may not hold line breaks or NUL bytes");
+    }
+    EXPECT_TRUE(server.seen().empty());
+    for (const char* method : {"GET /x", "", "PO\rST"}) {
+        auto response = perform({method, server.url("/")}, granted_fetch_scope(), NOT_CANCELLED);
+        ASSERT_FALSE(response.ok()) << method;
+        EXPECT_EQ(response.error().message, "invalid HTTP method");
+    }
+    auto sent = perform({"GET", server.url("/"), {{"X-Empty", ""}, {"X-Tab", "a\tb"}}}, granted_fetch_scope(), NOT_CANCELLED);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_NE(server.seen()[0].head.find("\r\nX-Empty:\r\n"), std::string::npos) << server.seen()[0].head;
+    EXPECT_NE(server.seen()[0].head.find("\r\nX-Tab: a\tb"), std::string::npos) << server.seen()[0].head;
+}
+
 TEST(HttpClient, CancelledRequestEnds) {
     const std::atomic<bool> cancelled{true};
     LoopbackServer server([](const testing::SeenRequest&) { return reply(200, "OK", "x"); });

@@ -1,17 +1,19 @@
-#include "platform/text/http_status.hpp"
-#include "platform/text/unicode_space.hpp"
+#include "platform/curl/http_status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using namespace orvia::text;
+using namespace orvia::curl;
 
 TEST(HttpStatus, TextHasTheCodeAndItsStandardPhrase) {
     EXPECT_EQ(status_text(404), "404 Not Found");
     EXPECT_EQ(status_text(400), "400 Bad Request");
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(status_text(0), "000 <unknown status code>");
+    EXPECT_EQ(reason_phrase(418), "I'm a teapot");
+    EXPECT_EQ(reason_phrase(299), "");
 }
 
 TEST(HttpStatus, HeaderNamesAndValuesThatCouldSplitARequestAreRefused) {
@@ -36,12 +38,4 @@ TEST(HttpStatus, HeaderNamesAndValuesThatCouldSplitARequestAreRefused) {
         EXPECT_EQ(is_header_name(c.text), c.name_ok) << c.text;
         EXPECT_EQ(is_header_value(c.text), c.value_ok) << c.text;
     }
-}
-
-TEST(UnicodeSpace, TrimTakesUnicodeWhiteSpaceOffBothEndsOnly) {
-    EXPECT_EQ(trim_unicode("  app_open \t\n"), "app_open");
-    EXPECT_EQ(trim_unicode("\xE3\x80\x80name\xC2\xA0"), "name");  // U+3000, U+00A0
-    EXPECT_EQ(trim_unicode("a b"), "a b");
-    EXPECT_EQ(trim_unicode(" \u2028 "), "");
-    EXPECT_EQ(trim_unicode("\xFF x"), "\xFF x");  // invalid bytes are not white space
 }

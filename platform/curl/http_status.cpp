@@ -1,8 +1,8 @@
-#include "platform/text/http_status.hpp"
+#include "platform/curl/http_status.hpp"
 
 #include <fmt/format.h>
 
-namespace orvia::text {
+namespace orvia::curl {
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -54,4 +54,4 @@ bool is_header_value(std::string_view value) noexcept {
     return true;
 }
 
-}  // namespace orvia::text
+}  // namespace orvia::curl

@@ -1,11 +1,11 @@
 #pragma once
-// Small facts of HTTP: status codes as people read them ("404 Not Found"), and which header
-// names and values may be sent as they are.
+// Small facts of HTTP the client and its callers share: status codes as people read them
+// ("404 Not Found"), and which header names and values may be sent as they are.
 
 #include <string>
 #include <string_view>
 
-namespace orvia::text {
+namespace orvia::curl {
 
 // The standard reason phrase ("Not Found" for 404); empty for a code without one.
 std::string_view reason_phrase(long status);
@@ -19,4 +19,4 @@ bool is_header_name(std::string_view name) noexcept;
 // character except the tab (so no CR, LF or NUL).
 bool is_header_value(std::string_view value) noexcept;
 
-}  // namespace orvia::text
+}  // namespace orvia::curl
