@@ -9,7 +9,7 @@
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvia::gateway {
@@ -134,7 +134,7 @@ GatewayResult<std::optional<fs::path>> load_workspace_override(const shell::Path
     const fs::path file = ORVIA_TRY(workspace_config_path(paths));
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return std::optional<fs::path>();
-    auto content = text::read_user_file(file, WORKSPACE_CONFIG_MAX_BYTES);
+    auto content = files::read_user_file(file, WORKSPACE_CONFIG_MAX_BYTES);
     if (!content) {
         const auto& failure = content.error();
         if (failure.errnum != 0) return fail(GatewayError::file(failure.errnum));

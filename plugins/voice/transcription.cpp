@@ -5,7 +5,7 @@
 #include "platform/text/http_status.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/unicode_space.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 #include "plugins/voice/errors.hpp"
@@ -124,7 +124,7 @@ Result<Exchange> post_form(const SpeechTranscriptionStartConfig& config, const s
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("Failed to build the HTTP client: the HTTP library could not start");
 
-    auto read = text::read_user_file(dictation.path, MAX_DICTATION_BYTES);
+    auto read = files::read_user_file(dictation.path, MAX_DICTATION_BYTES);
     if (!read) return fail(fmt::format("Failed to read the recorded audio file: {}", read.error().message));
     const std::string bytes = std::move(read.value());
 
