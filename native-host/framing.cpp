@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "platform/fs/write_all.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/text/io_error.hpp"
 
@@ -65,35 +66,17 @@ Result<std::size_t> InputReader::read_up_to(char* data, std::size_t size) {
     return done;
 }
 
-namespace {
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(text::io_error_text(errno));
-        }
-        if (n == 0) return fail(std::string(text::WRITE_ZERO));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<void> OutputWriter::write(const char* data, std::size_t size) {
     if (m_buffer.size() + size > IO_BUFFER_BYTES) {
         ORVIA_TRY(flush());
-        if (size >= IO_BUFFER_BYTES) return write_all(m_fd, data, size);
+        if (size >= IO_BUFFER_BYTES) return files::plain(files::write_all(m_fd, std::string_view(data, size)));
     }
     m_buffer.insert(m_buffer.end(), data, data + size);
     return {};
 }
 
 Result<void> OutputWriter::flush() {
-    auto written = write_all(m_fd, m_buffer.data(), m_buffer.size());
+    auto written = files::plain(files::write_all(m_fd, std::string_view(m_buffer.data(), m_buffer.size())));
     m_buffer.clear();
     return written;
 }

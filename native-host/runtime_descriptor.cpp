@@ -9,7 +9,7 @@
 
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvia::native_host {
@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t MAX_DESCRIPTOR_BYTES = 1024 * 1024;
 
 Result<std::string> read_descriptor_text(const std::filesystem::path& path) {
-    auto text = text::read_user_file(path, MAX_DESCRIPTOR_BYTES);
+    auto text = files::read_user_file(path, MAX_DESCRIPTOR_BYTES);
     if (!text.ok()) return fail(std::move(text).error().message);
     if (!text::is_valid_utf8(*text)) return fail(std::string(text::INVALID_UTF8_STREAM));
     return std::move(text).value();

@@ -5,6 +5,7 @@
 #include "context/shell_context.hpp"
 #include "libs/log-setup/log.hpp"
 #include "platform/base/fatal.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/shell/plugins/autostart/lib.hpp"
 #include "platform/shell/plugins/clipboard-manager/lib.hpp"
 #include "platform/shell/plugins/dialog/lib.hpp"
@@ -107,6 +108,17 @@ void check_data_folder(const std::filesystem::path& data) {
     ::unlink(probe.c_str());
 }
 
+// A folder of this user's own: its parents made as needed, an existing one of ours narrowed to
+// 0700, a link or another user's folder refused.
+Result<void> own_private_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path parent = folder.parent_path();
+    if (auto made = files::create_folders(parent.native()); !made)
+        return fail("Failed to create folder " + parent.string() + ": " + made.error().text);
+    if (auto own = files::ensure_private_folder(folder.native(), files::OthersAccess::Narrow); !own)
+        return fail(files::private_folder_text(folder.native(), own.error()));
+    return {};
+}
+
 // WebKit's website data and caches live in the application's own folders, private to the user.
 shell::BackendOptions backend_options(const CommandLine& line, const shell::PathResolver& paths) {
     shell::BackendOptions options{.automation = line.automation};
@@ -115,7 +127,7 @@ shell::BackendOptions backend_options(const CommandLine& line, const shell::Path
     for (const auto& [base, slot] : places) {
         if (!base) continue;
         const std::filesystem::path folder = *base / "webkit";
-        if (auto made = shell::stock::ensure_folder(folder, 0700); !made)
+        if (auto made = own_private_folder(folder); !made)
             startup_failure("the folder " + folder.string() + " cannot be used: " + made.error().message);
         *slot = folder;
     }

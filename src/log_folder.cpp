@@ -1,6 +1,7 @@
 #include "src/log_folder.hpp"
 
 #include "libs/log-setup/log_setup.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/text/io_error.hpp"
 
 #include <fcntl.h>
@@ -18,31 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Makes `path` a folder of `uid` for the owner only, or says why it is not one. The checks run on
-// the opened folder, so a link swapped in after the look-up is not followed either.
+// Makes `path` a folder of `uid` for the owner only, or says why it is not one. An existing one of
+// ours that others may enter is narrowed: the log files in it are opened for the owner only.
 Result<void> own_private_folder(const fs::path& path, uid_t uid) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("cannot create it: " + text::io_error_text(errno));
-    struct stat seen {};
-    if (::lstat(path.c_str(), &seen) != 0) return fail(text::io_error_text(errno));
-    if (S_ISLNK(seen.st_mode)) return fail("it is a symbolic link");
-    if (!S_ISDIR(seen.st_mode)) return fail("it is not a folder");
-    Fd folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder.fd < 0) return fail(errno == ELOOP ? "it is a symbolic link" : text::io_error_text(errno));
-    struct stat opened {};
-    if (::fstat(folder.fd, &opened) != 0) return fail(text::io_error_text(errno));
-    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return fail("it changed while it was checked");
-    if (opened.st_uid != uid) return fail(fmt::format("it belongs to uid {}", opened.st_uid));
-    if ((opened.st_mode & 077) != 0 && ::fchmod(folder.fd, 0700) != 0)
-        return fail("cannot make it private: " + text::io_error_text(errno));
-    return {};
+    auto own = files::ensure_private_folder(path.native(), files::OthersAccess::Narrow, uid);
+    if (own) return {};
+    const files::PrivateFolderError& error = own.error();
+    switch (error.fault) {
+        case files::PrivateFolderFault::Create: return fail("cannot create it: " + text::io_error_text(error.code));
+        case files::PrivateFolderFault::Read: return fail(text::io_error_text(error.code));
+        case files::PrivateFolderFault::Link: return fail("it is a symbolic link");
+        case files::PrivateFolderFault::NotFolder: return fail("it is not a folder");
+        case files::PrivateFolderFault::Changed: return fail("it changed while it was checked");
+        case files::PrivateFolderFault::OtherOwner: return fail(fmt::format("it belongs to uid {}", error.owner));
+        case files::PrivateFolderFault::OthersMayEnter: break;
+        case files::PrivateFolderFault::SetMode:
+            return fail("cannot make it private: " + text::io_error_text(error.code));
+    }
+    return fail("others may enter it");
 }
 
 Result<void> own_private_logs(const fs::path& base, uid_t uid) {

@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/log_setup.hpp"
 #include "libs/log-setup/pipeline.hpp"
+#include "platform/fs/write_all.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 
@@ -98,16 +99,11 @@ void dispatch(const Event& event) {
     pipeline->write(event, pipeline->clock());
 }
 
-// Zero, or the error number of the failed write.
+// Zero, or the error number of the failed write (EIO for a write that took nothing).
 int write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    auto written = files::write_all(fd, text);
+    if (written) return 0;
+    return written.error().code != 0 ? written.error().code : EIO;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "libs/log-setup/rolling_file.hpp"
 
+#include "platform/fs/folders.hpp"
+#include "platform/fs/write_all.hpp"
 #include "platform/text/io_error.hpp"
 
 #include <fcntl.h>
@@ -11,7 +13,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
 namespace orvia::log {
 namespace {
@@ -28,16 +30,13 @@ std::int64_t next_utc_midnight(RollingFile::TimePoint now) {
     return (day + 1) * DAY;
 }
 
-// Creates the folder and its missing parents; the ones made here are for the owner only.
-std::error_code make_folders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) return {};
-    if (folder.has_relative_path() && folder.has_parent_path() && folder.parent_path() != folder) {
-        if (auto parent = make_folders(folder.parent_path())) return parent;
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-    if (!std::filesystem::is_directory(folder, ec)) return std::make_error_code(std::errc::not_a_directory);
-    return {};
+// Creates the folder and its missing parents, the ones made here for the owner only; the text of
+// the failure. Something other than a folder where the log folder should be is ENOTDIR's text.
+std::optional<std::string> make_folders(const std::filesystem::path& folder) {
+    auto made = files::create_folders(folder.native(), 0700);
+    if (made) return std::nullopt;
+    if (made.error().code == EEXIST) return text::io_error_text(ENOTDIR);
+    return std::move(made).error().text;
 }
 
 // A log file made by an older build may be readable by others; ours are for the owner only.
@@ -58,9 +57,7 @@ void report(std::string_view text) {
 RollingFile::RollingFile(std::filesystem::path folder, std::string prefix, std::string suffix)
     : m_folder(std::move(folder)), m_prefix(std::move(prefix)), m_suffix(std::move(suffix)) {}
 
-RollingFile::~RollingFile() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+RollingFile::~RollingFile() = default;
 
 std::string RollingFile::file_name(std::string_view prefix, std::string_view suffix,
                                    TimePoint now) {
@@ -86,10 +83,8 @@ Result<void> RollingFile::open_for(TimePoint now) {
     constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     int fd = ::open(path.c_str(), FLAGS, 0600);
     if (fd < 0 && errno != ELOOP) {
-        if (std::error_code ec = make_folders(m_folder)) {
-            return fail(fmt::format("cannot create log folder {}: {}", m_folder.string(),
-                                    text::io_error_text(ec.value())));
-        }
+        if (auto failure = make_folders(m_folder))
+            return fail(fmt::format("cannot create log folder {}: {}", m_folder.string(), *failure));
         fd = ::open(path.c_str(), FLAGS, 0600);
     }
     if (fd < 0) {
@@ -97,8 +92,7 @@ Result<void> RollingFile::open_for(TimePoint now) {
                                 errno == ELOOP ? "it is a symbolic link" : text::io_error_text(errno)));
     }
     restrict_to_owner(fd);
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
+    m_fd.reset(fd);
     m_path = std::move(path);
     m_next_switch.store(next_utc_midnight(now), std::memory_order_release);
     m_reported.store(false, std::memory_order_relaxed);
@@ -117,21 +111,8 @@ void RollingFile::write(std::string_view line, TimePoint now) {
         }
     }
     std::shared_lock shared(m_lock);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(m_fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!m_reported.exchange(true)) {
-                report(fmt::format("write to {} failed: {}", m_path.string(),
-                                   text::io_error_text(errno)));
-            }
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (auto written = files::write_all(m_fd.get(), line); !written && !m_reported.exchange(true))
+        report(fmt::format("write to {} failed: {}", m_path.string(), written.error().text));
 }
 
 std::filesystem::path RollingFile::current_path() const {

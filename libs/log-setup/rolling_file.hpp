@@ -3,6 +3,7 @@
 // switched at the first write after UTC midnight. Files are never deleted.
 
 #include "platform/base/result.hpp"
+#include "platform/fs/descriptor.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +45,7 @@ private:
     std::string m_suffix;
     // Writes share the lock; the daily switch takes it alone.
     mutable std::shared_mutex m_lock;
-    int m_fd = -1;
+    files::Descriptor m_fd;
     std::filesystem::path m_path;
     std::atomic<std::int64_t> m_next_switch{0};  // seconds since the epoch
     std::atomic<bool> m_reported{false};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,8 @@ FileResult<void> flush_folder(const std::string& folder) {
     return {};
 }
 
+constexpr std::size_t COPY_CHUNK = 256 * 1024;
+
 std::uint64_t nanoseconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
@@ -47,8 +50,11 @@ std::string atomic_temp_path(std::string_view path) {
     return path_join(path_parent(path).value_or(""), temp_name);
 }
 
-FileResult<void> write_atomically(std::string_view path, std::string_view content, FileModes modes,
-                                  const WarningSink& warn) {
+namespace {
+
+// The steps of both writers; `fill` puts the content into the temporary file.
+FileResult<void> replace_atomically(std::string_view path, FileModes modes, const WarningSink& warn,
+                                    const std::function<FileResult<void>(int fd)>& fill) {
     if (has_nul(path)) return fail(nul_error());
     const std::string target(path);
     const std::string folder = path_parent(target).value_or("");
@@ -67,7 +73,7 @@ FileResult<void> write_atomically(std::string_view path, std::string_view conten
         return fail(std::move(error));
     };
     if (modes.file && ::fchmod(file.get(), *modes.file) != 0) return abandon(io_error(errno));
-    if (auto written = write_all(file.get(), content); !written) return abandon(std::move(written).error());
+    if (auto filled = fill(file.get()); !filled) return abandon(std::move(filled).error());
     if (fsync_retrying(file.get()) != 0) return abandon(io_error(errno));
     if (file.close() != 0) return abandon(io_error(errno));
     if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(io_error(errno));
@@ -77,6 +83,28 @@ FileResult<void> write_atomically(std::string_view path, std::string_view conten
         warn(fmt::format("{} was replaced, but its folder could not be flushed to disk: {}", text::quote_path(target),
                          flushed.error().text));
     return {};
+}
+
+}  // namespace
+
+FileResult<void> write_atomically(std::string_view path, std::string_view content, FileModes modes,
+                                  const WarningSink& warn) {
+    return replace_atomically(path, modes, warn, [&](int fd) { return write_all(fd, content); });
+}
+
+FileResult<void> copy_atomically(int source, std::string_view path, FileModes modes, const WarningSink& warn) {
+    return replace_atomically(path, modes, warn, [&](int fd) -> FileResult<void> {
+        std::vector<char> chunk(COPY_CHUNK);
+        for (;;) {
+            const ssize_t got = ::read(source, chunk.data(), chunk.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(io_error(errno));
+            }
+            if (got == 0) return {};
+            ORVIA_TRY(write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got))));
+        }
+    });
 }
 
 }  // namespace orvia::files

@@ -46,4 +46,9 @@ std::string atomic_temp_path(std::string_view path);
 [[nodiscard]] FileResult<void> write_atomically(std::string_view path, std::string_view content,
                                                 FileModes modes = {}, const WarningSink& warn = {});
 
+// The same steps with the content read from `source` (from its position to its end): a large
+// file such as an executable is copied without being held in memory.
+[[nodiscard]] FileResult<void> copy_atomically(int source, std::string_view path, FileModes modes = {},
+                                               const WarningSink& warn = {});
+
 }  // namespace orvia::files

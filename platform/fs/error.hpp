@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "platform/base/result.hpp"
 
@@ -21,5 +23,16 @@ FileError fixed_error(std::string_view text);
 // "file name contained an unexpected NUL byte"
 FileError nul_error();
 bool has_nul(std::string_view path);
+
+// The result with its error as the plain Error of the program: the text alone.
+template <class T>
+Result<T> plain(FileResult<T> result) {
+    if (!result) return fail(std::move(result).error().text);
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
 
 }  // namespace orvia::files

@@ -106,18 +106,6 @@ Result<void> check_text(const std::string& text, const char* what) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 std::optional<int> ExitStatus::code() const noexcept {
     if (WIFEXITED(m_status)) return WEXITSTATUS(m_status);
     return std::nullopt;

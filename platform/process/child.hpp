@@ -16,6 +16,7 @@
 //   child.signal(SIGTERM);                                    // 0, or the errno (ESRCH: gone)
 
 #include "platform/base/result.hpp"
+#include "platform/fs/descriptor.hpp"
 
 #include <sys/types.h>
 
@@ -27,24 +28,8 @@
 
 namespace orvia::process {
 
-// A descriptor owned by one object; closed when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return m_fd; }
-    int release() noexcept { return std::exchange(m_fd, -1); }
-    explicit operator bool() const noexcept { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+// A descriptor owned by one object; closed when it goes: the program's one owner, from platform/fs.
+using UniqueFd = files::Descriptor;
 
 // How a process ended, as waitpid reports it.
 class ExitStatus {

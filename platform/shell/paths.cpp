@@ -1,6 +1,6 @@
 #include "platform/shell/paths.hpp"
 
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -79,7 +79,7 @@ Result<fs::path> PathResolver::user_dir(std::string_view variable) const {
     if (auto value = absolute(variable)) return *value;
     const auto home = ORVIA_TRY(home_dir());
     const auto file = ORVIA_TRY(config_home()) / "user-dirs.dirs";
-    auto text = text::read_user_file(file, USER_DIRS_MAX_BYTES);
+    auto text = files::read_user_file(file, USER_DIRS_MAX_BYTES);
     if (!text) return fail(file.string() + ": " + text.error().message);
     std::istringstream lines(*text);
     std::string line;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/folders.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
@@ -41,25 +42,7 @@ struct DirCloser {
 
 }  // namespace
 
-Result<void> create_folders(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
-    if (path.empty()) return {};
-    std::size_t at = 0;
-    while (true) {
-        std::size_t slash = path.find('/', at);
-        std::string prefix = path.substr(0, slash);
-        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
-            int error = errno;
-            struct stat st {};
-            if (error != EEXIST) return fail(text::io_error_text(error));
-            // The last component must be a folder; earlier ones fail at the next mkdir.
-            if (slash == std::string::npos && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-                return fail(text::io_error_text(EEXIST));
-        }
-        if (slash == std::string::npos) return {};
-        at = slash + 1;
-    }
-}
+Result<void> create_folders(const std::string& path) { return files::plain(files::create_folders(path)); }
 
 Result<void> collect_tree(const std::string& root, const std::string& folder,
                           std::vector<SourceFile>& files) {

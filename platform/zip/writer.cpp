@@ -8,10 +8,10 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/fs/write_all.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/zip/deflate.hpp"
 #include "platform/zip/format.hpp"
-#include "platform/zip/io.hpp"
 
 namespace orvia::zip {
 
@@ -39,17 +39,7 @@ struct CentralRecord {
 };
 
 Result<void> pwrite_all(int fd, const std::string& data, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(text::io_error_text(errno));
-        }
-        if (n == 0) return fail(std::string(text::WRITE_ZERO));
-        done += std::size_t(n);
-    }
-    return {};
+    return files::plain(files::pwrite_all(fd, data, off_t(offset)));
 }
 
 }  // namespace
@@ -89,7 +79,7 @@ struct Writer::State {
     }
 
     Result<void> flush() {
-        ORVIA_TRY(write_all(fd.get(), buffer.data(), fill));
+        ORVIA_TRY(files::plain(files::write_all(fd.get(), std::string_view(buffer.data(), fill))));
         fill = 0;
         return {};
     }
@@ -98,7 +88,7 @@ struct Writer::State {
         if (bytes.size() > buffer.size() - fill) {
             ORVIA_TRY(flush());
             if (bytes.size() > buffer.size()) {
-                ORVIA_TRY(write_all(fd.get(), bytes.data(), bytes.size()));
+                ORVIA_TRY(files::plain(files::write_all(fd.get(), bytes)));
                 offset += bytes.size();
                 return {};
             }

@@ -11,7 +11,7 @@
 #include "platform/json/strict.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/auth-server/pages.hpp"
 
@@ -66,7 +66,7 @@ constexpr std::size_t MAX_STORE_BYTES = 16 * 1024 * 1024;
 // A missing file is an empty store, as the store plugin itself treats it.
 StoreRead read_store(const std::filesystem::path& file) {
     if (file.empty()) return {std::nullopt, "no application-support folder to hold auth.json"};
-    auto read = text::read_user_file(file, MAX_STORE_BYTES);
+    auto read = files::read_user_file(file, MAX_STORE_BYTES);
     if (!read.ok()) {
         if (read.error().errnum == ENOENT) return {nlohmann::json::object(), {}};
         return {std::nullopt, load_error(file, read.error().message)};

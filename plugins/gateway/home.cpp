@@ -2,6 +2,8 @@
 
 #include "libs/log-setup/log.hpp"
 #include "plugins/gateway/paths.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/descriptor.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <fcntl.h>
@@ -33,18 +35,9 @@ bool status_ok(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// Closes on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { if (m_fd >= 0) ::close(m_fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+GatewayError file_error(const files::FileError& error) {
+    return error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text);
+}
 
 GatewayResult<void> copy_over(const fs::path& source, const fs::path& target) {
     std::error_code error;
@@ -62,10 +55,10 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
     if (::stat(target.c_str(), &target_info) != 0) return fail(errno_error());
     if (source_info.st_size != target_info.st_size) return true;
 
-    Fd source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source_fd.get() < 0) return fail(errno_error());
-    Fd target_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (target_fd.get() < 0) return fail(errno_error());
+    const files::Descriptor source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source_fd) return fail(errno_error());
+    const files::Descriptor target_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!target_fd) return fail(errno_error());
 
     // On the heap: a thread-local buffer would be resident in every thread of the process (the
     // toolkit's and the web engine's too) for a comparison made a few times per start.
@@ -135,23 +128,19 @@ GatewayResult<void> deploy_native_host_from(const fs::path& source, const fs::pa
     const fs::path target = bin / NATIVE_HOST_NAME;
     if (ORVIA_TRY(needs_copy(source, target))) {
         ORVIA_TRY(create_folder(target.parent_path()));
-        const fs::path temporary = deployment_sibling(target, "tmp");
-        const fs::path backup = deployment_sibling(target, "bak");
+        // Left-overs of the fixed-name copy of older builds.
         std::error_code ignored;
-        fs::remove(temporary, ignored);
-        fs::remove(backup, ignored);
-        ORVIA_TRY(copy_over(source, temporary));
-        {
-            Fd written(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-            if (written.get() < 0 || ::fsync(written.get()) != 0) return fail(errno_error());
-        }
-        // rename(2) replaces the old file in one step: a host the browser is running keeps its
+        fs::remove(deployment_sibling(target, "tmp"), ignored);
+        fs::remove(deployment_sibling(target, "bak"), ignored);
+        const files::Descriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!from) return fail(errno_error());
+        // The rename replaces the old file in one step: a host the browser is running keeps its
         // old image, and a new start finds either the old file or the new one, never neither.
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            const int failed = errno;
-            fs::remove(temporary, ignored);
-            return fail(GatewayError::file(failed));
-        }
+        auto copied = files::copy_atomically(from.get(), target.native(), files::FileModes{0755, std::nullopt},
+                                             [](const std::string& warning) {
+                                                 ORVIA_WARN("gateway::paths", "[Gateway] {}", warning);
+                                             });
+        if (!copied) return fail(file_error(copied.error()));
     }
     struct stat info{};
     if (::stat(target.c_str(), &info) != 0) return fail(errno_error());

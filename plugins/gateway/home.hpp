@@ -54,12 +54,14 @@ GatewayResult<std::uint64_t> sync_resource_dir(const std::filesystem::path& sour
 // True when `target` is missing or differs from `source` in size or any byte.
 GatewayResult<bool> needs_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 GatewayResult<void> remove_retired_presets(const std::filesystem::path& home);
-// Copies the bundled native host into `bin` when it differs, then makes it 0755.
+// Copies the bundled native host into `bin` when it differs (files::copy_atomically), then makes
+// it 0755.
 GatewayResult<void> deploy_native_host(const shell::PathResolver& paths, const std::filesystem::path& bin);
 // The same from a known source file (what deploy_native_host does once it has found it).
 GatewayResult<void> deploy_native_host_from(const std::filesystem::path& source, const std::filesystem::path& bin);
 
-// "name.ext" -> "name.ext.<suffix>", "name" -> "name.copy.<suffix>", in the same folder.
+// "name.ext" -> "name.ext.<suffix>", "name" -> "name.copy.<suffix>", in the same folder: the fixed
+// names older builds copied through, removed as left-overs.
 std::filesystem::path deployment_sibling(const std::filesystem::path& target, std::string_view suffix);
 
 }  // namespace orvia::gateway

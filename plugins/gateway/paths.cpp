@@ -9,7 +9,8 @@
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvia::gateway {
@@ -108,20 +109,10 @@ GatewayResult<fs::path> app_support_dir(const shell::PathResolver& paths) {
 }
 
 GatewayResult<void> create_folder(const fs::path& folder) {
-    if (folder.empty()) return {};
-    if (::mkdir(folder.c_str(), 0777) == 0) return {};
-    const int failed = errno;
-    struct stat info {};
-    if (failed == ENOENT && folder.has_relative_path() && folder.parent_path() != folder) {
-        ORVIA_TRY(create_folder(folder.parent_path()));
-        if (::mkdir(folder.c_str(), 0777) == 0) return {};
-        if (errno != EEXIST) return fail(GatewayError::file(errno));
-    } else if (failed != EEXIST) {
-        return fail(GatewayError::file(failed));
-    }
-    // Made meanwhile, or there already: only a folder will do.
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return fail(GatewayError::file(EEXIST));
+    auto made = files::create_folders(folder.native());
+    if (made) return {};
+    const files::FileError& error = made.error();
+    return fail(error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text));
 }
 
 GatewayResult<fs::path> workspace_config_path(const shell::PathResolver& paths) {
@@ -134,7 +125,7 @@ GatewayResult<std::optional<fs::path>> load_workspace_override(const shell::Path
     const fs::path file = ORVIA_TRY(workspace_config_path(paths));
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return std::optional<fs::path>();
-    auto content = text::read_user_file(file, WORKSPACE_CONFIG_MAX_BYTES);
+    auto content = files::read_user_file(file, WORKSPACE_CONFIG_MAX_BYTES);
     if (!content) {
         const auto& failure = content.error();
         if (failure.errnum != 0) return fail(GatewayError::file(failure.errnum));

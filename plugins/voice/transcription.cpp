@@ -6,7 +6,7 @@
 #include "platform/json/args.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/unicode_space.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 #include "plugins/voice/errors.hpp"
@@ -82,7 +82,7 @@ Result<curl::Response> post_form(const SpeechTranscriptionStartConfig& config, c
     curl::Client client;
     if (!client) return fail("Failed to build the HTTP client: the HTTP library could not start");
 
-    auto read = text::read_user_file(dictation.path, MAX_DICTATION_BYTES);
+    auto read = files::read_user_file(dictation.path, MAX_DICTATION_BYTES);
     if (!read) return fail(fmt::format("Failed to read the recorded audio file: {}", read.error().message));
 
     curl::Request request;

@@ -1,5 +1,6 @@
 #include "plugins/voice/wav_writer.hpp"
 
+#include "platform/fs/write_all.hpp"
 #include "platform/text/io_error.hpp"
 
 #include <fcntl.h>
@@ -23,22 +24,8 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t length, off_t offset = -1,
-                       std::size_t* written = nullptr) {
-    if (written) *written = 0;
-    while (length > 0) {
-        ssize_t n = offset < 0 ? ::write(fd, data, length) : ::pwrite(fd, data, length, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(text::io_error_text(errno));
-        }
-        if (n == 0) return fail(std::string(text::WRITE_ZERO));
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        if (written) *written += static_cast<std::size_t>(n);
-        if (offset >= 0) offset += n;
-    }
-    return {};
+std::string_view bytes_of(const std::uint8_t* data, std::size_t length) {
+    return {reinterpret_cast<const char*>(data), length};
 }
 
 }  // namespace
@@ -55,8 +42,8 @@ Result<WavWriter> WavWriter::open(const std::string& path, int flags, std::uint3
                                   std::uint16_t channels) {
     if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
     WavWriter writer;
-    writer.m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (writer.m_fd < 0) return fail(text::io_error_text(errno));
+    writer.m_fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+    if (!writer.m_fd) return fail(text::io_error_text(errno));
     std::array<std::uint8_t, 44> header{};
     const std::uint16_t block_align = static_cast<std::uint16_t>(channels * 2);
     std::copy_n("RIFF", 4, header.begin());
@@ -71,34 +58,17 @@ Result<WavWriter> WavWriter::open(const std::string& path, int flags, std::uint3
     put_u16(&header[34], 16);
     std::copy_n("data", 4, header.begin() + 36);
     put_u32(&header[40], 0);
-    ORVIA_TRY(write_all(writer.m_fd, header.data(), header.size()));
+    ORVIA_TRY(files::plain(files::write_all(writer.m_fd.get(), bytes_of(header.data(), header.size()))));
     writer.m_buffer.reserve(BUFFER_BYTES);
     return writer;
 }
 
-WavWriter::WavWriter(WavWriter&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)),
-      m_buffer(std::move(other.m_buffer)),
-      m_data_bytes(other.m_data_bytes),
-      m_failure(std::move(other.m_failure)) {}
-
-WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_buffer = std::move(other.m_buffer);
-        m_data_bytes = other.m_data_bytes;
-        m_failure = std::move(other.m_failure);
-    }
-    return *this;
-}
-
-WavWriter::~WavWriter() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+WavWriter::WavWriter(WavWriter&&) noexcept = default;
+WavWriter& WavWriter::operator=(WavWriter&&) noexcept = default;
+WavWriter::~WavWriter() = default;
 
 Result<void> WavWriter::append(std::int16_t sample) {
-    if (m_fd < 0) return fail(text::io_error_text(EBADF));
+    if (!m_fd) return fail(text::io_error_text(EBADF));
     if (m_failure) return fail(*m_failure);
     // Refused rather than wrapped into the header, which would make the file unreadable.
     if (data_bytes() + 2 > MAX_DATA_BYTES) return fail("WAV file size limit reached (4 GiB)");
@@ -112,7 +82,7 @@ Result<void> WavWriter::append(std::int16_t sample) {
 Result<void> WavWriter::flush() {
     if (m_buffer.empty()) return {};
     std::size_t reached = 0;
-    auto written = write_all(m_fd, m_buffer.data(), m_buffer.size(), -1, &reached);
+    auto written = files::plain(files::write_all(m_fd.get(), bytes_of(m_buffer.data(), m_buffer.size()), &reached));
     // What reached the file counts, in whole samples; finalize() cuts off a half one.
     m_data_bytes += reached - reached % 2;
     if (!written) m_failure = written.error().message;
@@ -121,21 +91,20 @@ Result<void> WavWriter::flush() {
 }
 
 Result<void> WavWriter::finalize() {
-    if (m_fd < 0) return fail(text::io_error_text(EBADF));
+    if (!m_fd) return fail(text::io_error_text(EBADF));
     if (!m_failure) static_cast<void>(flush());  // a failure is kept in m_failure
     if (m_failure) {
         // A partly written buffer is cut off; shrinking needs no space, so this works on a full
         // disk too.
-        if (::ftruncate(m_fd, static_cast<off_t>(44 + m_data_bytes)) != 0) return fail(text::io_error_text(errno));
+        if (::ftruncate(m_fd.get(), static_cast<off_t>(44 + m_data_bytes)) != 0) return fail(text::io_error_text(errno));
     }
     // The sizes overwrite bytes already in the file, which needs no new space either.
     std::array<std::uint8_t, 4> size{};
     put_u32(size.data(), static_cast<std::uint32_t>(36 + m_data_bytes));
-    ORVIA_TRY(write_all(m_fd, size.data(), 4, 4));
+    ORVIA_TRY(files::plain(files::pwrite_all(m_fd.get(), bytes_of(size.data(), 4), 4)));
     put_u32(size.data(), static_cast<std::uint32_t>(m_data_bytes));
-    ORVIA_TRY(write_all(m_fd, size.data(), 4, 40));
-    int fd = std::exchange(m_fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return fail(text::io_error_text(errno));
+    ORVIA_TRY(files::plain(files::pwrite_all(m_fd.get(), bytes_of(size.data(), 4), 40)));
+    if (m_fd.close() != 0 && errno != EINTR) return fail(text::io_error_text(errno));
     if (m_failure) return fail(*m_failure);
     return {};
 }

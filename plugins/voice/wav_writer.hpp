@@ -5,6 +5,7 @@
 // system's texts, "No space left on device (os error 28)".
 
 #include "platform/base/result.hpp"
+#include "platform/fs/descriptor.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,7 +42,7 @@ private:
     static Result<WavWriter> open(const std::string& path, int flags, std::uint32_t sample_rate, std::uint16_t channels);
     Result<void> flush();
 
-    int m_fd = -1;
+    files::Descriptor m_fd;
     std::vector<std::uint8_t> m_buffer;
     std::uint64_t m_data_bytes = 0;  // written to the file so far
     std::optional<std::string> m_failure;  // the first failed write; later appends repeat it

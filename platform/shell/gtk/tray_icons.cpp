@@ -17,6 +17,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/fs/folders.hpp"
+
 namespace orvia::shell::tray_icons {
 
 namespace {
@@ -94,14 +96,15 @@ Result<std::string> runtime_folder() {
         folder = std::string(runtime) + "/app.orvia";
     else
         folder = std::string(g_get_tmp_dir()) + "/app.orvia-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("cannot create the tray icon folder " + folder + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        return fail("cannot read the tray icon folder " + folder + ": " + std::strerror(errno));
     // In a shared temporary folder someone else may have made it first.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+    if (auto own = files::ensure_private_folder(folder); !own) {
+        const files::PrivateFolderError& error = own.error();
+        if (error.fault == files::PrivateFolderFault::Create)
+            return fail("cannot create the tray icon folder " + folder + ": " + std::strerror(error.code));
+        if (error.fault == files::PrivateFolderFault::Read)
+            return fail("cannot read the tray icon folder " + folder + ": " + std::strerror(error.code));
         return fail("the tray icon folder " + folder + " is not a private folder of this user");
+    }
     return folder;
 }
 

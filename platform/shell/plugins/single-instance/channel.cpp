@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "platform/fs/folders.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/text/io_error.hpp"
 
@@ -72,14 +73,14 @@ bool peer_is_this_user(int fd) {
 }
 
 Result<void> check_private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("Failed to create {}: {}", folder.string(), errno_text(errno)));
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        return fail(fmt::format("Failed to read {}: {}", folder.string(), errno_text(errno)));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        return fail(fmt::format("{} is not a private folder of this user", folder.string()));
-    return {};
+    auto own = files::ensure_private_folder(folder.native());
+    if (own) return {};
+    const files::PrivateFolderError& error = own.error();
+    if (error.fault == files::PrivateFolderFault::Create)
+        return fail(fmt::format("Failed to create {}: {}", folder.string(), errno_text(error.code)));
+    if (error.fault == files::PrivateFolderFault::Read)
+        return fail(fmt::format("Failed to read {}: {}", folder.string(), errno_text(error.code)));
+    return fail(fmt::format("{} is not a private folder of this user", folder.string()));
 }
 
 Result<PrimaryClaim> become_primary(int lock_fd, const fs::path& folder) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/folders.hpp"
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 
 namespace orvia::shell::stock {
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
     ORVIA_TRY(check_path_text(path.native()));
-    auto content = text::read_user_file(path, MAX_CONFIG_FILE_BYTES);
+    auto content = files::read_user_file(path, MAX_CONFIG_FILE_BYTES);
     if (content) return std::optional<std::string>(std::move(*content));
     if (content.error().errnum == ENOENT) return std::optional<std::string>{};
     return fail(fmt::format("Failed to read {}: {}", path.string(), content.error().message));

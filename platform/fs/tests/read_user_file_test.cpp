@@ -1,4 +1,4 @@
-#include "platform/text/user_file.hpp"
+#include "platform/fs/read_user_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,11 @@
 
 #include "platform/text/io_error.hpp"
 
-namespace orvia::text {
+namespace orvia::files {
 namespace {
+
+using text::io_error_text;
+using text::NOT_A_REGULAR_FILE;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,4 +90,4 @@ TEST_F(UserFile, MissingFileCarriesItsErrorNumber) {
 }
 
 }  // namespace
-}  // namespace orvia::text
+}  // namespace orvia::files
