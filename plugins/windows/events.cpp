@@ -172,8 +172,8 @@ shell::JsonValue typed_description() {
                      {"kind", "record"},
                      {"fields", {field("left_sidebar_expanded", nullable_boolean),
                                  field("right_panel_expanded", nullable_boolean)}}});
-    types.push_back({{"name", "OrviaWindow"}, {"kind", "tagged-union"}, {"tag", "type"}, {"cases", {"main", "indicator"}}});
-    types.push_back({{"name", "KnownPosition"}, {"kind", "string-enum"}, {"values", {"left-half", "right-half", "center"}}});
+    types.push_back({{"name", "OrviaWindow"}, {"kind", "tagged-union"}, {"tag", "type"}, {"cases", WINDOW_LABELS}});
+    types.push_back({{"name", "KnownPosition"}, {"kind", "string-enum"}, {"values", KNOWN_POSITION_NAMES}});
     description["types"] = std::move(types);
 
     JsonValue commands = JsonValue::array();

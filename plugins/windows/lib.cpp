@@ -14,15 +14,15 @@
 
 namespace orvia::windows {
 
-std::string_view OrviaWindow::label() const { return m_kind == Main ? "main" : "indicator"; }
+std::string_view OrviaWindow::label() const { return m_kind == Main ? MAIN_WINDOW_LABEL : INDICATOR_WINDOW_LABEL; }
 
 std::string_view OrviaWindow::app_url_path() const { return m_kind == Main ? "/main" : "/indicator"; }
 
 std::string_view OrviaWindow::debug_text() const { return m_kind == Main ? "Main" : "Indicator"; }
 
 std::optional<OrviaWindow> OrviaWindow::from_label(std::string_view label) {
-    if (label == "main") return OrviaWindow::Main;
-    if (label == "indicator") return OrviaWindow::Indicator;
+    if (label == MAIN_WINDOW_LABEL) return OrviaWindow::Main;
+    if (label == INDICATOR_WINDOW_LABEL) return OrviaWindow::Indicator;
     return std::nullopt;
 }
 
@@ -34,11 +34,11 @@ nlohmann::ordered_json OrviaWindow::to_json() const {
 
 std::string_view wire_name(KnownPosition position) {
     switch (position) {
-    case KnownPosition::LeftHalf: return "left-half";
-    case KnownPosition::RightHalf: return "right-half";
-    case KnownPosition::Center: return "center";
+    case KnownPosition::LeftHalf: return KNOWN_POSITION_NAMES[0];
+    case KnownPosition::RightHalf: return KNOWN_POSITION_NAMES[1];
+    case KnownPosition::Center: return KNOWN_POSITION_NAMES[2];
     }
-    return "center";
+    return KNOWN_POSITION_NAMES[2];
 }
 
 std::string WindowsError::display() const {
@@ -103,11 +103,8 @@ Result<std::size_t> read_unit_variant(const nlohmann::json& value, const std::ar
     return fail(Error{fmt::format("unknown variant `{}`, expected {}", name, expected)});
 }
 
-constexpr std::array<std::string_view, 2> WINDOW_TAGS{"main", "indicator"};
-constexpr std::array<std::string_view, 3> POSITION_NAMES{"left-half", "right-half", "center"};
-
 Result<void> read_window_tag(const nlohmann::json& tag, windows::OrviaWindow& out) {
-    const std::size_t index = ORVIA_TRY(read_unit_variant(tag, WINDOW_TAGS));
+    const std::size_t index = ORVIA_TRY(read_unit_variant(tag, windows::WINDOW_LABELS));
     out = index == 0 ? windows::OrviaWindow::Main : windows::OrviaWindow::Indicator;
     return {};
 }
@@ -145,7 +142,7 @@ Result<void> ValueReader<windows::OrviaWindow>::read(const nlohmann::json& value
 
 Result<void> ValueReader<windows::KnownPosition>::read(const nlohmann::json& value, windows::KnownPosition& out,
                                                        ReadContext&) {
-    const std::size_t index = ORVIA_TRY(read_unit_variant(value, POSITION_NAMES));
+    const std::size_t index = ORVIA_TRY(read_unit_variant(value, windows::KNOWN_POSITION_NAMES));
     out = static_cast<windows::KnownPosition>(index);
     return {};
 }

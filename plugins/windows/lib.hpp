@@ -23,6 +23,13 @@ class WindowExtras;
 
 // Placements of a window on its monitor; on the wire "left-half", "right-half", "center".
 enum class KnownPosition : std::uint8_t { LeftHalf, RightHalf, Center };
+// The wire names of the placements, in the order of KnownPosition.
+inline constexpr std::array<std::string_view, 3> KNOWN_POSITION_NAMES{"left-half", "right-half", "center"};
+
+// The labels of the well-known windows: the shell's window labels and the tags of their JSON form.
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+inline constexpr std::string_view INDICATOR_WINDOW_LABEL = "indicator";
+inline constexpr std::array<std::string_view, 2> WINDOW_LABELS{MAIN_WINDOW_LABEL, INDICATOR_WINDOW_LABEL};
 
 
 // The application's well-known windows. A small value, comparable and hashable.
