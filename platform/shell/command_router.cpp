@@ -42,7 +42,7 @@ void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller
         }
         return;
     }
-    std::string_view rest = std::string_view(full_name).substr(prefix.size());
+    std::string_view rest = std::string_view(full_name).substr(PLUGIN_PREFIX.size());
     size_t bar = rest.find('|');
     if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
         responder.reject(not_allowed_text(full_name));
