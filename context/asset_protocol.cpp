@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "context/mime.hpp"
-#include "context/serving.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/text/percent.hpp"
 
 namespace orvia::context {
 
@@ -167,7 +167,8 @@ std::optional<std::string_view> AssetScope::root_of(std::string_view path) const
 
 AssetResponse serve_asset(const AssetScope& scope, const AssetRequest& request) {
     if (!request.from_own_page) return status_only(403);
-    const std::string path = percent_decode_bytes(request.path);
+    // File names are bytes: no UTF-8 repair.
+    const std::string path = text::percent_decode(request.path);
     const auto refuse = [&] {
         AssetResponse r = status_only(403);
         r.log_warning = "asset protocol not configured to allow the path: " + text::escape_control_chars(path);

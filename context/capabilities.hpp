@@ -18,10 +18,11 @@
 #include "context/glob.hpp"
 #include "context/permissions.hpp"
 #include "platform/base/result.hpp"
+#include "platform/shell/wire_names.hpp"
 
 namespace orvia::context {
 
-inline constexpr std::string_view PLUGIN_COMMAND_PREFIX = "plugin:";
+inline constexpr std::string_view PLUGIN_COMMAND_PREFIX = shell::PLUGIN_PREFIX;
 
 struct GrantContext {
     enum class Kind { Local, Remote };

@@ -1,63 +1,16 @@
 #include "context/serving.hpp"
 
+#include "platform/text/percent.hpp"
+#include "platform/text/utf8.hpp"
+
 #include <array>
 
 namespace orvia::context {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((b(i + k) & 0xc0) != 0x80) return 0;
-    if (n == 2 && c < 0xc2) return 0;                                          // overlong
-    if (n == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0;                       // overlong
-    if (n == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0;                      // surrogate
-    if (n == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || c > 0xf4 || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;
-    return n;
-}
-
-}  // namespace
-
-std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
+// Each byte of a broken sequence becomes its own U+FFFD (other decoders give one per sequence):
+// the asset key looked up is this text, so its rule stays as it always was.
 std::string percent_decode_path(std::string_view path) {
-    const std::string bytes = percent_decode_bytes(path);
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (const std::size_t n = utf8_sequence(bytes, i)) {
-            out.append(bytes, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return text::to_utf8_lossy_per_byte(text::percent_decode(path));
 }
 
 Result<ServedAsset> serve_app_request(const AssetTable& table, std::string_view url_path,

@@ -21,10 +21,7 @@ struct ServedAsset {
     std::optional<std::string> content_security_policy;  // set only when the configuration has a policy
 };
 
-// Percent-decodes a URL path; invalid UTF-8 becomes U+FFFD.
-// Decodes %XX escapes into bytes, without any UTF-8 repair (file names are bytes); a malformed
-// escape stays as it is.
-std::string percent_decode_bytes(std::string_view text);
+// Percent-decodes a URL path; each byte that is not part of valid UTF-8 becomes one U+FFFD.
 std::string percent_decode_path(std::string_view path);
 
 // `url_path` is the path of the requested URL, still percent-encoded, without query or fragment.

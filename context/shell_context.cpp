@@ -5,6 +5,7 @@
 #include "context/generated_data.hpp"
 #include "context/serving.hpp"
 #include "platform/url/url.hpp"
+#include "platform/shell/wire_names.hpp"
 
 namespace orvia::context {
 
@@ -69,7 +70,7 @@ Result<shell::ShellContext> make_shell_context(std::shared_ptr<const AppContext>
 
     auto scope = std::make_shared<const AssetScope>(
         ORVIA_TRY(AssetScope::resolve(context->configuration.app.security.asset_scope, folders)));
-    out.schemes["asset"] = [context, scope, app_origin, warn](const shell::SchemeRequest& request) {
+    out.schemes[shell::ASSET_SCHEME] = [context, scope, app_origin, warn](const shell::SchemeRequest& request) {
         // The backend vouches for the requesting document; an Origin the engine sent must agree.
         const bool own = request.own_document &&
                          (request.origin.empty() || is_own_origin(*context, app_origin, request.origin));

@@ -4,6 +4,7 @@
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "platform/text/unicode_space.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/windows/ext.hpp"
 #include "src/run_events.hpp"
@@ -49,11 +50,6 @@ struct UrlArgs {
     std::string url;
 };
 ORVIA_JSON_RECORD(UrlArgs, url)
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The scalar values of a text (JSON strings arrive as valid UTF-8); each with its bytes.
 struct Scalar {
@@ -181,8 +177,8 @@ std::string truncate_log_text(std::string_view text, size_t max_chars) {
 std::string frontend_target_name(std::string_view target) {
     auto all = scalars(target);
     size_t first = 0, last = all.size();
-    while (first < last && is_white_space(all[first].value)) ++first;
-    while (last > first && is_white_space(all[last - 1].value)) --last;
+    while (first < last && text::is_unicode_space(all[first].value)) ++first;
+    while (last > first && text::is_unicode_space(all[last - 1].value)) --last;
     if (first == last) return "frontend::unknown";
     std::string out = "frontend::";
     for (size_t i = first; i < last; ++i) {

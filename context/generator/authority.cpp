@@ -6,6 +6,7 @@
 #include <set>
 
 #include "context/glob.hpp"
+#include "platform/shell/wire_names.hpp"
 
 namespace orvia::context::gen {
 
@@ -198,6 +199,7 @@ struct Resolver {
         }
         const bool scoped = !scope["allow"].empty() || !scope["deny"].empty();
         const std::string name_in_key = key_set(set);
+        const std::string key_prefix = std::string(shell::PLUGIN_PREFIX) + name_in_key + "|";
         const auto& allow = perm["commands"]["allow"];
         for (const auto& command : allow) {
             json grant = grant_base;
@@ -206,7 +208,7 @@ struct Resolver {
                 command_scopes.push_back({{"number", number}, {"allow", scope["allow"]}, {"deny", scope["deny"]}});
                 grant["scope"] = number;
             }
-            allowed["plugin:" + name_in_key + "|" + command.get<std::string>()].push_back(std::move(grant));
+            allowed[key_prefix + command.get<std::string>()].push_back(std::move(grant));
         }
         if (allow.empty() && scoped) {
             json& global = global_scopes[name_in_key];
@@ -216,7 +218,7 @@ struct Resolver {
             }
         }
         for (const auto& command : perm["commands"]["deny"])
-            denied["plugin:" + name_in_key + "|" + command.get<std::string>()].push_back(grant_base);
+            denied[key_prefix + command.get<std::string>()].push_back(grant_base);
     }
 };
 

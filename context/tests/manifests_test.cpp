@@ -1,6 +1,7 @@
-// The permission table as the program carries it, against the reference table derived from the
-// design lists (context/tools/derive_tables.py): counts per manifest, the naming rule and its
-// listed exceptions, and the orders that callers may rely on.
+// The permission table as the program carries it, against the reference table, whose counts were
+// taken apart from the manifests (context/tools/derive_tables.py) so that a slip in either shows:
+// counts per manifest, the naming rule and its listed exceptions, and the orders that callers may
+// rely on.
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Derives the command-authority data of the application context from its design document.
+"""Derives the command-authority data of the application context from the written description of
+the command sets.
 
 This ran once, by hand, when the data was written; the build never runs it and nothing at build
-or test time reads the document. Two outputs come from two different passages of the document,
+or test time reads the description. Two outputs come from two different passages of the description,
 so that a test comparing them catches a slip in either:
 
   manifests   context/permissions/<set>.json and context/commands/<plugin>.txt, from the
@@ -14,7 +15,7 @@ so that a test comparing them catches a slip in either:
               the totals the prose states. The script checks every total it finds against what
               it derived and stops on a mismatch.
 
-Usage: derive_tables.py DOCUMENT.md {manifests|reference} REPO_ROOT
+Usage: derive_tables.py DESCRIPTION.md {manifests|reference} REPO_ROOT
 
 The shell-version command of "core:app" is named by the shell in use; ours is `toolkit_version`
 (it must sort between `supports_multiple_windows` and `version`).
@@ -25,7 +26,9 @@ import sys
 from pathlib import Path
 
 SHELL_VERSION_COMMAND = "toolkit_version"
-OWN_PLUGINS = ["auth-server", "gateway", "helloworld", "misc", "trayv2", "voice", "windows"]
+# The own plugins are those with a command list in context/commands/, the one list the build and
+# the C++ tests read too; main() fills it in from the repository given.
+OWN_PLUGINS = []
 NAME = r'[a-z0-9:-]+'
 
 
@@ -61,7 +64,7 @@ def manifest_lists(doc):
 
 
 def extra_permissions(name):
-    """The permissions that do not follow the allow/deny naming rule, as the document lists them."""
+    """The permissions that do not follow the allow/deny naming rule, as the description lists them."""
     if name == "dialog":
         # "allow-ask" and "allow-confirm" each allow `message`; "deny-ask" and "deny-confirm" deny it.
         return {f"{kind}-{alias}": {kind: ["message"]} for kind in ("allow", "deny") for alias in ("ask", "confirm")}
@@ -80,7 +83,7 @@ def write_manifests(doc, root):
             record["permissions"] = extras
         (perm_dir / (name.replace(":", "-") + ".json")).write_text(json.dumps(record, indent=2) + "\n")
     # Commands that the desktop-services plugin answers: all of its manifest but the sixteen that the
-    # document lists as having a pair but no command body.
+    # description lists as having a pair but no command body.
     m = re.search(r"The other 16 have their pair but no command body: (.*?) are not\.", doc)
     without_body = set(backticked(m.group(1)))
     assert len(without_body) == 16
@@ -199,6 +202,9 @@ def main():
         sys.exit(__doc__)
     doc = Path(sys.argv[1]).read_text()
     root = Path(sys.argv[3])
+    OWN_PLUGINS.extend(sorted(p.stem for p in (root / "context/commands").glob("*.txt")))
+    if not OWN_PLUGINS:
+        sys.exit(f"no own plugins: {root / 'context/commands'} holds no <plugin>.txt")
     (write_manifests if sys.argv[2] == "manifests" else write_reference)(doc, root)
 
 

@@ -1,5 +1,7 @@
 #include "libs/crypto/passphrase.hpp"
 
+#include "platform/text/percent.hpp"
+
 #include <array>
 #include <cstddef>
 
@@ -15,10 +17,9 @@ constexpr std::string_view HEX = ORVIA_DEFAULT_CRYPTO_PASSPHRASE_HEX;
 static_assert(HEX.size() % 2 == 0 && !HEX.empty());
 
 constexpr int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw "not a hex digit";
+    const int value = text::hex_digit_value(c);
+    if (value < 0) throw "not a hex digit";
+    return value;
 }
 
 constexpr auto decode() {

@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/trim.hpp"
+
 namespace orvia::log {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool is_target_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
@@ -49,21 +43,21 @@ Result<std::vector<std::string_view>> split_directives(std::string_view text) {
 Result<SpanCondition> parse_span(std::string_view inside) {
     SpanCondition span;
     std::size_t brace = inside.find('{');
-    span.name = std::string(trim(inside.substr(0, brace)));
+    span.name = std::string(text::trim_ascii(inside.substr(0, brace)));
     if (!span.name.empty() && !is_valid_name(span.name))
         return fail(fmt::format("invalid span name \"{}\"", span.name));
     if (brace == std::string_view::npos) return span;
     if (inside.back() != '}') return fail("text after a span's fields");
     std::string_view fields = inside.substr(brace + 1, inside.size() - brace - 2);
     for (std::string_view part : ORVIA_TRY(split_directives(fields))) {
-        part = trim(part);
+        part = text::trim_ascii(part);
         if (part.empty()) continue;
         SpanCondition::FieldCondition field;
         std::size_t eq = part.find('=');
-        field.name = std::string(trim(part.substr(0, eq)));
+        field.name = std::string(text::trim_ascii(part.substr(0, eq)));
         if (!is_valid_name(field.name))
             return fail(fmt::format("invalid field name \"{}\"", field.name));
-        if (eq != std::string_view::npos) field.value = std::string(trim(part.substr(eq + 1)));
+        if (eq != std::string_view::npos) field.value = std::string(text::trim_ascii(part.substr(eq + 1)));
         span.fields.push_back(std::move(field));
     }
     return span;
@@ -84,11 +78,11 @@ Result<Directive> parse_directive(std::string_view text) {
     std::size_t close = text.rfind(']');
     std::size_t eq = text.find('=', close == std::string_view::npos ? 0 : close);
     if (eq != std::string_view::npos) {
-        std::string_view level_text = trim(text.substr(eq + 1));
+        std::string_view level_text = text::trim_ascii(text.substr(eq + 1));
         auto level = parse_level(level_text);
         if (!level) return fail(fmt::format("invalid level \"{}\"", level_text));
         directive.level = *level;
-        selector = trim(text.substr(0, eq));
+        selector = text::trim_ascii(text.substr(0, eq));
     }
 
     std::size_t open = selector.find('[');
@@ -96,7 +90,7 @@ Result<Directive> parse_directive(std::string_view text) {
         if (selector.back() != ']') return fail("text after a span condition");
         directive.span =
             ORVIA_TRY(parse_span(selector.substr(open + 1, selector.size() - open - 2)));
-        selector = trim(selector.substr(0, open));
+        selector = text::trim_ascii(selector.substr(0, open));
     }
     if (!selector.empty() && !is_valid_name(selector))
         return fail(fmt::format("invalid target \"{}\"", selector));
@@ -158,7 +152,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
 Result<Filter> Filter::parse(std::string_view text) {
     Filter filter;
     for (std::string_view part : ORVIA_TRY(split_directives(text))) {
-        part = trim(part);
+        part = text::trim_ascii(part);
         if (part.empty()) continue;
         auto directive = parse_directive(part);
         if (!directive)

@@ -1,5 +1,6 @@
 #include "libs/utils/system_info.hpp"
 
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <ifaddrs.h>
@@ -42,25 +43,17 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
-
 // os-release(5): KEY=value lines, values optionally quoted, "\" escaping inside double quotes.
 std::map<std::string, std::string> parse_os_release(std::string_view text) {
     std::map<std::string, std::string> values;
     std::istringstream in{std::string(text)};
     for (std::string raw; std::getline(in, raw);) {
-        std::string_view line = trim(raw);
+        std::string_view line = text::trim_ascii(raw);
         if (line.empty() || line.front() == '#') continue;
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key(trim(line.substr(0, eq)));
-        std::string_view value = trim(line.substr(eq + 1));
+        std::string key(text::trim_ascii(line.substr(0, eq)));
+        std::string_view value = text::trim_ascii(line.substr(eq + 1));
         std::string unquoted;
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front()) {
@@ -170,7 +163,7 @@ std::string timezone_of(const SystemSources& sources) {
     }
     if (auto text = read_text_file(sources.timezone_file)) {
         std::string_view first = *text;
-        first = trim(first.substr(0, first.find('\n')));
+        first = text::trim_ascii(first.substr(0, first.find('\n')));
         if (!first.empty() && text::is_valid_utf8(first)) return std::string(first);
     }
     std::error_code ec;

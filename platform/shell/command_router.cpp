@@ -1,6 +1,7 @@
 #include "platform/shell/detail/app_core.hpp"
 
 #include "platform/json/strict.hpp"
+#include "platform/shell/wire_names.hpp"
 
 // How a page's command reaches its handler: the application's own commands, or a plugin's
 // "plugin:<name>|<command>" after the capability check; the answer goes back on the main thread.
@@ -28,8 +29,7 @@ void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller
     call.caller = std::move(caller);
     call.open_channel = channel_opener(call.caller.webview);
 
-    constexpr std::string_view prefix = "plugin:";
-    if (full_name.compare(0, prefix.size(), prefix) != 0) {
+    if (full_name.compare(0, PLUGIN_PREFIX.size(), PLUGIN_PREFIX) != 0) {
         // The application's own commands answer only to the application's own pages.
         if (!call.caller.local) {
             responder.reject(not_allowed_text(full_name));
@@ -42,7 +42,7 @@ void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller
         }
         return;
     }
-    std::string_view rest = std::string_view(full_name).substr(prefix.size());
+    std::string_view rest = std::string_view(full_name).substr(PLUGIN_PREFIX.size());
     size_t bar = rest.find('|');
     if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
         responder.reject(not_allowed_text(full_name));

@@ -2,6 +2,7 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/runtime.hpp"
+#include "platform/shell/wire_names.hpp"
 
 #include <atomic>
 #include <set>
@@ -85,7 +86,7 @@ InvokeHandler make_invoke_handler(CommandTable table) {
 }
 
 std::string command_key(std::string_view plugin, std::string_view command) {
-    std::string key = "plugin:";
+    std::string key(PLUGIN_PREFIX);
     key.append(plugin).append("|").append(command);
     return key;
 }

@@ -1,6 +1,7 @@
 #include "platform/shell/events.hpp"
 
 #include "platform/shell/window.hpp"
+#include "platform/shell/wire_names.hpp"
 
 namespace orvia::shell {
 
@@ -12,7 +13,7 @@ Result<void> check_event_name(std::string_view name) {
 }
 
 std::string plugin_event_name(std::string_view plugin, std::string_view event) {
-    std::string name = "plugin:";
+    std::string name(PLUGIN_PREFIX);
     name.append(plugin).append(":").append(event);
     return name;
 }

@@ -27,6 +27,10 @@ using ListenerId = std::uint64_t;
 // Event names: non-empty, [A-Za-z0-9-/:_] ("menu:show-about", "recording://state-changed").
 [[nodiscard]] Result<void> check_event_name(std::string_view name);
 
+// The application's request for its orderly exit: the tray's Quit emits it, and the gateway, which
+// stops the agent before the exit, listens. Neither plugin knows the other, so the name lives here.
+inline constexpr const char* APP_REQUEST_EXIT_EVENT = "app-request-exit";
+
 // Typed plugin events reach the interface under "plugin:<plugin>:<event>".
 std::string plugin_event_name(std::string_view plugin, std::string_view event);
 

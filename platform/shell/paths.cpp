@@ -106,6 +106,7 @@ Result<fs::path> PathResolver::app_data_dir() const { return app_folder(data_hom
 Result<fs::path> PathResolver::app_config_dir() const { return app_folder(config_home()); }
 Result<fs::path> PathResolver::app_cache_dir() const { return app_folder(cache_home()); }
 Result<fs::path> PathResolver::app_log_dir() const { return ORVIA_TRY(app_data_dir()) / "logs"; }
+Result<fs::path> PathResolver::auth_file() const { return ORVIA_TRY(app_data_dir()) / "auth.json"; }
 
 Result<fs::path> PathResolver::resource_dir() const {
     if (m_resource_dir) {

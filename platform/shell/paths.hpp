@@ -4,6 +4,7 @@
 //   config_home     $XDG_CONFIG_HOME (default ~/.config); data_home, cache_home, bin_home alike
 //   app_data_dir    data_home/<identifier>; app_config_dir, app_cache_dir alike
 //   app_log_dir     app_data_dir/logs
+//   auth_file       app_data_dir/auth.json, the sign-in store the agent and the sign-in server share
 //   user_dir        "XDG_MUSIC_DIR" and its kin, from user-dirs.dirs in config_home
 //   resource_dir    the builder's folder, else $ORVIA_RESOURCE_DIR, else beside the executable:
 //                   <prefix>/lib/orvia for an installed <prefix>/bin/orvia, a build's own folder
@@ -53,6 +54,7 @@ public:
     [[nodiscard]] Result<std::filesystem::path> app_config_dir() const;
     [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const;
     [[nodiscard]] Result<std::filesystem::path> app_log_dir() const;
+    [[nodiscard]] Result<std::filesystem::path> auth_file() const;
     [[nodiscard]] Result<std::filesystem::path> resource_dir() const;
     // $TMPDIR when absolute, else "/tmp".
     std::filesystem::path temp_dir() const;

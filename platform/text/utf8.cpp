@@ -105,4 +105,21 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string to_utf8_lossy_per_byte(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const Utf8Step step = next_utf8(bytes, at);
+        if (step.valid) {
+            out.append(bytes.substr(at, step.length));
+            at += step.length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++at;
+        }
+    }
+    return out;
+}
+
 }  // namespace orvia::text

@@ -39,6 +39,10 @@ Utf8Step next_utf8(std::string_view bytes, std::size_t at);
 
 // Invalid sequences become one U+FFFD each.
 std::string to_utf8_lossy(std::string_view bytes);
+// Each byte that is not part of a valid sequence becomes one U+FFFD, so that a broken sequence
+// of n bytes gives n of them: to_utf8_lossy_per_byte("\xE2\x82" "A") == "\uFFFD\uFFFDA", where
+// to_utf8_lossy gives "\uFFFDA".
+std::string to_utf8_lossy_per_byte(std::string_view bytes);
 
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t code_point);

@@ -1,5 +1,6 @@
 #include "platform/url/host.hpp"
 
+#include "platform/text/percent.hpp"
 #include "platform/url/percent_encoding.hpp"
 
 #include <cstdio>
@@ -13,13 +14,7 @@ constexpr const char* INVALID_IPV6 = "invalid IPv6 address";
 constexpr const char* INVALID_DOMAIN_CHARACTER = "invalid domain character";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
+bool is_hex_digit(char c) { return text::hex_digit_value(c) >= 0; }
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
@@ -65,7 +60,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     constexpr std::uint64_t cap = std::uint64_t{1} << 40;
     for (char c : input) {
         int digit;
-        if (radix == 16 && is_hex_digit(c)) digit = hex_value(c);
+        if (radix == 16 && is_hex_digit(c)) digit = text::hex_digit_value(c);
         else if (radix == 10 && is_digit(c)) digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         else return std::nullopt;
@@ -159,7 +154,7 @@ Result<Host> parse_opaque_host(std::string_view input) {
 }
 
 Result<Host> parse_domain(std::string_view input) {
-    std::string domain = percent_decode(input);
+    std::string domain = text::percent_decode(input);
     for (char& c : domain) {
         auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) return fail("non-ASCII domain names are not supported");
@@ -245,7 +240,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && !at_end() && is_hex_digit(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(at(p)));
             ++p;
             ++length;
         }

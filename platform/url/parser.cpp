@@ -1,5 +1,6 @@
 #include "platform/url/url.hpp"
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/host.hpp"
 #include "platform/url/percent_encoding.hpp"
 
@@ -44,45 +45,6 @@ bool is_double_dot_segment(std::string_view s) {
            equals_ignoring_case(s, "%2e%2e");
 }
 
-// The Standard parses text as code points; invalid UTF-8 becomes U+FFFD, as it would on the
-// way into a browser.
-std::string replace_invalid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = (lead >= 0xC2 && lead <= 0xDF) ? 2
-                           : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                           : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
-        // Count the continuation bytes that fit; a broken sequence (its maximal valid prefix)
-        // becomes one U+FFFD.
-        std::size_t k = 1;
-        while (length > 0 && k < length && i + k < in.size()) {
-            auto next = static_cast<unsigned char>(in[i + k]);
-            unsigned char low = 0x80, high = 0xBF;
-            if (k == 1 && lead == 0xE0) low = 0xA0;
-            if (k == 1 && lead == 0xED) high = 0x9F;  // no surrogates
-            if (k == 1 && lead == 0xF0) low = 0x90;
-            if (k == 1 && lead == 0xF4) high = 0x8F;
-            if (next < low || next > high) break;
-            ++k;
-        }
-        if (length > 0 && k == length) {
-            out.append(in.substr(i, length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
-    }
-    return out;
-}
-
 // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
 std::string preprocess(std::string_view input) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
@@ -92,7 +54,9 @@ std::string preprocess(std::string_view input) {
     for (char c : input) {
         if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     }
-    return replace_invalid_utf8(cleaned);
+    // The Standard parses text as code points; invalid UTF-8 becomes U+FFFD, as it would on the
+    // way into a browser.
+    return text::to_utf8_lossy(cleaned);
 }
 
 }  // namespace

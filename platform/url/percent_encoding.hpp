@@ -1,6 +1,7 @@
 #pragma once
-// Percent-encoding and -decoding with the encode sets of the URL Standard. Text is UTF-8, so a
-// code point above U+007E is encoded byte by byte.
+// Percent-encoding with the encode sets of the URL Standard. Text is UTF-8, so a code point above
+// U+007E is encoded byte by byte. Decoding is platform/text's percent_decode, shared with the rest
+// of the program.
 
 #include <string>
 #include <string_view>
@@ -19,6 +20,5 @@ enum class EncodeSet {
 bool in_encode_set(unsigned char byte, EncodeSet set);
 void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set);
 void append_percent_encoded(std::string& out, char byte, EncodeSet set);
-std::string percent_decode(std::string_view text);
 
 }  // namespace orvia::url::detail

@@ -39,7 +39,7 @@ RouteContext route_context(const AppHandle& app) {
         JsonValue event{{"token", payload.token}, {"state", payload.state}};
         (void)alive->emit(CALLBACK_EVENT, std::move(event));  // a failed emit changes nothing
     };
-    if (auto folder = app.path().app_data_dir()) context.auth_store_file = *folder / "auth.json";
+    if (auto auth_file = app.path().auth_file()) context.auth_store_file = std::move(*auth_file);
     context.log = log_line;
     return context;
 }

@@ -12,6 +12,7 @@
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/fs/read_user_file.hpp"
+#include "platform/text/percent.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/auth-server/pages.hpp"
 
@@ -22,28 +23,8 @@ constexpr std::string_view HTML = "text/html; charset=utf-8";
 constexpr std::string_view JSON = "application/json";
 constexpr std::string_view TEXT = "text/plain; charset=utf-8";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode_form_component(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return text::to_utf8_lossy(bytes);
+    return text::to_utf8_lossy(text::percent_decode_form(text));
 }
 
 RouteResponse text_response(unsigned status, std::string_view reason) {

@@ -1,6 +1,6 @@
 #pragma once
 // The gateway's part in the application's exit. The core asks shutdown_gateway on an exit
-// request without a code (and the tray's Quit reaches it through "app-request-exit"): the agent
+// request without a code (and the tray's Quit reaches it through shell::APP_REQUEST_EXIT_EVENT): the agent
 // is stopped in the background and the application then exits with 0 itself, or a watchdog
 // forces that exit 5 seconds later; should the event loop itself be stuck and not take that
 // request up within FORCED_EXIT_GRACE, the process ends with the code. At the final exit event
@@ -21,7 +21,6 @@ namespace orvia::gateway {
 class GatewayManager;
 
 inline constexpr const char* EXIT_STARTED_EVENT = "app-exit-started";
-inline constexpr const char* REQUEST_EXIT_EVENT = "app-request-exit";
 
 // How long the agent's stop may hold the exit back before the watchdog exits anyway.
 inline constexpr std::chrono::milliseconds SHUTDOWN_WATCHDOG_DELAY{5000};

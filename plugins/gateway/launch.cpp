@@ -122,7 +122,7 @@ void GatewayManager::inject_env(process::Launch& launch) {
         {"PYTHONIOENCODING", "utf-8"},
         {"PYTHONUTF8", "1"},
     };
-    if (auto support = paths.app_data_dir()) variables.emplace_back("ORVIA_AUTH_FILE", path_text_lossy(*support / "auth.json"));
+    if (auto auth_file = paths.auth_file()) variables.emplace_back("ORVIA_AUTH_FILE", path_text_lossy(*auth_file));
     if (auto sealed = crypto::encrypt(runtime_tools_json(tools)))
         variables.emplace_back("ORVIA_RUNTIME", std::move(*sealed));
     else

@@ -52,9 +52,10 @@ Result<void> setup_gateway(shell::AppHandle& app) {
     static_cast<void>(app.manage(manager));  // setup runs once: the first manager stays
     app.runtime().spawn([manager]() { return early_start_task(manager); });
     app.runtime().spawn([app]() { return agent_supervisor_task(app); });
-    auto listening = app.listen(REQUEST_EXIT_EVENT, [app](const shell::Event&) { on_app_request_exit(app); });
+    auto listening = app.listen(shell::APP_REQUEST_EXIT_EVENT, [app](const shell::Event&) { on_app_request_exit(app); });
     if (!listening)
-        ORVIA_WARN("gateway", "[Gateway] Failed to listen for {}: {}", REQUEST_EXIT_EVENT, listening.error().message);
+        ORVIA_WARN("gateway", "[Gateway] Failed to listen for {}: {}", shell::APP_REQUEST_EXIT_EVENT,
+                   listening.error().message);
     ORVIA_INFO("gateway", "[Gateway] Gateway plugin initialized");
     return {};
 }

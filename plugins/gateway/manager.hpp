@@ -36,7 +36,8 @@ namespace orvia::gateway {
 
 inline constexpr std::uint16_t DEFAULT_AGENT_PORT = 51834;
 
-// The Part's timings; tests shorten them. Every default is the product's value.
+// How long the gateway waits and how often it tries again; every default is the value the
+// application runs with, and tests shorten them.
 struct GatewayOptions {
     std::uint16_t initial_port = DEFAULT_AGENT_PORT;
     int port_probes = 3;                                   // health probes before the port is judged

@@ -11,6 +11,7 @@
 #include "platform/text/io_error.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/read_user_file.hpp"
+#include "platform/text/unicode_space.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvia::gateway {
@@ -25,29 +26,9 @@ struct WorkspaceOverrideConfig {
 };
 ORVIA_JSON_RECORD(WorkspaceOverrideConfig, workspace_dir)
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto step = text::next_utf8(text, begin);
-        if (!step.valid || !is_white_space(step.code_point)) break;
-        begin += step.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        const auto step = text::next_utf8(text, at);
-        at += step.length;
-        if (!step.valid || !is_white_space(step.code_point)) end = at;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return text::trim_unicode(text); }
 
 std::string path_text_lossy(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 

@@ -46,7 +46,7 @@ void handle_menu_event(const shell::AppHandle& app, std::string_view id) {
         show_then_emit(app, CHECK_UPDATE_EVENT);
     } else if (id == id_string(MenuId::TrayQuit)) {
         ORVIA_INFO("trayv2::ext", "[Tray] Quit was requested from the tray; emitting app-request-exit");
-        static_cast<void>(app.emit(REQUEST_EXIT_EVENT, nullptr));
+        static_cast<void>(app.emit(shell::APP_REQUEST_EXIT_EVENT, nullptr));
     } else if (id == id_string(MenuId::MenuWebsite)) {
         open_website(app);
     } else {

@@ -13,7 +13,6 @@ namespace orvia::trayv2 {
 inline constexpr const char* SHOW_ABOUT_EVENT = "menu:show-about";
 inline constexpr const char* OPEN_SETTINGS_EVENT = "menu:open-settings";
 inline constexpr const char* CHECK_UPDATE_EVENT = "menu:check-update";
-inline constexpr const char* REQUEST_EXIT_EVENT = "app-request-exit";
 
 // The web site's address for a locale: the base address, then "", "/zh", "/tw" or "/ja".
 std::string website_url(SupportedLocale locale);

@@ -6,6 +6,7 @@
 #include "platform/shell/gtk/gtk_backend.hpp"
 #include "platform/shell/gtk/media_open.hpp"
 #include "platform/shell/gtk/windows.hpp"
+#include "platform/shell/wire_names.hpp"
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -22,7 +23,6 @@ namespace {
 
 // The view's secret for the asset scheme, given only to the application's own pages.
 constexpr const char* ASSET_KEY = "orvia-asset-key";
-constexpr const char* ASSET_SCHEME = "asset";
 
 // 128 random bits as hex: guessing one is out of reach, and it never leaves the view's own pages.
 std::string new_asset_key() {
@@ -78,7 +78,7 @@ gboolean on_media_open(WebKitWebView* view, WebKitUserMessage* message, gpointer
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return refuse();
     const char* url = nullptr;
     g_variant_get(parameters, "(&s)", &url);
-    if (std::strlen(url) > MEDIA_URL_MAX || g_ascii_strncasecmp(url, "asset:", 6) != 0) return refuse();
+    if (std::strlen(url) > MEDIA_URL_MAX || !is_asset_url(url)) return refuse();
 
     SchemeRequest in;
     in.url = url;

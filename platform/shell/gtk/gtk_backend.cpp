@@ -8,6 +8,7 @@
 #include "platform/shell/gtk/menus.hpp"
 #include "platform/shell/gtk/trays.hpp"
 #include "platform/shell/gtk/windows.hpp"
+#include "platform/shell/wire_names.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,7 @@ void apply_webkit_environment_defaults() {
     if (x_display && *x_display) ::setenv("GDK_BACKEND", "x11", 0);
     // The engine's player hands only http(s), blob and file URLs to GStreamer unless told more;
     // asset: URLs then reach the web extension's source. A value of the user's own stays.
-    ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", 0);
+    ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", ASSET_SCHEME, 0);
     // Their source is a plugin of ours. GStreamer reads the first of these that is set; our folder
     // goes in front of the user's.
     const std::string plugins = (library_folder() / gtk::GSTREAMER_PLUGINS_FOLDER).string();

@@ -50,6 +50,7 @@ TEST(Paths, XdgFoldersOfTheIdentifierWithDefaults) {
     EXPECT_EQ(*paths.app_config_dir(), home / ".config/app.orvia");
     EXPECT_EQ(*paths.app_cache_dir(), home / ".cache/app.orvia");
     EXPECT_EQ(*paths.app_log_dir(), home / ".local/share/app.orvia/logs");
+    EXPECT_EQ(*paths.auth_file(), home / ".local/share/app.orvia/auth.json");
 
     env.set("XDG_DATA_HOME", "/xdg/data");
     env.set("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored

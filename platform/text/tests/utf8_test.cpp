@@ -76,6 +76,32 @@ TEST(Utf8Lossy, OneReplacementPerInvalidSequence) {
     EXPECT_EQ(to_utf8_lossy("\xED\xA0\x80"), fffd + fffd + fffd);
 }
 
+TEST(Utf8Lossy, PerByteReplacesEachByteOfABrokenSequence) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string per_sequence;  // to_utf8_lossy
+        std::string per_byte;      // to_utf8_lossy_per_byte
+    };
+    const Case cases[] = {
+        {"valid text stays", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"empty", "", "", ""},
+        {"lone continuation", "a\x80", "a" + fffd, "a" + fffd},
+        {"lead FF", "\xFF", fffd, fffd},
+        {"overlong C0 AF", "/\xC0\xAF", "/" + fffd + fffd, "/" + fffd + fffd},
+        {"three byte cut by ascii", "\xE2\x82" "A", fffd + "A", fffd + fffd + "A"},
+        {"four byte cut at end", "x\xF0\x9F\x98", "x" + fffd, "x" + fffd + fffd + fffd},
+        {"broken lead then valid pair", "\xE2\xC3\xA9", fffd + "\xC3\xA9", fffd + "\xC3\xA9"},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd, fffd + fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_utf8_lossy(c.bytes), c.per_sequence);
+        EXPECT_EQ(to_utf8_lossy_per_byte(c.bytes), c.per_byte);
+    }
+}
+
 TEST(Utf8Append, RoundTripsThroughTheDecoder) {
     for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u20AC', U'\uFFFD', U'\U0001F600', U'\U0010FFFF'}) {
         std::string encoded;

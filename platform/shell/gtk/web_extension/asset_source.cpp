@@ -5,6 +5,7 @@
 
 #include "platform/shell/gtk/media_open.hpp"
 #include "platform/shell/gtk/web_extension/asset_broker.hpp"
+#include "platform/shell/wire_names.hpp"
 
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
@@ -23,7 +24,6 @@ namespace orvia::shell::gtk::web_extension {
 
 namespace {
 
-constexpr const char* PROTOCOL = "asset";
 // The application answers from its main loop; a hung one must not hang the player for ever.
 constexpr auto ANSWER_TIME_OUT = std::chrono::seconds(10);
 
@@ -273,7 +273,7 @@ void finalize(GObject* object) {
 GstURIType uri_type(GType) { return GST_URI_SRC; }
 
 const gchar* const* uri_protocols(GType) {
-    static const gchar* const protocols[] = {PROTOCOL, nullptr};
+    static const gchar* const protocols[] = {ASSET_SCHEME, nullptr};
     return protocols;
 }
 
@@ -286,7 +286,7 @@ gchar* get_uri(GstURIHandler* handler) {
 gboolean set_uri(GstURIHandler* handler, const gchar* uri, GError** error) {
     OrviaAssetSrc* self = self_of(handler);
     const std::size_t length = uri ? std::strlen(uri) : 0;
-    if (!uri || length > MEDIA_URL_MAX || g_ascii_strncasecmp(uri, "asset:", 6) != 0) {
+    if (!uri || length > MEDIA_URL_MAX || !is_asset_url(uri)) {
         g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI, "not an asset URL of at most %zu bytes",
                     MEDIA_URL_MAX);
         return FALSE;

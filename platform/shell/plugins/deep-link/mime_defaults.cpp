@@ -1,25 +1,19 @@
 #include "platform/shell/plugins/deep-link/mime_defaults.hpp"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/paths.hpp"
+#include "platform/text/trim.hpp"
 
 namespace orvia::shell::deep_link {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> split(std::string_view list, char separator) {
     std::vector<std::string_view> parts;
     while (!list.empty()) {
         const size_t at = list.find(separator);
-        if (auto part = trim(list.substr(0, at)); !part.empty()) parts.push_back(part);
+        if (auto part = text::trim_ascii(list.substr(0, at)); !part.empty()) parts.push_back(part);
         list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
     }
     return parts;
@@ -49,7 +43,7 @@ std::vector<std::string> listed_ids(const std::filesystem::path& file, std::stri
             continue;
         }
         const size_t equals = line.find('=');
-        if (!in_group || equals == std::string_view::npos || trim(line.substr(0, equals)) != mime_type) continue;
+        if (!in_group || equals == std::string_view::npos || text::trim_ascii(line.substr(0, equals)) != mime_type) continue;
         for (auto id : split(line.substr(equals + 1), ';')) ids.emplace_back(id);
     }
     return ids;
