@@ -165,7 +165,7 @@ const shell::CommandSet& command_set() {
         commands.event<std::nullptr_t>(SHOW_ABOUT_EVENT, "The user chose About in a menu.", false);
         commands.event<std::nullptr_t>(OPEN_SETTINGS_EVENT, "The user chose Settings in a menu.", false);
         commands.event<std::nullptr_t>(CHECK_UPDATE_EVENT, "The user chose Check for Updates in a menu.", false);
-        commands.event<std::nullptr_t>(REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false);
+        commands.event<std::nullptr_t>(shell::APP_REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false);
         return commands;
     }();
     return set;

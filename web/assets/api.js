@@ -35,6 +35,7 @@ export class Channel {
   #next = 0;
   #early = new Map();
 
+  /** @param {(message: any) => void} [onmessage] */
   constructor(onmessage = () => {}) {
     this.onmessage = onmessage;
     // Random, so that a message meant for a page loaded before this one finds no channel here.

@@ -4,6 +4,7 @@ import { invoke } from "/assets/api.js";
 import { el, labelledBox } from "/assets/views/dom.js";
 
 // Label and how to show it, in the order shown; the device's identifiers are left out.
+/** @type {Array<[string, (info: import("orvia-bindings").AppInfo) => unknown]>} */
 const facts = [
   ["Name", (info) => info.name],
   ["Version", (info) => info.version],

@@ -16,7 +16,9 @@ export async function gatewaySection(view) {
     problem.textContent = info.error ? ` ${info.error}` : "";
   };
   const section = el("section", { id: "gateway", "aria-label": "Agent" }, el("h2", {}, "Agent"), field("Status", status), details, problem, el("br"));
-  for (const [label, command] of [["Start", "gateway_start"], ["Stop", "gateway_stop"], ["Restart", "gateway_restart"]]) {
+  /** @type {Array<[string, import("orvia-bindings").CommandName<"gateway">]>} */
+  const actions = [["Start", "gateway_start"], ["Stop", "gateway_stop"], ["Restart", "gateway_restart"]];
+  for (const [label, command] of actions) {
     const button = el("button", { id: `gateway-${label.toLowerCase()}` }, label);
     button.addEventListener("click", async () => {
       try {

@@ -4,8 +4,18 @@
 import { convertFileSrc, invoke, listen } from "/assets/api.js";
 import { el, field, labelledBox } from "/assets/views/dom.js";
 
-const voice = (command, args) => invoke(`plugin:voice|${command}`, args);
+/**
+ * A command of the voice plugin, typed by its name.
+ * @template {import("orvia-bindings").CommandName<"voice">} C
+ * @param {C} command
+ * @param {import("orvia-bindings").Commands[`plugin:voice|${C}`]["args"]} [args]
+ * @returns {Promise<import("orvia-bindings").Commands[`plugin:voice|${C}`]["result"]>}
+ */
+const voice = (command, args) => invoke(/** @type {any} */ (`plugin:voice|${command}`), args);
+/** @type {{ recording: "get_recording_status", speech: "get_transcription_status" }} */
 const statusCommand = { recording: "get_recording_status", speech: "get_transcription_status" };
+/** @type {Array<"recording" | "speech">} */
+const SIDES = ["recording", "speech"];
 
 export function voiceDiagnostics(view) {
   const outputDir = el("input", { id: "voice-output-dir", size: "40", placeholder: "folder for recordings" });
@@ -79,7 +89,7 @@ export function voiceDiagnostics(view) {
 
   const stops = [];
   const on = (event, handle) => listen(event, (e) => handle(e.payload)).then((stop) => stops.push(stop));
-  for (const side of ["recording", "speech"]) {
+  for (const side of SIDES) {
     on(`${side}://state-changed`, (p) => { state.textContent = `${side} ${p.status}`; });
     on(`${side}://amplitude-changed`, (p) => { level.value = p.level; });
     // A failed stop sends its error and no "idle": the side's status is asked again, so that a

@@ -3,7 +3,10 @@
 import { invoke, listen } from "/assets/api.js";
 import { el } from "/assets/views/dom.js";
 
+/** @type {{ recording: "get_recording_status", speech: "get_transcription_status" }} */
 const statusCommand = { recording: "get_recording_status", speech: "get_transcription_status" };
+/** @type {Array<"recording" | "speech">} */
+const SIDES = ["recording", "speech"];
 
 export function indicatorPage(root) {
   document.body.style.background = "transparent";
@@ -21,7 +24,7 @@ export function indicatorPage(root) {
     label.textContent = active ?? "Talvoro";
     if (!active) invoke("plugin:windows|window_hide", { window: { type: "indicator" } }).catch(() => {});
   };
-  for (const side of ["recording", "speech"]) {
+  for (const side of SIDES) {
     listen(`${side}://amplitude-changed`, (e) => showLevel(e.payload));
     listen(`${side}://state-changed`, (e) => showState(side, e.payload.status));
     // A failed stop sends no "idle": the status is asked again.
