@@ -6,6 +6,7 @@
 #include "platform/curl/client.hpp"
 #include "platform/curl/http_status.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/text/percent.hpp"
 #include "platform/text/unicode_space.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -37,12 +38,12 @@ constexpr const char* TARGET = "misc::ga";
 constexpr std::size_t MAX_NAME_BYTES = 40;
 constexpr std::size_t MAX_STRING_CHARACTERS = 100;
 
-// The build passes the secret in hex, so that any character survives the compiler's command line.
+// The build passes the secret in hex (CMake's string(HEX)), so that any character survives the
+// compiler's command line.
 std::string decode_hex(std::string_view hex) {
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+        out.push_back(static_cast<char>(text::hex_digit_value(hex[i]) * 16 + text::hex_digit_value(hex[i + 1])));
     return out;
 }
 

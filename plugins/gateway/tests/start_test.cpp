@@ -709,6 +709,9 @@ TEST_P(ExitDuringTheLaunch, TheChildIsStopped) {
         ASSERT_TRUE(wait_until([&] { return manager->process().current_pid().has_value(); }, 30s));
         launched = static_cast<pid_t>(*manager->process().current_pid());
     }
+    // The child is past its start (a loaded machine may not have run it yet), so the one launch
+    // is on record whichever signal ends it.
+    ASSERT_TRUE(wait_until([&] { return journal_events("start").size() == 1; }, 30s));
     exit_with_a_code();
     {
         std::lock_guard lock(gate);
