@@ -209,7 +209,7 @@ TEST_F(ShellContextTest, TheAssetSchemeServesOnlyDocumentsTheBackendVouchedFor) 
         if (r.file) {
             body.resize(r.file->length);
             body.resize(static_cast<std::size_t>(
-                std::max<ssize_t>(0, ::pread(r.file->fd, body.data(), body.size(), static_cast<off_t>(r.file->offset)))));
+                std::max<ssize_t>(0, ::pread(r.file->fd.get(), body.data(), body.size(), static_cast<off_t>(r.file->offset)))));
         }
         EXPECT_EQ(body, c.body);
         std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());

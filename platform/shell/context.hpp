@@ -2,6 +2,7 @@
 // What the application gives the shell when it is built: identity, package information, the
 // default window icon, the capability check and the handlers of its own URL schemes.
 
+#include "platform/fs/descriptor.hpp"
 #include "platform/shell/commands.hpp"
 #include "platform/shell/json.hpp"
 
@@ -39,15 +40,10 @@ struct SchemeRequest {
 
 // An open file whose bytes `offset` to `offset + length` are a response's body; closed with it.
 struct FileBody {
-    int fd = -1;
+    files::Descriptor fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     FileBody(int adopted, std::uint64_t from, std::uint64_t count) : fd(adopted), offset(from), length(count) {}
-    FileBody(const FileBody&) = delete;
-    FileBody& operator=(const FileBody&) = delete;
-    ~FileBody() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 struct SchemeResponse {

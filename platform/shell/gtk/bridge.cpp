@@ -87,7 +87,7 @@ gboolean on_media_open(WebKitWebView* view, WebKitUserMessage* message, gpointer
     const SchemeResponse answer = static_cast<Shared*>(data)->host->os_scheme_request(ASSET_SCHEME, in);
     if (answer.status != 200 || !answer.file || answer.file->offset != 0) return refuse();
     struct stat st {};
-    const int fd = answer.file->fd;
+    const int fd = answer.file->fd.get();
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY)
         return refuse();
     GUnixFDList* fds = g_unix_fd_list_new();

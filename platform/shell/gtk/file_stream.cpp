@@ -54,7 +54,7 @@ gssize read_file(FileBodyStream* self, void* into, gsize count, GCancellable* ca
     if (want == 0) return 0;
     for (;;) {
         if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
-        const ssize_t got = ::pread(body.fd, into, want, static_cast<off_t>(body.offset + self->position));
+        const ssize_t got = ::pread(body.fd.get(), into, want, static_cast<off_t>(body.offset + self->position));
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         const int code = errno;
