@@ -4,6 +4,7 @@
 #include "plugins/gateway/paths.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "platform/fs/user_file.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <fcntl.h>
@@ -53,21 +54,23 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
     struct stat source_info{}, target_info{};
     if (::stat(source.c_str(), &source_info) != 0) return fail(errno_error());
     if (::stat(target.c_str(), &target_info) != 0) return fail(errno_error());
-    if (source_info.st_size != target_info.st_size) return true;
+    if (source_info.st_size != target_info.st_size || !S_ISREG(target_info.st_mode)) return true;
 
-    const files::Descriptor source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source_fd) return fail(errno_error());
-    const files::Descriptor target_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!target_fd) return fail(errno_error());
+    // The agent home is open to other programs: a FIFO put in place of the host must not hold
+    // the start.
+    auto source_fd = files::open_user_file(source.native(), O_RDONLY);
+    if (!source_fd) return fail(file_error(source_fd.error()));
+    auto target_fd = files::open_user_file(target.native(), O_RDONLY);
+    if (!target_fd) return fail(file_error(target_fd.error()));
 
     // On the heap: a thread-local buffer would be resident in every thread of the process (the
     // toolkit's and the web engine's too) for a comparison made a few times per start.
     const auto source_block = std::make_unique_for_overwrite<char[]>(COMPARE_BLOCK);
     const auto target_block = std::make_unique_for_overwrite<char[]>(COMPARE_BLOCK);
     for (;;) {
-        const ssize_t from_source = ::read(source_fd.get(), source_block.get(), COMPARE_BLOCK);
+        const ssize_t from_source = ::read(source_fd->get(), source_block.get(), COMPARE_BLOCK);
         if (from_source < 0) return fail(errno_error());
-        const ssize_t from_target = ::read(target_fd.get(), target_block.get(), COMPARE_BLOCK);
+        const ssize_t from_target = ::read(target_fd->get(), target_block.get(), COMPARE_BLOCK);
         if (from_target < 0) return fail(errno_error());
         if (from_source != from_target) return true;
         if (from_source == 0) return false;
@@ -132,11 +135,11 @@ GatewayResult<void> deploy_native_host_from(const fs::path& source, const fs::pa
         std::error_code ignored;
         fs::remove(deployment_sibling(target, "tmp"), ignored);
         fs::remove(deployment_sibling(target, "bak"), ignored);
-        const files::Descriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!from) return fail(errno_error());
+        auto from = files::open_user_file(source.native(), O_RDONLY);
+        if (!from) return fail(file_error(from.error()));
         // The rename replaces the old file in one step: a host the browser is running keeps its
         // old image, and a new start finds either the old file or the new one, never neither.
-        auto copied = files::copy_atomically(from.get(), target.native(), files::FileModes{0755, std::nullopt},
+        auto copied = files::copy_atomically(from->get(), target.native(), files::FileModes{0755, std::nullopt},
                                              [](const std::string& warning) {
                                                  ORVIA_WARN("gateway::paths", "[Gateway] {}", warning);
                                              });

@@ -1,5 +1,6 @@
 #include "plugins/voice/wav_writer.hpp"
 
+#include "platform/fs/user_file.hpp"
 #include "platform/fs/write_all.hpp"
 #include "platform/text/io_error.hpp"
 
@@ -42,8 +43,10 @@ Result<WavWriter> WavWriter::open(const std::string& path, int flags, std::uint3
                                   std::uint16_t channels) {
     if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
     WavWriter writer;
-    writer.m_fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
-    if (!writer.m_fd) return fail(text::io_error_text(errno));
+    // The folder is the interface's: a FIFO or device at the name must not hold the recording.
+    auto opened = files::open_user_file(path, O_WRONLY | O_CREAT | flags);
+    if (!opened) return fail(std::move(opened).error().text);
+    writer.m_fd = std::move(*opened);
     std::array<std::uint8_t, 44> header{};
     const std::uint16_t block_align = static_cast<std::uint16_t>(channels * 2);
     std::copy_n("RIFF", 4, header.begin());

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvia::gateway::testing {
@@ -97,6 +98,15 @@ TEST_F(Home, ContentComparisonFindsOneChangedByteAtAnyOffset) {
     }
     write(target, content + "!");
     EXPECT_TRUE(*needs_copy(source, target));
+
+    // A FIFO in place of the host (the agent home is open to other programs) is replaced, never
+    // opened: the open would wait for a writer that never comes.
+    const fs::path empty = root / "empty.bin", fifo = root / "fifo.bin";
+    write(empty, "");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto fifo_needs = needs_copy(empty, fifo);
+    ASSERT_TRUE(fifo_needs);
+    EXPECT_TRUE(*fifo_needs);
 
     // The mirror rewrites only what differs and leaves the home's own files alone.
     write(config() / "same.txt", "same");

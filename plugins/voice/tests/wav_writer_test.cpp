@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -104,9 +105,18 @@ TEST(WavWriter, CreationFailsWithTheSystemText) {
     auto missing = WavWriter::create((folder.path / "no" / "such.wav").string(), 16000);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-    auto full = WavWriter::create("/dev/full", 16000);
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
+    // A FIFO or a device at the name is refused at once: opening a FIFO for writing would wait
+    // for a reader that never comes.
+    const std::string fifo = (folder.path / "recording.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/full")}) {
+        SCOPED_TRACE(path);
+        auto refused = WavWriter::create_new(path, 16000);
+        ASSERT_FALSE(refused);
+        auto truncating = WavWriter::create(path, 16000);
+        ASSERT_FALSE(truncating);
+        EXPECT_EQ(truncating.error().message, "\"" + path + "\" is not a regular file");
+    }
 }
 
 }  // namespace
