@@ -75,12 +75,14 @@ Result<Hop> one_hop(const FetchRequest& request, const std::string& url, const s
     options.follow_redirects = false;
     options.timeouts.connect = request.connect_timeout;
     options.cancelled = &cancelled;
+    options.max_body_bytes = request.max_body_bytes;
     curl::Response answer = client.perform({request.method, url, request.headers, request.body}, options);
     switch (answer.failure) {
         case curl::Failure::None: break;
         case curl::Failure::Cancelled: return fail("the request was cancelled");
         case curl::Failure::Setup: return fail("the HTTP client could not be created");
         case curl::Failure::Header: return fail(INVALID_HEADER);
+        case curl::Failure::BodyTooLarge: return fail(body_too_large_text(request.max_body_bytes));
         case curl::Failure::InvalidMethod: return fail("invalid HTTP method");
         case curl::Failure::InvalidUrl:
             return fail(fmt::format("error sending request for url ({}): the URL holds a NUL byte", url));
@@ -111,6 +113,10 @@ bool UrlScope::admits(const std::string& url) const {
 }
 
 UrlScope granted_fetch_scope() { return {{"http://localhost:*", "http://127.0.0.1:*", "https://**"}, {}}; }
+
+std::string body_too_large_text(std::uint64_t bound) {
+    return fmt::format("response body too large: more than {} bytes", bound);
+}
 
 std::string not_allowed_text(const std::string& url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,13 @@ struct UrlScope {
 // The scope the capability set gives every fetch command.
 UrlScope granted_fetch_scope();
 
+// The largest response body a fetch reads: the answer is held whole in memory and handed to the
+// page at once, so an endless or huge one must not take the application's memory.
+inline constexpr std::uint64_t MAX_RESPONSE_BODY_BYTES = 64ull << 20;
+
+// "response body too large: more than {bound} bytes" for an answer past the bound.
+std::string body_too_large_text(std::uint64_t bound);
+
 struct FetchRequest {
     std::string method = "GET";
     std::string url;
@@ -39,6 +47,7 @@ struct FetchRequest {
     std::optional<std::string> body;
     std::optional<std::chrono::milliseconds> connect_timeout;
     unsigned max_redirections = 20;
+    std::uint64_t max_body_bytes = MAX_RESPONSE_BODY_BYTES;
 };
 
 struct FetchResponse {

@@ -128,6 +128,35 @@ TEST(HttpClient, HeadersFollowTheOutgoingClientsRules) {
     EXPECT_NE(server.seen()[0].head.find("\r\nX-Tab: a\tb"), std::string::npos) << server.seen()[0].head;
 }
 
+// An answer is read whole into memory: one past the bound, with its length announced or sent
+// without end, stops with a clear error instead of taking the application's memory.
+TEST(HttpClient, ResponseBodiesAreBounded) {
+    LoopbackServer sized([](const testing::SeenRequest& request) {
+        const bool over = request.head.rfind("GET /over", 0) == 0;
+        return reply(200, "OK", std::string(over ? 1001 : 1000, 'x'));
+    });
+    FetchRequest at_bound{"GET", sized.url("/at")};
+    at_bound.max_body_bytes = 1000;
+    auto whole = perform(at_bound, granted_fetch_scope(), NOT_CANCELLED);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole->body.size(), 1000u);
+    FetchRequest over = at_bound;
+    over.url = sized.url("/over");
+    auto refused = perform(over, granted_fetch_scope(), NOT_CANCELLED);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "response body too large: more than 1000 bytes");
+
+    // No length and no end: the product's bound ends it.
+    LoopbackServer endless([](const testing::SeenRequest&) { return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); },
+                           std::string(64 * 1024, 'y'));
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = perform({"GET", endless.url("/stream")}, granted_fetch_scope(), NOT_CANCELLED);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, body_too_large_text(MAX_RESPONSE_BODY_BYTES));
+    EXPECT_EQ(MAX_RESPONSE_BODY_BYTES, 64u << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(HttpClient, CancelledRequestEnds) {
     const std::atomic<bool> cancelled{true};
     LoopbackServer server([](const testing::SeenRequest&) { return reply(200, "OK", "x"); });

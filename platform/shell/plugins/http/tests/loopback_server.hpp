@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for client tests: each
-// connection gets one request and one answer from the handler, then is closed.
+// connection gets one request and one answer from the handler, then is closed; or, given
+// `more`, the answer goes on with `more` again and again until the client goes away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +27,8 @@ class LoopbackServer {
 public:
     using Handler = std::function<std::string(const SeenRequest&)>;
 
-    explicit LoopbackServer(Handler handler) : m_handler(std::move(handler)) {
+    explicit LoopbackServer(Handler handler, std::string more = {})
+        : m_handler(std::move(handler)), m_more(std::move(more)) {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -83,11 +85,24 @@ private:
             }
             const std::string answer = m_handler(request);
             ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            // "Endless" ends at 256 MiB, so that a client without a bound fails a test rather
+            // than the machine's memory.
+            std::size_t sent = 0;
+            while (!m_more.empty() && !m_stop && sent < (256u << 20)) {
+                pollfd writable{client, POLLOUT, 0};
+                if (::poll(&writable, 1, 100) < 0) break;
+                if ((writable.revents & (POLLERR | POLLHUP)) != 0) break;
+                if ((writable.revents & POLLOUT) == 0) continue;
+                const ssize_t got = ::send(client, m_more.data(), m_more.size(), MSG_NOSIGNAL);
+                if (got < 0) break;
+                sent += static_cast<std::size_t>(got);
+            }
             ::close(client);
         }
     }
 
     Handler m_handler;
+    std::string m_more;
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
