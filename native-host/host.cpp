@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "native-host/framing.hpp"
+#include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -176,21 +177,22 @@ void log_native_event(std::string_view method, std::string_view detail) {
     }
     // One append: each one splits the whole path into its parts again.
     const auto file = base / "logs/chrome-native-host.log";
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    // The folder is made only when the file cannot be opened without it: one line per request.
-    int fd = ::open(file.c_str(), flags, 0666);
-    if (fd < 0 && errno == ENOENT) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT;
+    // The bounded open: a FIFO or a device at the log's name is refused at once instead of
+    // holding the host (and the browser's request) until a reader comes. The folder is made only
+    // when the file cannot be opened without it: one line per request.
+    auto opened = files::open_user_file(file.string(), flags);
+    if (!opened && opened.error().code == ENOENT) {
         std::error_code ignored;
         std::filesystem::create_directories(file.parent_path(), ignored);
-        fd = ::open(file.c_str(), flags, 0666);
+        opened = files::open_user_file(file.string(), flags);
     }
-    if (fd < 0) return;
+    if (!opened) return;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     const std::string line = fmt::format("{} method={} detail={}\n", ms, text::escape_control_chars(method),
                                          text::escape_control_chars(detail));
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    [[maybe_unused]] const ssize_t written = ::write(opened->get(), line.data(), line.size());
 }
 
 json handle_message(const json& request, const BridgeTimeouts& timeouts) {

@@ -1,7 +1,15 @@
 // Dispatch, the status object and the event log, in process, with a real descriptor file, a
 // real log folder and a real runtime peer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +101,39 @@ TEST_F(Host, EventLogLinesAndTheirEscaping) {
                             "method= detail=unsupported_method",
                             "method=bad\\nmethod detail=unsupported_method",
                         }));
+}
+
+// A FIFO at the log's name would hold a plain open until a reader comes: the request is
+// answered at once and nothing is written there. (If the host does wait, the test opens the
+// FIFO itself so that it can end, and fails.)
+TEST_F(Host, AFifoAtTheLogDoesNotHoldTheHost) {
+    const auto log = home.path() / "logs" / "chrome-native-host.log";
+    std::filesystem::create_directories(log.parent_path());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<json> reply;
+    std::thread request([&] {
+        json answer = handle(json{{"id", 1}, {"method", "host.log"}, {"params", {{"event", "e"}}}});
+        std::lock_guard guard(mutex);
+        reply = std::move(answer);
+        changed.notify_all();
+    });
+    bool answered = false;
+    {
+        std::unique_lock guard(mutex);
+        answered = changed.wait_for(guard, 5s, [&] { return reply.has_value(); });
+    }
+    if (!answered) {
+        const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        request.join();
+        if (reader >= 0) ::close(reader);
+    } else {
+        request.join();
+    }
+    ASSERT_TRUE(answered) << "the host waited on the FIFO at its log";
+    EXPECT_EQ((*reply)["result"], (json{{"ok", true}}));
+    EXPECT_TRUE(std::filesystem::is_fifo(log));
 }
 
 TEST_F(Host, LogBaseIsOrviaHomeElseHomeButNeverUserProfile) {
