@@ -2,7 +2,10 @@
 // against a private PulseAudio server whose test microphone plays a tone: how long
 // `start_recording` takes to answer and the first level update to arrive, beside how long
 // `pacat --record` takes to deliver its first buffer from the same source. Goal: the answer
-// within 150 ms of the call on a warm application.
+// within 150 ms of the call on a warm application. The sound server's fixture is let settle
+// first (a just-loaded null sink renders ahead for its first seconds, which is the fixture's
+// time, not the program's), and everything ends through its destructors, so no server or
+// player outlives the bench.
 //
 //   build/default/bench/voice/orvia_voice_start_bench [runs]
 
@@ -76,13 +79,17 @@ double pacat_first_buffer(const std::string& source) {
     return result;
 }
 
-}  // namespace
+// Settled once a fresh recorder on `source` gets its first buffer promptly; the time that took.
+double settle(const std::string& source) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < 30s) {
+        const double first = pacat_first_buffer(source);
+        if (first >= 0 && first < 250) return ms(Clock::now() - start);
+    }
+    return -1;
+}
 
-int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    auto runtime = shell::Runtime::build(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(200)});
-    if (!runtime) return std::fprintf(stderr, "runtime: %s\n", runtime.error().message.c_str()), 1;
-    shell::set_async_runtime(std::move(runtime).value());
+int run(int runs) {
     auto started = orvia::audio::testing::PulseServer::start();
     if (!started) return std::fprintf(stderr, "server: %s\n", started.error().message.c_str()), 1;
     auto server = std::move(started.value());
@@ -90,7 +97,10 @@ int main(int argc, char** argv) {
         !server->play_tone("benchmic-feed", 440, 0.5, 48000)) {
         return std::fprintf(stderr, "the test microphone did not start\n"), 1;
     }
+    const double settled = settle("benchmic");
+    if (settled < 0) return std::fprintf(stderr, "the test microphone never delivered promptly\n"), 1;
 
+    std::atomic<std::size_t> levels{0};  // outlives the application that counts into it
     shell::ShellContext context;
     context.identifier = "app.orvia";
     context.product_name = "Talvoro";
@@ -104,7 +114,6 @@ int main(int argc, char** argv) {
     shell::App app = std::move(built).value();
     shell::TestDriver driver(app);
     driver.start();
-    std::atomic<std::size_t> levels{0};
     static_cast<void>(app.handle().listen("recording://amplitude-changed", [&](const shell::Event&) { ++levels; }));
     const shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
     const std::string folder = server->folder() + "/recordings";
@@ -142,12 +151,22 @@ int main(int argc, char** argv) {
     }
     const Stats a = stats_of(answers), l = stats_of(first_levels), p = stats_of(pacat);
     std::printf("microphone start, %d runs on a warm application (first start of the process: answer %.1f ms, "
-                "first level %.1f ms)\n",
-                runs, first_answer, first_level);
+                "first level %.1f ms; the sound server settled in %.0f ms before it)\n",
+                runs, first_answer, first_level, settled);
     std::printf("  start_recording answers     median %7.1f ms   max %7.1f ms\n", a.median, a.max);
     std::printf("  first level update          median %7.1f ms   max %7.1f ms\n", l.median, l.max);
     std::printf("  pacat --record first buffer median %7.1f ms   max %7.1f ms\n", p.median, p.max);
     std::printf("  goal: start_recording answers within 150 ms: %s\n", a.median <= 150 ? "met" : "NOT met");
-    std::fflush(stdout);
-    std::_Exit(a.median <= 150 ? 0 : 1);
+    return a.median <= 150 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    auto runtime = shell::Runtime::build(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(200)});
+    if (!runtime) return std::fprintf(stderr, "runtime: %s\n", runtime.error().message.c_str()), 1;
+    shell::set_async_runtime(std::move(runtime).value());
+    // The application, then the sound server with its players, go at the end of run().
+    return run(runs);
 }
