@@ -87,7 +87,9 @@ Result<RecordingSessionInfo> start_recording(AppHandle app, const StartRecording
         }
         run = state->next_run();
         state->starting_recording = RecordingHandle{to_worker, {}, std::chrono::steady_clock::now(), run};
-        state->recording_failure.reset();  // a new session: an earlier one's failure is old news
+        // A new session: how an earlier one ended is old news.
+        state->recording_failure.reset();
+        state->recording_kept.reset();
     }
 
     RecordingWorkerInputs inputs{event_sink_of(app), state, run, args.output_dir, args.capture_mic, capture_system,
@@ -108,6 +110,7 @@ Result<RecordingSessionInfo> start_recording(AppHandle app, const StartRecording
         if (!state->starting_recording || state->starting_recording->run != run) {
             // Its failure, if it had one, was the start's own: no later Stop answers it.
             if (state->recording_failure && state->recording_failure->run == run) state->recording_failure.reset();
+            if (state->recording_kept && state->recording_kept->run == run) state->recording_kept.reset();
             return fail(RecordingError(Kind::StartupCancelled).display());
         }
         state->starting_recording.reset();
@@ -138,6 +141,14 @@ Result<RecordingSessionInfo> start_recording(AppHandle app, const StartRecording
     return fail("The recording worker did not return a startup result");
 }
 
+// The session of `run` (any run when none is given) ended by itself: the Stop answers the file
+// it kept at the size limit, or the runtime error that ended it.
+std::optional<Result<RecordingFile>> ended_by_itself(VoiceState& state, std::optional<std::uint64_t> run) {
+    if (auto kept = state.take_recording_kept(run)) return Result<RecordingFile>(std::move(*kept));
+    if (auto failure = state.take_recording_failure(run)) return Result<RecordingFile>(fail(std::move(*failure)));
+    return std::nullopt;
+}
+
 Result<RecordingFile> stop_recording(AppHandle app, const NoArgs&) {
     emit_recording_state_event(app, RecordingStatus::Stopping, 0);
     auto state = voice_state(app);
@@ -147,18 +158,18 @@ Result<RecordingFile> stop_recording(AppHandle app, const NoArgs&) {
         session.swap(state->active_recording);
     }
     if (!session) {
-        // The session ended by itself with an error (emitted then): the Stop answers it.
-        if (auto failure = state->take_recording_failure()) return fail(std::move(*failure));
+        // The session ended by itself (its error emitted then): the Stop answers how.
+        if (auto ended = ended_by_itself(*state, std::nullopt)) return std::move(*ended);
         return fail(recording_error(app, Kind::NotRecording));
     }
     auto [reply, answer] = channel<Result<RecordingFile>>();
     if (!session->commands.send(RecordingStop{std::move(reply)})) {
-        if (auto failure = state->take_recording_failure(session->run)) return fail(std::move(*failure));
+        if (auto ended = ended_by_itself(*state, session->run)) return std::move(*ended);
         return fail(with_channel_text("Failed to send the stop-recording command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     auto file = answer.recv();
     if (!file) {
-        if (auto failure = state->take_recording_failure(session->run)) return fail(std::move(*failure));
+        if (auto ended = ended_by_itself(*state, session->run)) return std::move(*ended);
         return fail(with_channel_text("Failed to wait for the stop-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     }
     return std::move(*file);
@@ -205,6 +216,8 @@ Snapshot snapshot_of(VoiceState& state, std::optional<Handle> VoiceState::*slot)
 
 Result<void> start_transcription(AppHandle app, const StartTranscriptionArgs& args) {
     auto state = voice_state(app);
+    auto [to_worker, commands] = channel<SpeechCommand>();
+    auto [startup_sender, startup] = channel<SpeechStartup>();
     std::uint64_t run = 0;
     {
         std::lock_guard lock(state->mutex);
@@ -213,11 +226,9 @@ Result<void> start_transcription(AppHandle app, const StartTranscriptionArgs& ar
             return fail(speech_error(app, Kind::TranscriptionInProgress));
         }
         run = state->next_run();
-        state->starting_speech = run;
+        state->starting_speech = SpeechHandle{to_worker, {}, std::chrono::steady_clock::now(), run};
         state->speech_failure.reset();
     }
-    auto [to_worker, commands] = channel<SpeechCommand>();
-    auto [startup_sender, startup] = channel<SpeechStartup>();
     SpeechWorkerInputs inputs{event_sink_of(app), state, run, args.output_dir, args.config,
                               std::move(commands), std::move(startup_sender), plugin(app).settings};
     try {
@@ -239,7 +250,7 @@ Result<void> start_transcription(AppHandle app, const StartTranscriptionArgs& ar
     std::lock_guard lock(state->mutex);
     // A worker that already ended (a runtime error right after its answer) has cleared its run:
     // registering the session now would leave a slot no worker serves.
-    if (state->starting_speech != run) {
+    if (!state->starting_speech || state->starting_speech->run != run) {
         if (state->speech_failure && state->speech_failure->run == run) state->speech_failure.reset();
         return fail(RecordingError(Kind::StartupCancelled).display());
     }

@@ -47,9 +47,9 @@ std::string outcome(Receiver<Result<Value>>& reply, std::chrono::steady_clock::t
 }
 
 // The final exit with a session running: a recording is stopped (its WAV finalised and kept), a
-// dictation is finished without its upload, one still starting is cancelled; within
-// `exit_bound` in all, since the process ends right after. Otherwise the file would keep a
-// header that describes no samples.
+// dictation is finished without its upload (one still starting too, once its worker has
+// answered), a recording still starting is cancelled; within `exit_bound` in all, since the
+// process ends right after. Otherwise the file would keep a header that describes no samples.
 void finish_sessions_on_exit(shell::AppHandle& app) {
     auto state = app.try_state<VoiceState>();
     auto voice = app.try_state<VoicePlugin>();
@@ -61,6 +61,8 @@ void finish_sessions_on_exit(shell::AppHandle& app) {
         recording.swap(state->active_recording);
         starting.swap(state->starting_recording);
         speech.swap(state->active_speech);
+        // Its start command then answers "cancelled"; the worker reads the finish after its answer.
+        if (!speech) speech.swap(state->starting_speech);
     }
     if (!recording && !starting && !speech) return;
     const auto deadline = std::chrono::steady_clock::now() + voice->settings.exit_bound;
@@ -88,7 +90,8 @@ void finish_sessions_on_exit(shell::AppHandle& app) {
     }
     if (speech) {
         ORVIA_INFO("voice::commands", "[voice_cmd] Finished the dictation at exit without its upload: {}: {}",
-                   speech->file_path, speech_reply ? outcome(*speech_reply, deadline) : std::string("ended already"));
+                   speech->file_path.empty() ? std::string("(still starting)") : speech->file_path,
+                   speech_reply ? outcome(*speech_reply, deadline) : std::string("ended already"));
     }
 }
 

@@ -42,12 +42,19 @@ float rms_of(float sum_sq, std::size_t count) {
     return std::fmin(1.0f, std::sqrt(sum_sq / static_cast<float>(count)));
 }
 
-// Appends under the writer's lock; the text of the first failing append, if any.
-std::optional<std::string> append_all(WavSlot& slot, std::span<const float> samples) {
+struct AppendFailure {
+    std::string text;
+    bool size_limit = false;  // the file is whole, it cannot grow
+};
+
+// Appends under the writer's lock; the first failing append, if any.
+std::optional<AppendFailure> append_all(WavSlot& slot, std::span<const float> samples) {
     std::lock_guard guard(slot.mutex);
     if (!slot.writer || samples.empty()) return std::nullopt;
     for (float x : samples) {
-        if (auto appended = slot.writer->append(to_pcm16(x)); !appended) return appended.error().message;
+        if (auto appended = slot.writer->append(to_pcm16(x)); !appended) {
+            return AppendFailure{appended.error().message, slot.writer->full() && !slot.writer->failure()};
+        }
     }
     return std::nullopt;
 }
@@ -90,7 +97,12 @@ void process_samples(CaptureContext& context, std::span<const float> samples, st
         out = take_mixed(context, false);
     }
     if (auto failure = append_all(*context.writer, out)) {
-        std::string text = RecordingError(RecordingError::Kind::WriteFile, *failure).display();
+        if (failure->size_limit) {
+            if (!context.size_limit_reported && context.errors) context.errors(std::string(SIZE_LIMIT_REACHED));
+            context.size_limit_reported = true;
+            return;
+        }
+        std::string text = RecordingError(RecordingError::Kind::WriteFile, failure->text).display();
         if (context.errors) context.errors(text);
         emit_error_event(context.events, context.error_event, text);
         return;
@@ -215,6 +227,11 @@ EventSink event_sink_of(const shell::AppHandle& app) {
     };
 }
 
+bool writer_at_size_limit(WavSlot& slot) {
+    std::lock_guard guard(slot.mutex);
+    return slot.writer && slot.writer->full() && !slot.writer->failure();
+}
+
 void log_voice_error(std::string_view text) { ORVIA_ERROR("voice::commands", "[voice_cmd] {}", text); }
 
 void emit_error_event(const EventSink& events, std::string_view event, const std::string& text) {
@@ -309,8 +326,10 @@ void system_audio_poll_loop(SystemAudioPollContext context) {
                 if (std::fabs(clamped) > peak) peak = std::fabs(clamped);
                 sum_sq += clamped * clamped;
             }
-            if (append_all(*context.writer, samples)) {
-                if (context.errors) context.errors(std::string(SYSTEM_AUDIO_WRITE_FAILED));
+            if (auto failure = append_all(*context.writer, samples)) {
+                if (context.errors) {
+                    context.errors(std::string(failure->size_limit ? SIZE_LIMIT_REACHED : SYSTEM_AUDIO_WRITE_FAILED));
+                }
                 return;
             }
             AmplitudePayload payload = context.meter->update(rms_of(sum_sq, samples.size()), peak);

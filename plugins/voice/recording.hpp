@@ -126,6 +126,7 @@ struct CaptureContext {
     std::vector<float> system_backlog;
     std::vector<float> microphone_backlog;
     WallClockMs now_ms = unix_time_ms;
+    bool size_limit_reported = false;  // the worker is told once
 };
 
 enum class SessionKind : std::uint8_t { Recording, Dictation };
@@ -151,6 +152,14 @@ void flush_mixed_samples(CaptureContext& context, std::optional<SystemSamples> l
 
 // What the poll thread reports when an append fails; it ends then.
 inline constexpr std::string_view SYSTEM_AUDIO_WRITE_FAILED = "Failed to write system audio";
+
+// The file reached the WAV format's size limit: not a failed write. The audio thread tells the
+// worker (on the runtime-error channel, without an event of its own); the worker ends the
+// session there, keeps the finalised file and emits this text on the error event.
+inline constexpr std::string_view SIZE_LIMIT_REACHED =
+    "The recording reached the WAV file size limit (4 GiB) and ended there; its file is kept";
+// True when the session's writer was stopped by the size limit and by no failed write.
+bool writer_at_size_limit(WavSlot& slot);
 
 struct SystemAudioPollContext {
     std::shared_ptr<std::atomic<bool>> stop;

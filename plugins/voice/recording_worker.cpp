@@ -69,6 +69,8 @@ std::optional<WavWriter> stop_audio(RunningRecording& session) {
 // A failure the audio threads reported, or one the writer holds: once the audio has stopped,
 // everything they reported is in the channel.
 std::optional<std::string> runtime_failure(Receiver<std::string>& runtime_errors, const std::optional<WavWriter>& writer) {
+    // A file stopped by the size limit is whole: what came after it does not matter.
+    if (writer && writer->full() && !writer->failure()) return std::nullopt;
     if (auto pending = runtime_errors.try_recv(); pending.value) return std::move(*pending.value);
     if (writer && writer->failure()) return RecordingError(Kind::WriteFile, *writer->failure()).display();
     return std::nullopt;
@@ -144,7 +146,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
     const std::string stem = session_stem("recording");
     session.writer = std::make_shared<WavSlot>();
     auto create_file = [&](std::uint32_t rate) -> Result<void> {
-        auto created = create_session_wav(in.output_dir, stem, rate);
+        auto created = create_session_wav(in.output_dir, stem, rate, in.settings.wav_data_limit);
         if (!created) {
             emit_error_event(in.events, RECORDING_ERROR, created.error().message);
             return fail(created.error());
@@ -279,6 +281,17 @@ void run_recording_worker(RecordingWorkerInputs in) {
 
     for (;;) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
+            if (writer_at_size_limit(*session.writer)) {
+                // The format's end, not a failed write: the recording ends there and is kept.
+                emit_error_event(in.events, RECORDING_ERROR, std::string(SIZE_LIMIT_REACHED));
+                auto kept = finish_recording(in.events, session, Ending::Stop, runtime_errors);
+                if (kept) {
+                    in.state->clear_recording_slots(in.run, std::nullopt, std::move(*kept));
+                } else {
+                    in.state->clear_recording_slots(in.run, kept.error().message);
+                }
+                return;
+            }
             report_runtime_error(in.events, *failure.value);
             // Before the closing events: the status reads idle with them, and a Stop that comes
             // now answers the failure.

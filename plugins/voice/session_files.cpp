@@ -24,6 +24,8 @@ Result<void> create_output_folder(const std::string& folder) {
     if (folder.find('\0') != std::string::npos) {
         return fail(RecordingError(Kind::CreateOutputDir, std::string(text::NUL_IN_FILE_NAME)).display());
     }
+    // create_directories answers EINVAL for an empty path, which names nothing the user can fix.
+    if (folder.empty()) return fail(RecordingError(Kind::CreateOutputDir, "the folder name is empty").display());
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return fail(RecordingError(Kind::CreateOutputDir, text::io_error_text(error.value())).display());
@@ -39,12 +41,13 @@ std::string session_stem(std::string_view prefix) {
     return fmt::format("{}-{}", prefix, std::string_view(stamp, length));
 }
 
-Result<CreatedWav> create_session_wav(const std::string& folder, const std::string& stem, std::uint32_t rate) {
+Result<CreatedWav> create_session_wav(const std::string& folder, const std::string& stem, std::uint32_t rate,
+                                      std::uint64_t data_limit) {
     const std::string taken = text::io_error_text(EEXIST);
     for (int suffix = 0; suffix <= MAX_NAME_SUFFIX; ++suffix) {
         std::string file_name = suffix == 0 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, suffix);
         std::filesystem::path path = std::filesystem::path(folder) / file_name;
-        auto created = WavWriter::create_new(path.string(), rate);
+        auto created = WavWriter::create_new(path.string(), rate, data_limit);
         if (created) {
             return CreatedWav{std::move(file_name), path.string(), text::to_utf8_lossy(path.string()),
                               std::move(created.value())};

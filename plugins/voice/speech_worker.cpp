@@ -47,7 +47,9 @@ Result<std::optional<CapturedDictation>> finish_speech_capture(const EventSink& 
     session.microphone.reset();  // no callback runs after this
     std::optional<WavWriter> writer = take_writer(session.writer);
     std::optional<std::string> failure;
-    if (!cancel) {
+    // A file stopped by the size limit is whole: what came after it does not matter.
+    const bool at_limit = writer && writer->full() && !writer->failure();
+    if (!cancel && !at_limit) {
         if (auto pending = runtime_errors.try_recv(); pending.value) {
             failure = std::move(*pending.value);
         } else if (writer && writer->failure()) {
@@ -106,7 +108,7 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
                "output_sample_rate={}, channels={}, sample_format={}",
                (std::filesystem::path(in.output_dir) / (stem + ".wav")).string(), config.sample_rate,
                DICTATION_RATE, config.channels, audio::format_name(config.format));
-    auto created = create_session_wav(in.output_dir, stem, DICTATION_RATE);
+    auto created = create_session_wav(in.output_dir, stem, DICTATION_RATE, in.settings.wav_data_limit);
     if (!created) return fail(emit_error(in.events, created.error().message));
     session.file_name = std::move(created->file_name);
     session.path = std::move(created->path);
@@ -181,6 +183,16 @@ void run_transcription_worker(SpeechWorkerInputs in) {
 
     for (;;) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
+            if (writer_at_size_limit(*session.writer)) {
+                // The format's end, not a failed write: the capture ends there, its file kept
+                // (not uploaded); the Stop that comes after answers the text.
+                const std::string text(SIZE_LIMIT_REACHED);
+                emit_error_event(in.events, SPEECH_ERROR, text);
+                auto kept = finish_speech_capture(in.events, session, false, runtime_errors);
+                if (kept) emit_idle(in.events);
+                in.state->clear_speech_slot(in.run, kept ? text : kept.error().message);
+                return;
+            }
             report_runtime_error(in.events, *failure.value);
             // Before the closing events: the status reads idle with them, and a Stop that comes
             // now answers the failure.

@@ -11,19 +11,21 @@ std::optional<std::string> take_failure(std::optional<VoiceState::Failure>& slot
 }
 }  // namespace
 
-void VoiceState::clear_recording_slots(std::uint64_t run, std::optional<std::string> failure) {
+void VoiceState::clear_recording_slots(std::uint64_t run, std::optional<std::string> failure,
+                                       std::optional<RecordingFile> kept) {
     std::optional<RecordingHandle> starting, active;  // dropped outside the lock
     std::lock_guard lock(mutex);
     if (starting_recording && starting_recording->run == run) starting.swap(starting_recording);
     if (active_recording && active_recording->run == run) active.swap(active_recording);
     if (failure) recording_failure = Failure{run, std::move(*failure)};
+    if (kept) recording_kept = Kept{run, std::move(*kept)};
 }
 
 void VoiceState::clear_speech_slot(std::uint64_t run, std::optional<std::string> failure) {
-    std::optional<SpeechHandle> active;
+    std::optional<SpeechHandle> active, starting;
     std::lock_guard lock(mutex);
     if (active_speech && active_speech->run == run) active.swap(active_speech);
-    if (starting_speech == run) starting_speech.reset();
+    if (starting_speech && starting_speech->run == run) starting.swap(starting_speech);
     if (failure) speech_failure = Failure{run, std::move(*failure)};
 }
 
@@ -35,6 +37,14 @@ std::optional<std::string> VoiceState::take_recording_failure(std::optional<std:
 std::optional<std::string> VoiceState::take_speech_failure(std::optional<std::uint64_t> run) {
     std::lock_guard lock(mutex);
     return take_failure(speech_failure, run);
+}
+
+std::optional<RecordingFile> VoiceState::take_recording_kept(std::optional<std::uint64_t> run) {
+    std::lock_guard lock(mutex);
+    if (!recording_kept || (run && recording_kept->run != *run)) return std::nullopt;
+    RecordingFile file = std::move(recording_kept->file);
+    recording_kept.reset();
+    return file;
 }
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {

@@ -64,8 +64,9 @@ public:
     std::optional<RecordingHandle> starting_recording;
     std::optional<RecordingHandle> active_recording;
     std::optional<SpeechHandle> active_speech;
-    // A dictation whose worker has not answered yet: a second one is refused meanwhile.
-    std::optional<std::uint64_t> starting_speech;
+    // A dictation whose worker has not answered yet: a second one is refused meanwhile, and the
+    // final exit can still reach it.
+    std::optional<SpeechHandle> starting_speech;
 
     // A session that ended by itself with a runtime error: the Stop that comes after it answers
     // that error (once) instead of a finished file.
@@ -75,17 +76,26 @@ public:
     };
     std::optional<Failure> recording_failure;
     std::optional<Failure> speech_failure;
+    // A recording that ended by itself at the WAV size limit, its file finalised and kept: the
+    // Stop that comes after it answers that file (once).
+    struct Kept {
+        std::uint64_t run = 0;
+        RecordingFile file;
+    };
+    std::optional<Kept> recording_kept;
 
     std::uint64_t next_run() { return ++m_runs; }
 
     // The last step of every recording worker: the recording slots of its run become empty;
-    // `failure` is what ended it, if a runtime error did.
-    void clear_recording_slots(std::uint64_t run, std::optional<std::string> failure = std::nullopt);
+    // `failure` is what ended it, if a runtime error did; `kept` the file it kept at the size limit.
+    void clear_recording_slots(std::uint64_t run, std::optional<std::string> failure = std::nullopt,
+                               std::optional<RecordingFile> kept = std::nullopt);
     // The last step of every dictation worker.
     void clear_speech_slot(std::uint64_t run, std::optional<std::string> failure = std::nullopt);
     // The failure a session of `run` (any run when none is given) ended with, taken out.
     std::optional<std::string> take_recording_failure(std::optional<std::uint64_t> run = std::nullopt);
     std::optional<std::string> take_speech_failure(std::optional<std::uint64_t> run = std::nullopt);
+    std::optional<RecordingFile> take_recording_kept(std::optional<std::uint64_t> run = std::nullopt);
 
 private:
     std::atomic<std::uint64_t> m_runs{0};

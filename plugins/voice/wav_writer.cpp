@@ -31,18 +31,21 @@ std::string_view bytes_of(const std::uint8_t* data, std::size_t length) {
 
 }  // namespace
 
-Result<WavWriter> WavWriter::create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels) {
-    return open(path, O_TRUNC, sample_rate, channels);
+Result<WavWriter> WavWriter::create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                                   std::uint64_t max_data_bytes) {
+    return open(path, O_TRUNC, sample_rate, channels, max_data_bytes);
 }
 
-Result<WavWriter> WavWriter::create_new(const std::string& path, std::uint32_t sample_rate) {
-    return open(path, O_EXCL, sample_rate, 1);
+Result<WavWriter> WavWriter::create_new(const std::string& path, std::uint32_t sample_rate,
+                                       std::uint64_t max_data_bytes) {
+    return open(path, O_EXCL, sample_rate, 1, max_data_bytes);
 }
 
 Result<WavWriter> WavWriter::open(const std::string& path, int flags, std::uint32_t sample_rate,
-                                  std::uint16_t channels) {
+                                  std::uint16_t channels, std::uint64_t max_data_bytes) {
     if (path.find('\0') != std::string::npos) return fail(std::string(text::NUL_IN_FILE_NAME));
     WavWriter writer;
+    writer.m_max_data_bytes = std::min(max_data_bytes, MAX_DATA_BYTES);
     // The folder is the interface's: a FIFO or device at the name must not hold the recording.
     auto opened = files::open_user_file(path, O_WRONLY | O_CREAT | flags);
     if (!opened) return fail(std::move(opened).error().text);
@@ -74,7 +77,10 @@ Result<void> WavWriter::append(std::int16_t sample) {
     if (!m_fd) return fail(text::io_error_text(EBADF));
     if (m_failure) return fail(*m_failure);
     // Refused rather than wrapped into the header, which would make the file unreadable.
-    if (data_bytes() + 2 > MAX_DATA_BYTES) return fail("WAV file size limit reached (4 GiB)");
+    if (data_bytes() + 2 > m_max_data_bytes) {
+        m_full = true;
+        return fail(std::string(LIMIT_REACHED));
+    }
     auto value = static_cast<std::uint16_t>(sample);
     m_buffer.push_back(static_cast<std::uint8_t>(value));
     m_buffer.push_back(static_cast<std::uint8_t>(value >> 8));

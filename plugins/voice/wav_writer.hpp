@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvia::voice {
@@ -18,11 +19,16 @@ class WavWriter {
 public:
     // A data chunk larger than this cannot be described by the header's 32-bit sizes.
     static constexpr std::uint64_t MAX_DATA_BYTES = 0xFFFFFFFFull - 36;
+    // What an append past the limit answers: the file is whole, it just cannot grow.
+    static constexpr std::string_view LIMIT_REACHED = "WAV file size limit reached (4 GiB)";
 
-    // Replaces a file of that name.
-    static Result<WavWriter> create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels = 1);
+    // Replaces a file of that name. `max_data_bytes` is the format's limit unless a test asks
+    // for less.
+    static Result<WavWriter> create(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels = 1,
+                                    std::uint64_t max_data_bytes = MAX_DATA_BYTES);
     // Fails (with the EEXIST text) when the name is taken, links included.
-    static Result<WavWriter> create_new(const std::string& path, std::uint32_t sample_rate);
+    static Result<WavWriter> create_new(const std::string& path, std::uint32_t sample_rate,
+                                        std::uint64_t max_data_bytes = MAX_DATA_BYTES);
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
     ~WavWriter();  // closes without finalising
@@ -36,16 +42,22 @@ public:
     std::uint64_t data_bytes() const { return m_data_bytes + m_buffer.size(); }
     // The first failed write's text; every later append repeats it.
     const std::optional<std::string>& failure() const { return m_failure; }
+    // An append was refused at the size limit: every sample before it is in the file (or in
+    // the buffer finalize() writes out).
+    bool full() const { return m_full; }
 
 private:
     WavWriter() = default;
-    static Result<WavWriter> open(const std::string& path, int flags, std::uint32_t sample_rate, std::uint16_t channels);
+    static Result<WavWriter> open(const std::string& path, int flags, std::uint32_t sample_rate, std::uint16_t channels,
+                                  std::uint64_t max_data_bytes);
     Result<void> flush();
 
     files::Descriptor m_fd;
     std::vector<std::uint8_t> m_buffer;
     std::uint64_t m_data_bytes = 0;  // written to the file so far
     std::optional<std::string> m_failure;  // the first failed write; later appends repeat it
+    std::uint64_t m_max_data_bytes = MAX_DATA_BYTES;
+    bool m_full = false;
 };
 
 }  // namespace orvia::voice

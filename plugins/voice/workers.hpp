@@ -23,6 +23,8 @@ struct VoiceSettings {
     std::chrono::milliseconds command_wait{120};      // how late a worker notices a runtime error
     // How long the final exit waits for a running session to finish its file.
     std::chrono::milliseconds exit_bound{1000};
+    // The largest data chunk a session's WAV file may hold; the format's limit but in tests.
+    std::uint64_t wav_data_limit = WavWriter::MAX_DATA_BYTES;
     WarmupTimings warmup;
     UploadOptions upload;
     int permission_checks = 20;
@@ -75,7 +77,8 @@ struct CreatedWav {
     std::string path_text;  // for the interface: invalid UTF-8 replaced
     WavWriter writer;
 };
-Result<CreatedWav> create_session_wav(const std::string& folder, const std::string& stem, std::uint32_t rate);
+Result<CreatedWav> create_session_wav(const std::string& folder, const std::string& stem, std::uint32_t rate,
+                                      std::uint64_t data_limit = WavWriter::MAX_DATA_BYTES);
 
 // The writer out of its slot (a late callback then writes nothing); none when there is none.
 std::optional<WavWriter> take_writer(const SharedWavWriter& slot);

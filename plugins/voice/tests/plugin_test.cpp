@@ -77,6 +77,24 @@ public:
         }
         return lines;
     }
+    // The story without level updates: silent audio sends zeros every 50 ms, which cannot be told
+    // from a worker's closing zeros by their payload.
+    std::vector<std::string> story_without_levels() {
+        std::vector<std::string> lines = story();
+        std::erase_if(lines, [](const std::string& line) { return line.find("amplitude") != std::string::npos; });
+        return lines;
+    }
+    // The closing of a session: its zeros right before its last "idle".
+    bool closed_with_zeros(const std::string& side) {
+        std::lock_guard guard(m_mutex);
+        for (auto it = m_all.rbegin(); it != m_all.rend(); ++it) {
+            if (it->first != side + "://state-changed" || it->second["status"] != "idle") continue;
+            auto before = std::next(it);
+            return before != m_all.rend() && before->first == side + "://amplitude-changed" &&
+                   before->second["level"] == 0 && before->second["rms"] == 0 && before->second["peak"] == 0;
+        }
+        return false;
+    }
     std::vector<Json> payloads(std::string_view name) {
         std::lock_guard guard(m_mutex);
         std::vector<Json> out;
@@ -446,6 +464,17 @@ TEST_F(VoicePlugin, StartFailuresOnTheirErrorEvents) {
          },
          "recording://error", "Failed to create the recording output folder: Not a directory (os error 20)",
          std::nullopt},
+        {"empty folder", [] {}, "start_recording",
+         [&] { return nlohmann::json{{"outputDir", ""}, {"captureMic", true}, {"captureSystem", false}}; },
+         "recording://error", "Failed to create the recording output folder: the folder name is empty", std::nullopt,
+         true},
+        {"empty dictation folder", [] {}, "start_transcription",
+         [&] {
+             auto args = dictation_args(stand_in.url());
+             args["outputDir"] = "";
+             return args;
+         },
+         "speech://error", "Failed to create the recording output folder: the folder name is empty", std::nullopt, true},
         {"language in capitals", [] {}, "start_transcription",
          [&] { return dictation_args(stand_in.url(), {{"language", "EN"}}); }, "speech://error",
          "Failed to transcribe audio with the remote speech API: The selected speech language is not supported: EN",
@@ -612,6 +641,63 @@ TEST_F(VoicePlugin, AWriteFailureWhileRecordingEndsTheSessionAndTheStopAnswersIt
     ASSERT_TRUE(call("stop_recording"));
 }
 
+// A file that reaches the WAV size limit (4 GiB; here a small one) is not a failed write: the
+// session ends there with the limit's error, the file finalised and kept; the Stop after it
+// answers the kept recording (a dictation's Stop the limit's text, without an upload).
+TEST_F(VoicePlugin, ARecordingAtTheWavSizeLimitEndsThereAndIsKept) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("never"));
+    ASSERT_TRUE(server->add_microphone("testmic", 16000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 16000));
+    settings.wav_data_limit = 16000;  // half a second at 16 kHz
+    build();
+    struct Case {
+        const char* side;
+        const char* start;
+        const char* stop;
+        nlohmann::json args;
+    };
+    const Case cases[] = {
+        {"recording", "start_recording", "stop_recording", recording_args(true, false)},
+        {"speech", "start_transcription", "stop_transcription", dictation_args(stand_in.url())},
+    };
+    const std::string limit_text(SIZE_LIMIT_REACHED);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        const std::string side = c.side;
+        events.clear();
+        auto started = call(c.start, c.args);
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = side == "recording" ? (*started)["path"].get<std::string>()
+                                                     : (*call("get_transcription_status"))["activeFilePath"].get<std::string>();
+        ASSERT_TRUE(events.wait_for(side + "://state-changed", 2));
+        EXPECT_EQ(events.story(), (std::vector<std::string>{
+                                      side + R"(://state-changed {"status":"recording","durationMs":0})",
+                                      side + "://error " + Json(limit_text).dump(), side + "://amplitude-changed zeros",
+                                      events.story().back()}));
+        const Json idle = events.payloads(side + "://state-changed").back();
+        EXPECT_EQ(idle["status"], "idle");
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(fs::file_size(path), 44u + 16000u);
+        EXPECT_EQ(soxi("-s", path), "8000");
+        auto stopped = call(c.stop);
+        if (side == "recording") {
+            ASSERT_TRUE(stopped) << stopped.error().message;
+            EXPECT_EQ((*stopped)["path"], path);
+            EXPECT_EQ((*stopped)["fileSize"], 44u + 16000u);
+        } else {
+            ASSERT_FALSE(stopped) << stopped->dump();
+            EXPECT_EQ(stopped.error().message, limit_text);
+        }
+        // Answered once.
+        auto again = call(c.stop);
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().message, limit_text);
+        EXPECT_EQ((*call(side == "recording" ? "get_recording_status" : "get_transcription_status"))["status"], "idle");
+    }
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
 // The last flush fails at the stop (the file is left in place): the header describes the
 // samples that reached the file, and the interface still hears "idle".
 TEST_F(VoicePlugin, AFailedLastFlushLeavesAFileItsHeaderDescribes) {
@@ -679,6 +765,53 @@ TEST_F(VoicePlugin, TheFinalExitFinishesARunningSession) {
         EXPECT_EQ(fs::file_size(path), 44 + 2 * samples);
         EXPECT_EQ(events.payloads(side + "://state-changed").back()["status"], "idle");
     }
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
+// The final exit while a dictation is still starting (its worker has answered, its start is
+// not registered yet): the dictation is finished too, its file kept with a header that
+// describes its samples.
+TEST_F(VoicePlugin, TheFinalExitFinishesADictationStillStarting) {
+    testing::StandIn stand_in;
+    ASSERT_TRUE(server->add_microphone("testmic", 16000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 16000));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    settings.before_session_registered = [&] {
+        std::unique_lock guard(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        held = false;
+        changed.notify_all();
+    };
+    build();
+    shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
+    auto pending = driver->start_invoke(caller, shell::command_key(PLUGIN_NAME, "start_transcription"),
+                                        dictation_args(stand_in.url()));
+    ASSERT_TRUE(driver->pump_until(
+        [&] {
+            std::lock_guard guard(mutex);
+            return held;
+        },
+        20s));
+    record_for("speech://amplitude-changed", 0.5);
+    driver->request_exit();
+    ASSERT_TRUE(driver->exit_code().has_value());
+    {
+        // The start goes on (it finds its session taken; its answer has nobody to reach).
+        std::unique_lock guard(mutex);
+        released = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return !held; }));
+    }
+    std::vector<fs::path> files(fs::directory_iterator(folder), fs::directory_iterator{});
+    ASSERT_EQ(files.size(), 1u);
+    const auto samples = std::stoul(soxi("-s", files[0].string()));
+    EXPECT_GT(samples, 16000u / 4);
+    EXPECT_EQ(fs::file_size(files[0]), 44 + 2 * samples);
+    EXPECT_EQ(events.payloads("speech://state-changed").back()["status"], "idle");
     EXPECT_TRUE(stand_in.requests().empty());
 }
 
@@ -751,10 +884,10 @@ TEST_F(VoicePlugin, TimeOutCancelAndStopWhileStarting) {
     EXPECT_EQ(timed_out.error().message, "Timed out while starting the recording worker after 50 ms");
     // The worker, once started, finds nobody waiting: it deletes its file and ends.
     ASSERT_TRUE(events.wait_for("recording://state-changed", 1));
-    EXPECT_EQ(events.story(), (std::vector<std::string>{
-                                  R"(recording://error "Timed out while starting the recording worker after 50 ms")",
-                                  "recording://amplitude-changed zeros",
-                                  R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_EQ(events.story_without_levels(),
+              (std::vector<std::string>{R"(recording://error "Timed out while starting the recording worker after 50 ms")",
+                                        R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_TRUE(events.closed_with_zeros("recording"));
     EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
 
     // The rest with the product's time-out, each command sent while the start is held between
@@ -797,8 +930,9 @@ TEST_F(VoicePlugin, TimeOutCancelAndStopWhileStarting) {
     ASSERT_FALSE(start_answer);
     EXPECT_EQ(start_answer.error().message, "Recording startup was cancelled");
     ASSERT_TRUE(events.wait_for("recording://state-changed", 1));
-    EXPECT_EQ(events.story(), (std::vector<std::string>{"recording://amplitude-changed zeros",
-                                                        R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_EQ(events.story_without_levels(),
+              (std::vector<std::string>{R"(recording://state-changed {"status":"idle","durationMs":0})"}));
+    EXPECT_TRUE(events.closed_with_zeros("recording"));
     EXPECT_TRUE(fs::is_empty(folder));
 
     events.clear();

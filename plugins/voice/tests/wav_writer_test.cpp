@@ -100,6 +100,26 @@ TEST(WavWriter, AFailedWriteLeavesAHeaderThatDescribesTheFile) {
     }
 }
 
+// At the size limit (the format's 4 GiB, a small one injected here) an append is refused, not
+// written as a failure: the file holds every sample before it and finalises whole.
+TEST(WavWriter, TheSizeLimitStopsTheFileWithoutAFailedWrite) {
+    TempFolder folder;
+    static_assert(WavWriter::MAX_DATA_BYTES == 0xFFFFFFFFull - 36);
+    const std::string path = (folder.path / "limit.wav").string();
+    auto writer = WavWriter::create(path, 8000, 1, 40000);  // more than the 64 KiB buffer holds, less than two
+    ASSERT_TRUE(writer) << writer.error().message;
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(writer->append(static_cast<std::int16_t>(i))) << i;
+    EXPECT_FALSE(writer->full());
+    auto refused = writer->append(1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, WavWriter::LIMIT_REACHED);
+    EXPECT_TRUE(writer->full());
+    EXPECT_FALSE(writer->failure());
+    ASSERT_TRUE(writer->finalize());
+    EXPECT_EQ(std::filesystem::file_size(path), 44u + 40000u);
+    EXPECT_EQ(trimmed(run_program({"soxi", "-s", path}).output), "20000");
+}
+
 TEST(WavWriter, CreationFailsWithTheSystemText) {
     TempFolder folder;
     auto missing = WavWriter::create((folder.path / "no" / "such.wav").string(), 16000);
