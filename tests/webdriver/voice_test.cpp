@@ -150,6 +150,15 @@ TEST(VoiceDiagnostics, RecordsPlaysBackAndDictatesThroughThePage) {
     ASSERT_TRUE(errors);
     EXPECT_EQ(*errors, "");
 
+    // A start without a folder: the error names the empty folder, and is listed once although
+    // it comes both as the start's answer and on the error event.
+    ASSERT_TRUE(run(session, "document.getElementById('voice-output-dir').value = '';"
+                             "document.getElementById('voice-start').click();"));
+    auto settled = wait_for(session, "return document.getElementById('voice-start').getAttribute('aria-busy') === "
+                                     "'false' && document.getElementById('voice-errors').textContent;");
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(*settled, "recording: Failed to create the recording output folder: the folder name is empty\n");
+
     ASSERT_TRUE(session.remove());
     EXPECT_EQ(session.wait_for_exit(30s), 0);
 }

@@ -33,10 +33,30 @@ export function voiceDiagnostics(view) {
   const errors = el("pre", { id: "voice-errors", class: "log" });
 
   const show = (line) => { result.textContent += `${line}\n`; };
-  const failed = (label) => (error) => { errors.textContent += `${label}: ${error}\n`; };
+  // A voice failure reaches the page more than once: a failing command announces its text on its
+  // side's error event before it answers with it, and a failure while capturing comes from the
+  // audio thread and again from the session's worker (the Stop after it answers it once more).
+  // Each is listed once: an answer whose text an event listed already is not listed again, nor
+  // is an event repeating the last one of its side within one action or session.
+  /** @type {string[]} */
+  const announced = [];  // texts listed from events that no answer has matched yet
+  /** @type {Record<string, string | undefined>} */
+  const lastEvent = {};
+  const failed = (label) => (error) => {
+    const at = announced.indexOf(String(error));
+    if (at >= 0) {
+      announced.splice(at, 1);
+      return;
+    }
+    errors.textContent += `${label}: ${error}\n`;
+  };
   const button = (id, label, action) => {
     const b = el("button", { id }, label);
-    b.addEventListener("click", () => action().catch(failed(label)));
+    b.addEventListener("click", () => {
+      for (const side of SIDES) lastEvent[side] = undefined;
+      b.setAttribute("aria-busy", "true");
+      action().catch(failed(label)).finally(() => b.setAttribute("aria-busy", "false"));
+    });
     return b;
   };
 
@@ -90,12 +110,19 @@ export function voiceDiagnostics(view) {
   const stops = [];
   const on = (event, handle) => listen(event, (e) => handle(e.payload)).then((stop) => stops.push(stop));
   for (const side of SIDES) {
-    on(`${side}://state-changed`, (p) => { state.textContent = `${side} ${p.status}`; });
+    on(`${side}://state-changed`, (p) => {
+      state.textContent = `${side} ${p.status}`;
+      if (p.status === "recording") lastEvent[side] = undefined;
+    });
     on(`${side}://amplitude-changed`, (p) => { level.value = p.level; });
     // A failed stop sends its error and no "idle": the side's status is asked again, so that a
     // "stopping" with nothing running ends.
     on(`${side}://error`, (p) => {
+      if (lastEvent[side] === p) return;
+      lastEvent[side] = p;
       errors.textContent += `${side}: ${p}\n`;
+      announced.push(p);
+      if (announced.length > 20) announced.shift();
       voice(statusCommand[side]).then((snapshot) => { state.textContent = `${side} ${snapshot.status}`; }, () => {});
     });
   }
