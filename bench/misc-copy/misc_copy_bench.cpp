@@ -1,8 +1,10 @@
-// Copies a 1 GiB file and a tree of 10,000 small files with the desktop-services copy (reflink,
-// else copy_file_range, else read/write) and with cp -r, on the same disk, and prints the times
-// and the ratios (ours / cp). Each step runs twice in turn; the faster run counts.
+// Copies a 1 GiB file with the body of copy_file (identity checks, then the copy under a
+// temporary name renamed into place) and a tree of 2,000 small files with the recursive folder
+// copy of move_path (reflink, else copy_file_range, else read/write), and the same with cp and
+// cp -r, on the same disk; prints the times and the ratios (ours / cp). Each step runs twice in
+// turn; the faster run counts.
 //
-//   misc_copy_bench [file MiB, default 1024] [small files, default 10000] [work folder, default $TMPDIR]
+//   misc_copy_bench [file MiB, default 1024] [small files, default 2000] [work folder, default $TMPDIR]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "plugins/misc/copy_move.hpp"
 #include "plugins/misc/file_system.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +54,7 @@ double best_of_two(const std::function<bool()>& step, const std::function<void()
 
 int main(int argc, char** argv) {
     const std::uint64_t file_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const int small_files = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int small_files = argc > 2 ? std::atoi(argv[2]) : 2000;
     const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
     const fs::path work = base / ("misc-copy-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "tree");
@@ -75,9 +78,13 @@ int main(int argc, char** argv) {
     const std::string big = (work / "big.bin").string();
     auto clear = [&](const char* name) { return [&work, name] { fs::remove_all(work / name); run("sync"); }; };
     const double ours_file = best_of_two(
-        [&] { return orvia::misc::copy_regular_file(big, (work / "ours.bin").string()).ok(); }, clear("ours.bin"));
+        [&] { return orvia::misc::copy_file_into(big, (work / "ours").string()).ok(); }, clear("ours"));
     const double cp_file = best_of_two(
-        [&] { return run("cp '" + big + "' '" + (work / "cp.bin").string() + "'") == 0; }, clear("cp.bin"));
+        [&] {
+            fs::create_directories(work / "cp");
+            return run("cp '" + big + "' '" + (work / "cp").string() + "/'") == 0;
+        },
+        clear("cp"));
     const double ours_tree = best_of_two(
         [&] { return orvia::misc::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
         clear("ours-tree"));
