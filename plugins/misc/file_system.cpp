@@ -125,6 +125,9 @@ IoResult<void> copy_tree(const std::string& source, const std::string& destinati
     if (std::find(descent.begin(), descent.end(), Identity{self.st_dev, self.st_ino}) != descent.end())
         return fail(io_error(ELOOP));
     descent.push_back({self.st_dev, self.st_ino});
+    // The whole listing first, in inode order as cp takes it: on ext4 that is roughly the order
+    // of the files on disk, and no listing stays open while the copy descends.
+    std::vector<std::pair<ino_t, std::string>> names;
     while (true) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
@@ -134,12 +137,17 @@ IoResult<void> copy_tree(const std::string& source, const std::string& destinati
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        names.emplace_back(entry->d_ino, name);
+    }
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    for (const auto& [inode, name] : names) {
         const std::string from = path_join(source, name);
         const std::string to = path_join(destination, name);
         struct stat own {};
         if (::lstat(from.c_str(), &own) != 0) return fail(io_error(errno));
-        struct stat target {};
-        if (::stat(from.c_str(), &target) != 0) return fail(io_error(errno));
+        struct stat target = own;
+        if (S_ISLNK(own.st_mode) && ::stat(from.c_str(), &target) != 0) return fail(io_error(errno));
         if (S_ISLNK(own.st_mode)) {
             const bool loops = S_ISDIR(target.st_mode) &&
                                std::find(descent.begin(), descent.end(), Identity{target.st_dev, target.st_ino}) !=
@@ -227,19 +235,20 @@ namespace {
 
 // The source of a copy, opened as a user file; a folder keeps the text the copy has always given it.
 IoResult<Descriptor> open_copy_source(std::string_view source, struct stat& info) {
-    auto in = files::open_user_file(source, O_RDONLY);
+    auto in = files::open_user_file(source, O_RDONLY, 0, &info);
     if (!in) {
         if (in.error().code == EISDIR) return fail(fixed_error(text::NOT_A_REGULAR_FILE));
         return fail(std::move(in).error());
     }
-    if (::fstat(in->get(), &info) != 0) return fail(io_error(errno));
     return std::move(in).value();
 }
 
-// Content, permission bits and "user." attributes from `in` into `out`, then close's result.
-IoResult<void> fill_copy(int in, const struct stat& info, Descriptor& out) {
+// Content, permission bits and "user." attributes from `in` into `out` (whose mode is
+// `out_mode`), then close's result.
+IoResult<void> fill_copy(int in, const struct stat& info, Descriptor& out, mode_t out_mode) {
     ORVIA_TRY(copy_content(in, out.get()));
-    if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(io_error(errno));
+    if ((out_mode & 07777) != (info.st_mode & 07777) && ::fchmod(out.get(), info.st_mode & 07777) != 0)
+        return fail(io_error(errno));
     copy_user_attributes(in, out.get());
     if (out.close() != 0) return fail(io_error(errno));
     return {};
@@ -253,15 +262,23 @@ IoResult<void> copy_regular_file(std::string_view source, std::string_view desti
     auto in = ORVIA_TRY(open_copy_source(source, info));
     // No O_TRUNC yet: the destination may be the source itself under another name, which only
     // the two open descriptors can tell.
-    auto out = ORVIA_TRY(files::open_user_file(destination, O_WRONLY | O_CREAT, info.st_mode & 0777));
     struct stat existing {};
-    if (::fstat(out.get(), &existing) != 0) return fail(io_error(errno));
+    // A file this call creates can be neither a FIFO nor the source; only one that already
+    // stands there takes the checks of a user's file.
+    const std::string to(destination);
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
+    if (out) {
+        if (::fstat(out.get(), &existing) != 0) return fail(io_error(errno));
+        return fill_copy(in.get(), info, out, existing.st_mode);
+    }
+    if (errno != EEXIST) return fail(io_error(errno));
+    out = ORVIA_TRY(files::open_user_file(destination, O_WRONLY | O_CREAT, info.st_mode & 0777, &existing));
     if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) return fail(fixed_error(SAME_FILE));
     // Only a file that held data is truncated: on ext4 a truncation to zero makes the close
     // write the whole new content back at once (the replace-by-truncate guard), a file just
     // created has nothing to cut.
     if (existing.st_size > 0 && ::ftruncate(out.get(), 0) != 0) return fail(io_error(errno));
-    return fill_copy(in.get(), info, out);
+    return fill_copy(in.get(), info, out, existing.st_mode);
 }
 
 IoResult<void> replace_with_copy(std::string_view source, std::string_view destination) {
@@ -282,7 +299,7 @@ IoResult<void> replace_with_copy(std::string_view source, std::string_view desti
     Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(io_error(errno));
     auto temp = ORVIA_TRY(files::create_temporary(dir.get(), *name, info.st_mode & 0777));
-    auto filled = fill_copy(in.get(), info, temp.file);
+    auto filled = fill_copy(in.get(), info, temp.file, 0);
     if (filled && ::renameat(dir.get(), temp.name.c_str(), dir.get(), name->c_str()) != 0) filled = fail(io_error(errno));
     if (!filled) {
         temp.file.reset();
