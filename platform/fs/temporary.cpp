@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -35,17 +36,24 @@ struct DirCloser {
 }  // namespace
 
 std::string temporary_name(std::string_view base) {
-    return fmt::format(".{}.{}.{}.tmp", base, ::getpid(), nanoseconds_now());
+    const std::string suffix = fmt::format(".{}.{}.tmp", ::getpid(), nanoseconds_now());
+    // A name near the length limit still gets a temporary: its base is cut to fit.
+    if (1 + base.size() + suffix.size() > NAME_MAX) base = base.substr(0, NAME_MAX - 1 - suffix.size());
+    return fmt::format(".{}{}", base, suffix);
 }
 
 bool is_temporary_name(std::string_view name, std::string_view base) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-    name.remove_prefix(1);
-    name.remove_suffix(4);
-    if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.') return false;
-    name.remove_prefix(base.size() + 1);
-    const auto dot = name.find('.');
-    return dot != std::string_view::npos && all_digits(name.substr(0, dot)) && all_digits(name.substr(dot + 1));
+    std::string_view rest = name.substr(1, name.size() - 5);
+    const auto last = rest.rfind('.');
+    if (last == std::string_view::npos || !all_digits(rest.substr(last + 1))) return false;
+    const auto first = rest.rfind('.', last == 0 ? 0 : last - 1);
+    if (first == std::string_view::npos || first == last || !all_digits(rest.substr(first + 1, last - first - 1)))
+        return false;
+    const std::string_view written = rest.substr(0, first);
+    if (written == base) return true;
+    // A cut base: only where the whole one would not have fitted.
+    return name.size() == NAME_MAX && written.size() < base.size() && base.starts_with(written);
 }
 
 FileResult<Temporary> create_temporary(int folder, std::string_view base, mode_t mode) {

@@ -3,6 +3,7 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "platform/fs/temporary.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +108,20 @@ void age(const std::string& path, std::chrono::seconds by) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(WriteAtomically, ANameAtTheLengthLimitStillGetsATemporary) {
+    TempFolder work;
+    const std::string target = work / std::string(255, 'n');
+    ASSERT_TRUE(write_atomically(target, "long", UMASKED_FILE));
+    EXPECT_EQ(slurp(target), "long");
+    const std::string temp = std::filesystem::path(atomic_temp_path(target)).filename().string();
+    EXPECT_EQ(temp.size(), 255u);
+    EXPECT_TRUE(is_temporary_name(temp, std::string(255, 'n')));
+    EXPECT_FALSE(is_temporary_name(temp, std::string(255, 'm')));
+    EXPECT_TRUE(is_temporary_name(".notes.md.12.34.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.md.12.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.12.34.tmp", "notes.md"));
 }
 
 // A writer killed half-way leaves its temporary; the next write of the same target clears it,
