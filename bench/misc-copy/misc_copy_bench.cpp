@@ -1,8 +1,10 @@
-// Copies a 1 GiB file and a tree of 10,000 small files with the desktop-services copy (reflink,
-// else copy_file_range, else read/write) and with cp -r, on the same disk, and prints the times
-// and the ratios (ours / cp). Each step runs twice in turn; the faster run counts.
+// Copies a 1 GiB file with the body of copy_file (identity checks, then the copy under a
+// temporary name renamed into place) and a tree of 2,000 small files with the recursive folder
+// copy of move_path (reflink, else copy_file_range, else read/write), and the same with cp and
+// cp -r, on the same disk; prints the times and the ratios (ours / cp). The two copies run in
+// turn, five rounds by default; the fastest run of each counts.
 //
-//   misc_copy_bench [file MiB, default 1024] [small files, default 10000] [work folder, default $TMPDIR]
+//   misc_copy_bench [file MiB, default 1024] [small files, default 2000] [work folder, default $TMPDIR] [rounds, default 5]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "plugins/misc/copy_move.hpp"
 #include "plugins/misc/file_system.hpp"
 
 namespace fs = std::filesystem;
@@ -38,11 +42,19 @@ double seconds(const std::function<bool()>& step) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double best_of_two(const std::function<bool()>& step, const std::function<void()>& reset) {
-    double best = 1e9;
-    for (int i = 0; i < 2; ++i) {
+struct Best {
+    double ours = 1e9, cp = 1e9;
+};
+
+// The two copies in turn, so that a busy moment of a shared machine falls on both alike.
+Best race(int rounds, const std::function<bool()>& ours, const std::function<bool()>& cp,
+          const std::function<void()>& reset) {
+    Best best;
+    for (int i = 0; i < rounds; ++i) {
         reset();
-        best = std::min(best, seconds(step));
+        best.ours = std::min(best.ours, seconds(ours));
+        reset();
+        best.cp = std::min(best.cp, seconds(cp));
     }
     return best;
 }
@@ -51,8 +63,9 @@ double best_of_two(const std::function<bool()>& step, const std::function<void()
 
 int main(int argc, char** argv) {
     const std::uint64_t file_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const int small_files = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int small_files = argc > 2 ? std::atoi(argv[2]) : 2000;
     const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     const fs::path work = base / ("misc-copy-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "tree");
 
@@ -73,17 +86,23 @@ int main(int argc, char** argv) {
     run("sync");
 
     const std::string big = (work / "big.bin").string();
-    auto clear = [&](const char* name) { return [&work, name] { fs::remove_all(work / name); run("sync"); }; };
-    const double ours_file = best_of_two(
-        [&] { return orvia::misc::copy_regular_file(big, (work / "ours.bin").string()).ok(); }, clear("ours.bin"));
-    const double cp_file = best_of_two(
-        [&] { return run("cp '" + big + "' '" + (work / "cp.bin").string() + "'") == 0; }, clear("cp.bin"));
-    const double ours_tree = best_of_two(
+    auto clear = [&] {
+        for (const char* name : {"ours", "cp", "ours-tree", "cp-tree"}) fs::remove_all(work / name);
+        run("sync");
+    };
+    const Best file = race(
+        rounds, [&] { return orvia::misc::copy_file_into(big, (work / "ours").string()).ok(); },
+        [&] {
+            fs::create_directories(work / "cp");
+            return run("cp '" + big + "' '" + (work / "cp").string() + "/'") == 0;
+        },
+        clear);
+    const Best tree = race(
+        rounds,
         [&] { return orvia::misc::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
-        clear("ours-tree"));
-    const double cp_tree = best_of_two(
         [&] { return run("cp -r '" + (work / "tree").string() + "' '" + (work / "cp-tree").string() + "'") == 0; },
-        clear("cp-tree"));
+        clear);
+    const double ours_file = file.ours, cp_file = file.cp, ours_tree = tree.ours, cp_tree = tree.cp;
 
     std::printf("file of %llu MiB: ours %.3f s, cp %.3f s, ratio %.3f\n", (unsigned long long)file_mib, ours_file,
                 cp_file, ours_file / cp_file);

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "platform/fs/descriptor.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_parts.hpp"
+#include "platform/fs/temporary.hpp"
 #include "platform/fs/write_all.hpp"
 #include "platform/text/escape.hpp"
 
@@ -35,23 +34,6 @@ FileResult<void> flush_folder(const std::string& folder) {
 
 constexpr std::size_t COPY_CHUNK = 256 * 1024;
 
-std::uint64_t nanoseconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
-}  // namespace
-
-std::string atomic_temp_path(std::string_view path) {
-    const auto name = path_file_name(path);
-    const std::string temp_name = fmt::format(".{}.{}.{}.tmp", name.value_or("temp"), ::getpid(), nanoseconds_now());
-    if (!name) return path_join(path, temp_name);
-    return path_join(path_parent(path).value_or(""), temp_name);
-}
-
-namespace {
-
 // The steps of both writers; `fill` puts the content into the temporary file.
 FileResult<void> replace_atomically(std::string_view path, FileModes modes, const WarningSink& warn,
                                     const std::function<FileResult<void>(int fd)>& fill) {
@@ -64,21 +46,28 @@ FileResult<void> replace_atomically(std::string_view path, FileModes modes, cons
         ORVIA_TRY(create_folders(folder));
     }
 
-    const std::string temp = atomic_temp_path(target);
-    Descriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modes.file.value_or(0666)));
-    if (!file) return fail(io_error(errno));
+    // A target without a file name gets its temporary inside itself, as the name says.
+    const auto name = path_file_name(target);
+    const std::string temp_folder = name ? folder : target;
+    const std::string base = name.value_or("temp");
+    // O_PATH: a folder we may write but not list still takes the temporary and the rename.
+    Descriptor dir(::open(temp_folder.empty() ? "." : temp_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(io_error(errno));
+    auto temp = ORVIA_TRY(create_temporary(dir.get(), base, modes.file.value_or(0666)));
+    Descriptor& file = temp.file;
     auto abandon = [&](FileError error) -> FileResult<void> {
         file.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), temp.name.c_str(), 0);
         return fail(std::move(error));
     };
     if (modes.file && ::fchmod(file.get(), *modes.file) != 0) return abandon(io_error(errno));
     if (auto filled = fill(file.get()); !filled) return abandon(std::move(filled).error());
     if (fsync_retrying(file.get()) != 0) return abandon(io_error(errno));
     if (file.close() != 0) return abandon(io_error(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(io_error(errno));
+    if (::renameat(dir.get(), temp.name.c_str(), AT_FDCWD, target.c_str()) != 0) return abandon(io_error(errno));
 
     // The new content is in place: whatever follows cannot make this write a failure.
+    clear_stale_temporaries(dir.get(), base);
     if (auto flushed = flush_folder(folder); !flushed && warn)
         warn(fmt::format("{} was replaced, but its folder could not be flushed to disk: {}", text::quote_path(target),
                          flushed.error().text));
@@ -86,6 +75,13 @@ FileResult<void> replace_atomically(std::string_view path, FileModes modes, cons
 }
 
 }  // namespace
+
+std::string atomic_temp_path(std::string_view path) {
+    const auto name = path_file_name(path);
+    const std::string temp_name = temporary_name(name.value_or("temp"));
+    if (!name) return path_join(path, temp_name);
+    return path_join(path_parent(path).value_or(""), temp_name);
+}
 
 FileResult<void> write_atomically(std::string_view path, std::string_view content, FileModes modes,
                                   const WarningSink& warn) {

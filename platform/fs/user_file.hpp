@@ -7,6 +7,7 @@
 //   auto file = ORVIA_TRY(files::open_user_file(path, O_WRONLY | O_CREAT | O_TRUNC));
 //   // a FIFO at `path`: "\"/tmp/x\" is not a regular file"; a folder: EISDIR's text
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -23,7 +24,9 @@ std::string not_regular_file_text(std::string_view path);
 // Opens `path` with `flags` (and `mode` for a new file). O_TRUNC is applied only once the file
 // is known to be a regular one. A folder without O_DIRECTORY gives EISDIR, as reading or
 // writing it would; any other non-regular file gives not_regular_file_text (code 0).
-FileResult<Descriptor> open_user_file(std::string_view path, int flags, mode_t mode = 0666);
+// `info`, when given, receives the opened file's status (as fstat gives it before any truncation).
+FileResult<Descriptor> open_user_file(std::string_view path, int flags, mode_t mode = 0666,
+                                      struct stat* info = nullptr);
 
 // The checks of open_user_file for a descriptor opened elsewhere with O_NONBLOCK (an openat2
 // below a root, say): regular (or a folder when `folder_meant`), then blocking again.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/zip/deflate.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t MAX_THREADS = 16;
 // The same input steps as the writer's own copy, and pieces small enough to keep memory even.
 constexpr std::size_t READ_CHUNK = 256 * 1024;
 constexpr std::size_t PIECE_SIZE = 256 * 1024;
+constexpr std::string_view CHANGED_SINCE_LISTED = "the file was replaced after the folder was listed";
 
 struct Job {
     enum class Stage { waiting, opened, skipped, failed_open };
@@ -129,10 +131,14 @@ struct CompressPipeline::Shared {
                        fmt::format("Failed to open file {}: {}", text::quote_path(file.path), error), 0);
         };
         if (file.path.find('\0') != std::string::npos) return open_failure(text::NUL_IN_FILE_NAME);
-        UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.valid()) return open_failure(text::io_error_text(errno));
+        // Never waits (a FIFO swapped in after the walk) and never follows a link.
+        auto opened = files::open_user_file(file.path, O_RDONLY | (file.seen ? O_NOFOLLOW : 0));
+        if (!opened) return open_failure(opened.error().text);
+        UniqueFd in = std::move(opened).value();
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) return open_failure(text::io_error_text(errno));
+        if (file.seen && *file.seen != FileIdentity{st.st_dev, st.st_ino})
+            return open_failure(CHANGED_SINCE_LISTED);
         // The archive being written can be in its own source tree; reading it would never end.
         if (st.st_dev == output.device && st.st_ino == output.inode)
             return set_opened(index, Job::Stage::skipped, {}, 0);

@@ -36,12 +36,6 @@ struct PipelineSettings {
     std::size_t max_waiting = 64ull << 20;      // compressed bytes held for the writer
 };
 
-// The file an archive is written to, which is never packed into itself.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
 class CompressPipeline {
 public:
     CompressPipeline(const std::vector<SourceFile>& files, FileIdentity output, PipelineSettings settings);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/folders.hpp"
+#include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
@@ -34,6 +35,18 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return "";
     if (slash == 0) return "/";
     return trimmed.substr(0, slash);
+}
+
+// Extraction accepts "a/../b" as "b", so a packed name holding ".." anywhere could land on
+// another entry's file; none is ever written.
+bool climbs(const std::string& name) {
+    if (!resolve_entry_name(name).safe) return true;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t slash = std::min(name.find('/', at), name.size());
+        if (name.compare(at, slash - at, "..") == 0) return true;
+        at = slash + 1;
+    }
+    return false;
 }
 
 struct DirCloser {
@@ -75,9 +88,8 @@ Result<void> collect_tree(const std::string& root, const std::string& folder,
         relative.erase(0, relative.find_first_not_of('/'));
         std::string name = text::to_utf8_lossy(relative);
         std::replace(name.begin(), name.end(), '\\', '/');
-        if (!resolve_entry_name(name).safe)
-            return fail(fmt::format("unsafe ZIP entry name: {}", name));
-        files.push_back({std::move(path), std::move(name)});
+        if (climbs(name)) return fail(fmt::format("unsafe ZIP entry name: {}", name));
+        files.push_back({std::move(path), std::move(name), FileIdentity{st.st_dev, st.st_ino}});
     }
 }
 
@@ -90,10 +102,10 @@ Result<std::size_t> write_archive(const std::string& output, const std::vector<S
             return fail(fmt::format("Failed to create output directory {}: {}",
                                     text::quote_path(parent), made.error().message));
     }
-    int raw = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (raw < 0)
-        return fail(fmt::format("Failed to create ZIP file {}: {}", output, text::io_error_text(errno)));
-    UniqueFd out(raw);
+    // A FIFO or a device at the output is refused at once, and only a regular file is truncated.
+    auto created = files::open_user_file(output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!created) return fail(fmt::format("Failed to create ZIP file {}: {}", output, created.error().text));
+    UniqueFd out = std::move(created).value();
     struct stat self {};
     if (::fstat(out.get(), &self) != 0)
         return fail(fmt::format("Failed to create ZIP file {}: {}", output, text::io_error_text(errno)));

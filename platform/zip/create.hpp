@@ -8,6 +8,8 @@
 // Error texts name paths in quoted form where the user needs to find the file, and entry names
 // as they stand.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -19,17 +21,28 @@
 
 namespace orvia::zip {
 
+// What the file system says a file is (its device and inode).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct SourceFile {
     std::string path;  // on disk
     std::string name;  // in the archive
+    // The file the listing saw. The compressor opens the path without following a link and
+    // packs it only if it is still this file: one swapped in after the walk (a FIFO, a link to
+    // /dev/zero or to a file outside the tree) is refused, not read.
+    std::optional<FileIdentity> seen = std::nullopt;
     bool operator==(const SourceFile&) const = default;
 };
 
 // Appends the regular files below `folder` (symbolic links not followed, folders entered as
-// they are listed), named relative to `root` with "/" separators. A name that would climb out
-// or be absolute once each backslash became "/" (a file `..\..\x` in "sub" gives "sub/../../x",
-// a file `\x` gives "/x") is refused with "unsafe ZIP entry name: {name}", as extraction would
-// refuse the entry.
+// they are listed), named relative to `root` with "/" separators. A name holding a ".." component
+// or an absolute one once each backslash became "/" (a file `..\x` in "sub" gives "sub/../x",
+// which extraction would write over "x"; a file `\x` gives "/x") is refused with
+// "unsafe ZIP entry name: {name}".
 Result<void> collect_tree(const std::string& root, const std::string& folder,
                           std::vector<SourceFile>& files);
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/temporary.hpp"
+#include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/zip/create.hpp"
@@ -61,36 +63,19 @@ Result<UniqueFd> walk_folders(int top, const std::vector<std::string>& component
     return current;
 }
 
-// Opens the file for writing, truncated. An existing file with other hard links is replaced
-// instead, so that a link to a file elsewhere is not written through.
-Result<UniqueFd> open_target(int dir, const std::string& name) {
+// What may stand where a file is written: nothing, or a regular file that the new one replaces
+// (a link is refused, never followed or written through).
+Result<void> check_target(int dir, const std::string& name) {
     if (name.empty()) return fail(text::io_error_text(EISDIR));
-    // O_NONBLOCK: a FIFO already at the target must not hang the extraction.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int raw = ::openat(dir, name.c_str(), flags, 0666);
-    if (raw < 0) return fail(open_error_text(dir, name, errno));
-    UniqueFd fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(text::io_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("the target exists and is not a regular file");
-    if (st.st_nlink > 1) {
-        fd.reset();
-        if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(text::io_error_text(errno));
-        raw = ::openat(dir, name.c_str(), flags | O_EXCL, 0666);
-        if (raw < 0) return fail(open_error_text(dir, name, errno));
-        fd.reset(raw);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(text::io_error_text(errno));
     }
-    if (::ftruncate(fd.get(), 0) != 0) return fail(text::io_error_text(errno));
-    if (::fcntl(fd.get(), F_SETFL, O_WRONLY) != 0) return fail(text::io_error_text(errno));
-    return fd;
-}
-
-// Removes `name` in `dir` if it is still the file open as fd.
-void remove_if_same(int dir, const std::string& name, int fd) {
-    struct stat open_file {}, named {};
-    if (::fstat(fd, &open_file) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino)
-        ::unlinkat(dir, name.c_str(), 0);
+    if (S_ISLNK(st.st_mode)) return fail(std::string(LINK_REFUSED));
+    if (S_ISDIR(st.st_mode)) return fail(text::io_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("the target exists and is not a regular file");
+    return {};
 }
 
 // Whether the file system holding fd has room for `size` more bytes, counting only what
@@ -168,9 +153,10 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
                                     const ExtractOptions& options) {
     if (zip_path.find('\0') != std::string::npos)
         return fail(fmt::format("Failed to open ZIP file: {}", text::NUL_IN_FILE_NAME));
-    int raw = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return fail(fmt::format("Failed to open ZIP file: {}", text::io_error_text(errno)));
-    auto opened = Reader::open(UniqueFd(raw));
+    // Never waits: a FIFO or a device named as the archive is refused at once.
+    auto source = files::open_user_file(zip_path, O_RDONLY);
+    if (!source) return fail(fmt::format("Failed to open ZIP file: {}", source.error().text));
+    auto opened = Reader::open(std::move(source).value());
     if (!opened) return fail(fmt::format("Failed to read ZIP archive: {}", opened.error().message));
     const Reader& archive = *opened;
 
@@ -208,24 +194,34 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
         if (!parent)
             return fail(fmt::format("Failed to create parent directory {}: {}",
                                     text::quote_path(parent_of(target)), parent.error().message));
-        auto file = open_target(parent->get(), parts.empty() ? std::string() : parts.back());
-        if (!file)
-            return fail(fmt::format("Failed to create file {}: {}", text::quote_path(target),
-                                    file.error().message));
+        const std::string name = parts.empty() ? std::string() : parts.back();
+        // Each file is written under a temporary name and renamed over its target once it is
+        // whole: an archive holding its own name, extracted beside itself, is read to the end
+        // from the file it was opened as, and a failed entry leaves the old file as it was.
+        auto checked = check_target(parent->get(), name);
+        auto temp = checked ? files::plain(files::create_temporary(parent->get(), name, 0666))
+                            : Result<files::Temporary>(fail(checked.error()));
+        if (!temp)
+            return fail(fmt::format("Failed to create file {}: {}", text::quote_path(target), temp.error().message));
         bool no_space = false;
-        auto copied = copy_entry(*data, file->get(), buffer, no_space);
-        if (!copied) {
-            // Half a file the disk could not hold is of no use and only takes the last room.
-            if (no_space) remove_if_same(parent->get(), parts.back(), file->get());
-            return fail(fmt::format("Failed to write file {}: {}", text::quote_path(target),
-                                    copied.error().message));
-        }
-        done += *copied;
-        if (auto mode = entry.unix_mode()) {
-            // Permission bits only: set-id and sticky bits from an archive are not honoured.
-            while (::fchmod(file->get(), mode_t(*mode & 0777)) != 0 && errno == EINTR) {
+        auto written = copy_entry(*data, temp->file.get(), buffer, no_space);
+        if (written) {
+            if (auto mode = entry.unix_mode()) {
+                // Permission bits only: set-id and sticky bits from an archive are not honoured.
+                while (::fchmod(temp->file.get(), mode_t(*mode & 0777)) != 0 && errno == EINTR) {
+                }
             }
+            if (temp->file.close() != 0)
+                written = fail(text::io_error_text(errno));
+            else if (::renameat(parent->get(), temp->name.c_str(), parent->get(), name.c_str()) != 0)
+                written = fail(text::io_error_text(errno));
         }
+        if (!written) {
+            temp->file.reset();
+            ::unlinkat(parent->get(), temp->name.c_str(), 0);
+            return fail(fmt::format("Failed to write file {}: {}", text::quote_path(target), written.error().message));
+        }
+        done += *written;
     }
     if (options.on_progress) options.on_progress({entries.size(), entries.size(), done, total, nullptr});
     return entries.size();

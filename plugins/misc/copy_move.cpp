@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -15,32 +16,41 @@
 namespace orvia::misc {
 namespace {
 
-bool inside(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           (folder.back() == '/' || path[folder.size()] == '/');
+bool among(const EntryIdentity& identity, const std::vector<EntryIdentity>& chain, std::size_t count) {
+    return std::find(chain.begin(), chain.begin() + std::ptrdiff_t(count), identity) != chain.begin() + std::ptrdiff_t(count);
 }
+
+// What a move onto `destination` would do to the source, judged by what the file system says
+// (identities and listings), never by the spelling: a bind mount shows one folder at two paths,
+// a case-insensitive file system one entry under many names.
+enum class MoveCase { Ordinary, Respell };
 
 // Removing the destination first, or copying a folder into itself, would destroy the source.
 // The source counts both as its own entry and as what its links lead to: moving a link onto
 // the folder it names would otherwise remove that folder and leave the link pointing at itself.
-Result<void> refuse_self_move(const std::string& source, const std::string& destination) {
-    const std::string to = resolved_location(destination);
-    if (to.empty()) return {};
-    for (const std::string& from : {resolved_location(source), resolved_location(source, true)}) {
-        if (from.empty()) continue;
-        std::string_view reason;
-        if (from == to) {
-            reason = "the destination is the source itself";
-        } else if (inside(to, from)) {
-            reason = DESTINATION_INSIDE_SOURCE;
-        } else if (inside(from, to)) {
-            reason = "the destination holds the source";
-        } else {
-            continue;
-        }
+Result<MoveCase> judge_move(const std::string& source, const std::string& destination) {
+    auto refuse = [&](std::string_view reason) {
         return fail(fmt::format("Failed to move {} -> {}: {}", source, destination, reason));
+    };
+    // A NUL never reaches the system: the copy below refuses it with the fixed text.
+    if (has_nul(destination)) return MoveCase::Ordinary;
+    auto to = locate(destination);
+    if (!to) return refuse(to.error().text);
+    for (const bool follow : {false, true}) {
+        auto from = locate(source, follow);
+        if (!from) return refuse(from.error().text);
+        if (!from->exists) continue;
+        const std::size_t to_ancestors = to->chain.size() - (to->exists ? 1 : 0);
+        if (to->exists && to->identity() == from->identity()) {
+            // The source's own entry under another spelling: only the name's case changes.
+            if (!follow && to->respelled) return MoveCase::Respell;
+            return refuse("the destination is the source itself");
+        }
+        if (among(from->identity(), to->chain, to_ancestors)) return refuse(DESTINATION_INSIDE_SOURCE);
+        if (to->exists && among(to->identity(), from->chain, from->chain.size() - 1))
+            return refuse("the destination holds the source");
     }
-    return {};
+    return MoveCase::Ordinary;
 }
 
 }  // namespace
@@ -52,7 +62,16 @@ Result<std::string> copy_file_into(const std::string& source, const std::string&
     if (auto made = create_folders(destination_folder); !made)
         return fail(fmt::format("Failed to create destination directory {}: {}", destination_folder, made.error().text));
     std::string destination = files::path_join(destination_folder, *name);
-    if (auto copied = copy_regular_file(source, destination); !copied)
+    auto copy_failure = [&](std::string_view error) {
+        return fail(fmt::format("Failed to copy file {} -> {}: {}", source, text::quote_path(destination), error));
+    };
+    // The same file under another spelling or through another mount is left as it is.
+    auto from = locate(source, true);
+    auto to = locate(destination, true);
+    if (!from) return copy_failure(from.error().text);
+    if (!to) return copy_failure(to.error().text);
+    if (from->exists && to->exists && from->identity() == to->identity()) return copy_failure(SAME_FILE);
+    if (auto copied = replace_with_copy(source, destination); !copied)
         return fail(fmt::format("Failed to copy file {} -> {}: {}", source, text::quote_path(destination),
                                 copied.error().text));
     return destination;
@@ -61,7 +80,12 @@ Result<std::string> copy_file_into(const std::string& source, const std::string&
 Result<void> move_path_to(const std::string& source, const std::string& destination) {
     auto source_status = status(source);
     if (!source_status) return fail(fmt::format("Source path does not exist: {}", source));
-    ORVIA_TRY(refuse_self_move(source, destination));
+    if (ORVIA_TRY(judge_move(source, destination)) == MoveCase::Respell) {
+        // Never a removal or a copy: the entry is the source, and rename changes only its name.
+        if (::rename(source.c_str(), destination.c_str()) != 0)
+            return fail(fmt::format("Failed to move {} -> {}: {}", source, destination, text::io_error_text(errno)));
+        return {};
+    }
     if (auto existing = status(destination)) {
         if (S_ISDIR(existing->st_mode)) {
             if (auto removed = remove_tree(destination); !removed)
@@ -82,7 +106,7 @@ Result<void> move_path_to(const std::string& source, const std::string& destinat
             return fail(fmt::format("Failed to remove source directory: {}", removed.error().text));
         return {};
     }
-    if (auto copied = copy_regular_file(source, destination); !copied)
+    if (auto copied = replace_with_copy(source, destination); !copied)
         return fail(fmt::format("Failed to copy file: {}", copied.error().text));
     if (::unlink(source.c_str()) != 0)
         return fail(fmt::format("Failed to remove source file: {}", text::io_error_text(errno)));

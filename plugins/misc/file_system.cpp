@@ -12,12 +12,14 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/fs/descriptor.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_parts.hpp"
+#include "platform/fs/temporary.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/fs/write_all.hpp"
 #include "platform/text/io_error.hpp"
@@ -99,11 +101,7 @@ bool within(const std::string& path, const std::string& root) {
                             (root.back() == '/' || path[root.size()] == '/'));
 }
 
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Identity&) const = default;
-};
+using Identity = EntryIdentity;
 
 IoResult<void> copy_link(const std::string& link, const std::string& destination) {
     std::string target(PATH_MAX, '\0');
@@ -127,6 +125,9 @@ IoResult<void> copy_tree(const std::string& source, const std::string& destinati
     if (std::find(descent.begin(), descent.end(), Identity{self.st_dev, self.st_ino}) != descent.end())
         return fail(io_error(ELOOP));
     descent.push_back({self.st_dev, self.st_ino});
+    // The whole listing first, in inode order as cp takes it: on ext4 that is roughly the order
+    // of the files on disk, and no listing stays open while the copy descends.
+    std::vector<std::pair<ino_t, std::string>> names;
     while (true) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
@@ -136,12 +137,17 @@ IoResult<void> copy_tree(const std::string& source, const std::string& destinati
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        names.emplace_back(entry->d_ino, name);
+    }
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    for (const auto& [inode, name] : names) {
         const std::string from = path_join(source, name);
         const std::string to = path_join(destination, name);
         struct stat own {};
         if (::lstat(from.c_str(), &own) != 0) return fail(io_error(errno));
-        struct stat target {};
-        if (::stat(from.c_str(), &target) != 0) return fail(io_error(errno));
+        struct stat target = own;
+        if (S_ISLNK(own.st_mode) && ::stat(from.c_str(), &target) != 0) return fail(io_error(errno));
         if (S_ISLNK(own.st_mode)) {
             const bool loops = S_ISDIR(target.st_mode) &&
                                std::find(descent.begin(), descent.end(), Identity{target.st_dev, target.st_ino}) !=
@@ -225,28 +231,82 @@ IoResult<struct stat> link_status(std::string_view path) {
 
 IoResult<void> create_folders(std::string_view path) { return files::create_folders(path); }
 
-IoResult<void> copy_regular_file(std::string_view source, std::string_view destination) {
-    if (has_nul(source) || has_nul(destination)) return fail(nul_error());
-    auto in = files::open_user_file(source, O_RDONLY);
+namespace {
+
+// The source of a copy, opened as a user file; a folder keeps the text the copy has always given it.
+IoResult<Descriptor> open_copy_source(std::string_view source, struct stat& info) {
+    auto in = files::open_user_file(source, O_RDONLY, 0, &info);
     if (!in) {
-        // A folder keeps the text the copy has always given it.
         if (in.error().code == EISDIR) return fail(fixed_error(text::NOT_A_REGULAR_FILE));
         return fail(std::move(in).error());
     }
+    return std::move(in).value();
+}
+
+// Content, permission bits and "user." attributes from `in` into `out` (whose mode is
+// `out_mode`), then close's result.
+IoResult<void> fill_copy(int in, const struct stat& info, Descriptor& out, mode_t out_mode) {
+    ORVIA_TRY(copy_content(in, out.get()));
+    if ((out_mode & 07777) != (info.st_mode & 07777) && ::fchmod(out.get(), info.st_mode & 07777) != 0)
+        return fail(io_error(errno));
+    copy_user_attributes(in, out.get());
+    if (out.close() != 0) return fail(io_error(errno));
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> copy_regular_file(std::string_view source, std::string_view destination) {
+    if (has_nul(source) || has_nul(destination)) return fail(nul_error());
     struct stat info {};
-    if (::fstat(in->get(), &info) != 0) return fail(io_error(errno));
+    auto in = ORVIA_TRY(open_copy_source(source, info));
     // No O_TRUNC yet: the destination may be the source itself under another name, which only
     // the two open descriptors can tell.
-    auto out = ORVIA_TRY(files::open_user_file(destination, O_WRONLY | O_CREAT, info.st_mode & 0777));
     struct stat existing {};
-    if (::fstat(out.get(), &existing) != 0) return fail(io_error(errno));
+    // A file this call creates can be neither a FIFO nor the source; only one that already
+    // stands there takes the checks of a user's file.
+    const std::string to(destination);
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
+    if (out) {
+        if (::fstat(out.get(), &existing) != 0) return fail(io_error(errno));
+        return fill_copy(in.get(), info, out, existing.st_mode);
+    }
+    if (errno != EEXIST) return fail(io_error(errno));
+    out = ORVIA_TRY(files::open_user_file(destination, O_WRONLY | O_CREAT, info.st_mode & 0777, &existing));
     if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) return fail(fixed_error(SAME_FILE));
-    if (::ftruncate(out.get(), 0) != 0) return fail(io_error(errno));
+    // Only a file that held data is truncated: on ext4 a truncation to zero makes the close
+    // write the whole new content back at once (the replace-by-truncate guard), a file just
+    // created has nothing to cut.
+    if (existing.st_size > 0 && ::ftruncate(out.get(), 0) != 0) return fail(io_error(errno));
+    return fill_copy(in.get(), info, out, existing.st_mode);
+}
 
-    ORVIA_TRY(copy_content(in->get(), out.get()));
-    if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(io_error(errno));
-    copy_user_attributes(in->get(), out.get());
-    if (out.close() != 0) return fail(io_error(errno));
+IoResult<void> replace_with_copy(std::string_view source, std::string_view destination) {
+    if (has_nul(source) || has_nul(destination)) return fail(nul_error());
+    struct stat info {};
+    auto in = ORVIA_TRY(open_copy_source(source, info));
+    const auto name = path_file_name(destination);
+    if (!name) return fail(io_error(EISDIR));
+    struct stat existing {};
+    if (::stat(std::string(destination).c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return fail(io_error(EISDIR));
+        if (!S_ISREG(existing.st_mode)) return fail(fixed_error(files::not_regular_file_text(destination)));
+        if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) return fail(fixed_error(SAME_FILE));
+    } else if (errno != ENOENT) {
+        return fail(io_error(errno));
+    }
+    const std::string folder = path_parent(destination).value_or("");
+    Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(io_error(errno));
+    auto temp = ORVIA_TRY(files::create_temporary(dir.get(), *name, info.st_mode & 0777));
+    auto filled = fill_copy(in.get(), info, temp.file, 0);
+    if (filled && ::renameat(dir.get(), temp.name.c_str(), dir.get(), name->c_str()) != 0) filled = fail(io_error(errno));
+    if (!filled) {
+        temp.file.reset();
+        ::unlinkat(dir.get(), temp.name.c_str(), 0);
+        return filled;
+    }
+    files::clear_stale_temporaries(dir.get(), *name);
     return {};
 }
 
@@ -322,6 +382,77 @@ IoResult<void> copy_dir_recursive(std::string_view source, std::string_view dest
     if (target.empty() || within(target, root)) return fail(fixed_error(DESTINATION_INSIDE_SOURCE));
     std::vector<Identity> descent;
     return copy_tree(std::string(source), std::string(destination), root, descent);
+}
+
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equal_but_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// `name` as `folder` lists it: itself, or the one listed name that differs only in case.
+IoResult<std::string> listed_spelling(const std::string& folder, const std::string& name) {
+    Dir dir(::opendir(folder.c_str()));
+    if (!dir) return fail(io_error(errno));
+    std::optional<std::string> other;
+    std::size_t others = 0;
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail(io_error(errno));
+            break;
+        }
+        const std::string_view listed = entry->d_name;
+        if (listed == name) return name;
+        if (equal_but_case(listed, name)) {
+            other = std::string(listed);
+            ++others;
+        }
+    }
+    if (others != 1) return fail(fixed_error(SPELLING_UNKNOWN));
+    return *other;
+}
+
+}  // namespace
+
+IoResult<Location> locate(std::string_view path, bool follow_last) {
+    Location location;
+    const std::string resolved = resolved_location(path, follow_last);
+    if (resolved.empty()) return fail(has_nul(path) ? nul_error() : io_error(errno ? errno : ENOENT));
+    struct stat info {};
+    if (::lstat("/", &info) != 0) return fail(io_error(errno));
+    location.path.push_back('/');
+    location.chain.push_back({info.st_dev, info.st_ino});
+    location.exists = true;
+    for (std::size_t at = 1; at < resolved.size();) {
+        std::size_t slash = resolved.find('/', at);
+        if (slash == std::string::npos) slash = resolved.size();
+        std::string part = resolved.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty()) continue;
+        if (location.exists) {
+            const std::string next = path_join(location.path, part);
+            if (::lstat(next.c_str(), &info) != 0) {
+                location.exists = false;
+            } else {
+                std::string spelled = ORVIA_TRY(listed_spelling(location.path, part));
+                location.respelled = spelled != part;
+                if (location.respelled && ::lstat(path_join(location.path, spelled).c_str(), &info) != 0)
+                    return fail(io_error(errno));
+                part = std::move(spelled);
+                location.chain.push_back({info.st_dev, info.st_ino});
+            }
+        }
+        if (!location.exists) location.respelled = false;
+        location.path = path_join(location.path, part);
+    }
+    return location;
 }
 
 std::string resolved_location(std::string_view path, bool follow_last) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.hpp"
 #include "platform/fs/error.hpp"
@@ -34,6 +35,32 @@ inline constexpr std::string_view SAME_FILE = "the source and the destination ar
 inline constexpr std::string_view DESTINATION_INSIDE_SOURCE = "the destination lies inside the source";
 inline constexpr std::string_view FOLDER_MOVED = "a folder was moved while it was being removed";
 
+// Where identity cannot be decided, nothing is removed or replaced.
+inline constexpr std::string_view SPELLING_UNKNOWN =
+    "cannot tell which entry the path names: its folder lists no such name and no single entry that differs only in case";
+
+// What the file system says an entry is: its device and inode.
+struct EntryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const EntryIdentity&) const = default;
+};
+
+// A path as its file system spells it. A case-insensitive file system (exFAT or FAT on a USB
+// stick, an SMB share) finds an entry under any spelling, and through FUSE each spelling may
+// even get an inode number of its own; the folder's listing has only the real one. So every
+// existing component is spelled as its folder lists it: a name missing from the listing while
+// it still resolves is another spelling of the one listed entry that differs from it only in
+// (ASCII) case, and with no such single entry the path cannot be placed (SPELLING_UNKNOWN).
+struct Location {
+    std::string path;                   // absolute, as resolved_location, then respelled
+    bool exists = false;                // the whole path resolves
+    bool respelled = false;             // its final name is listed under another spelling
+    std::vector<EntryIdentity> chain;   // lstat identity of each existing prefix, "/" first
+    EntryIdentity identity() const { return chain.back(); }  // when `exists`
+};
+IoResult<Location> locate(std::string_view path, bool follow_last = false);
+
 // stat(2), links followed.
 IoResult<struct stat> status(std::string_view path);
 // lstat(2), links not followed.
@@ -49,6 +76,12 @@ IoResult<void> create_folders(std::string_view path);
 // destination being the source itself (the same descriptor identity) fails before it is
 // truncated.
 IoResult<void> copy_regular_file(std::string_view source, std::string_view destination);
+
+// The same copy made under a temporary name beside `destination` (files::create_temporary) and
+// renamed over it: whatever stood there is replaced whole, never truncated, so a destination
+// that is the source under a spelling no check recognised keeps its content. An existing folder
+// at `destination` gives EISDIR, another non-regular file not_regular_file_text.
+IoResult<void> replace_with_copy(std::string_view source, std::string_view destination);
 
 // Removes a folder and everything in it, never following a link: links inside are removed as
 // links, and a link given as `path` is removed itself. Works on descriptors (openat, unlinkat),

@@ -40,8 +40,14 @@ asio::awaitable<std::vector<std::optional<std::string>>> read_all(shell::AppHand
             auto executor = asio::get_associated_executor(handler);
             auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
             gather->done = [executor, shared_handler] { asio::post(executor, std::move(*shared_handler)); };
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                runtime.submit_blocking([gather, i, path = paths[i]] {
+            // The last job handed over may finish and resume the coroutine on another thread,
+            // which frees its frame: from here on only this thread's own copies are touched.
+            auto* pool = &runtime;
+            auto jobs = std::move(paths);
+            auto shared = gather;
+            const std::size_t count = jobs.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                pool->submit_blocking([shared, i, path = std::move(jobs[i])] {
                     std::optional<std::string> text;
                     try {
                         if (auto read = read_text(path)) text = std::move(read).value();
@@ -50,9 +56,9 @@ asio::awaitable<std::vector<std::optional<std::string>>> read_all(shell::AppHand
                     }
                     std::function<void()> done;
                     {
-                        std::lock_guard lock(gather->mutex);
-                        gather->texts[i] = std::move(text);
-                        if (--gather->pending == 0) done = std::move(gather->done);
+                        std::lock_guard lock(shared->mutex);
+                        shared->texts[i] = std::move(text);
+                        if (--shared->pending == 0) done = std::move(shared->done);
                     }
                     if (done) done();
                 });

@@ -94,7 +94,8 @@ Result<void> set_prevent_system_sleep_locked(PowerSleepState& state, bool enable
     if (!enabled) return {};
     auto blocker = state.inhibitor();
     if (!blocker) {
-        ORVIA_DEBUG(LOG_TARGET, "logind refused the idle inhibitor: {}", blocker.error().message);
+        // The command's answer is a fixed text; the log is where the user learns the real cause.
+        ORVIA_WARN(LOG_TARGET, "could not take logind's idle inhibitor: {}", blocker.error().message);
         ORVIA_ERROR(LOG_TARGET, "nosleep_start_prevent_user_idle_system_sleep_failed").field("error", PREVENT_SLEEP_FAILED);
         return fail(PREVENT_SLEEP_FAILED);
     }

@@ -63,7 +63,12 @@ Result<std::string> create_recent_files_zip_sync(const std::string& source, cons
 
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(source.c_str()), &::closedir);
     if (!dir) return fail(fmt::format("Failed to read directory {}: {}", source, text::io_error_text(errno)));
-    std::vector<std::pair<std::string, std::string>> selected;  // (text for sorting, path)
+    struct Selected {
+        std::string sort_text;
+        std::string path;
+        zip::FileIdentity seen;
+    };
+    std::vector<Selected> selected;
     while (true) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
@@ -84,17 +89,18 @@ Result<std::string> create_recent_files_zip_sync(const std::string& source, cons
             continue;
         }
         if (!S_ISREG(info->st_mode)) continue;
-        if (not_older(info->st_mtim, cutoff)) selected.emplace_back(text::to_utf8_lossy(path), std::move(path));
+        if (not_older(info->st_mtim, cutoff))
+            selected.push_back({text::to_utf8_lossy(path), std::move(path), {info->st_dev, info->st_ino}});
     }
     std::stable_sort(selected.begin(), selected.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const auto& a, const auto& b) { return a.sort_text < b.sort_text; });
     if (selected.empty()) return fail(fmt::format("No files modified within the last {} days in {}", days, source));
 
     std::vector<zip::SourceFile> files;
-    for (auto& [sort_text, path] : selected) {
+    for (auto& [sort_text, path, seen] : selected) {
         auto leaf = shell::stock::path_file_name(path);
         if (!leaf) return fail(fmt::format("Failed to get filename from {}", text::quote_path(path)));
-        files.push_back({std::move(path), flat_name(text::to_utf8_lossy(*leaf))});
+        files.push_back({std::move(path), flat_name(text::to_utf8_lossy(*leaf)), seen});
     }
     const std::size_t written = ORVIA_TRY(zip::write_archive(output, files, {}));
     ORVIA_INFO(LOG_TARGET, "Recent files ZIP created: {} -> {} ({} files, {} days)", source, output, written, days);

@@ -3,11 +3,17 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "platform/fs/temporary.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -86,6 +92,80 @@ TEST(CopyAtomically, ReplacesWithTheSourceAtItsModeAndLeavesAnOpenReaderTheOldFi
     EXPECT_EQ(failed.error().code, EISDIR);
     EXPECT_EQ(slurp(target), content);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work / "bin"), {}), 1);
+}
+
+
+std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void age(const std::string& path, std::chrono::seconds by) {
+    const auto then = std::chrono::system_clock::now() - by;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(WriteAtomically, ANameAtTheLengthLimitStillGetsATemporary) {
+    TempFolder work;
+    const std::string target = work / std::string(255, 'n');
+    ASSERT_TRUE(write_atomically(target, "long", UMASKED_FILE));
+    EXPECT_EQ(slurp(target), "long");
+    const std::string temp = std::filesystem::path(atomic_temp_path(target)).filename().string();
+    EXPECT_EQ(temp.size(), 255u);
+    EXPECT_TRUE(is_temporary_name(temp, std::string(255, 'n')));
+    EXPECT_FALSE(is_temporary_name(temp, std::string(255, 'm')));
+    EXPECT_TRUE(is_temporary_name(".notes.md.12.34.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.md.12.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.12.34.tmp", "notes.md"));
+}
+
+// A writer killed half-way leaves its temporary; the next write of the same target clears it,
+// but never the temporary of a writer that is still at work, however long it has been idle.
+TEST(WriteAtomically, ClearsAKilledWritersTemporaryAndLeavesALiveOnesAlone) {
+    TempFolder work;
+    const std::string target = work / "notes.md";
+    spill(target, "old");
+    int feed[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(feed[1]);
+        // Waits for content that never comes, holding its temporary open.
+        (void)copy_atomically(feed[0], target, UMASKED_FILE);
+        ::_exit(0);
+    }
+    ::close(feed[0]);
+    std::vector<std::string> live;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         live.empty() && std::chrono::steady_clock::now() < deadline;)
+        live = temporaries_in(work.path());
+    ASSERT_EQ(live.size(), 1u);
+    age(work / live[0], std::chrono::minutes(10));
+    // Not ours to touch: another target's temporary, a fresh leftover, a name we never make.
+    const std::vector<std::string> foreign{".other.md.1.2.tmp", ".notes.md.1.3.tmp", ".notes.md.x.3.tmp"};
+    for (const auto& name : foreign) spill(work / name, "");
+    age(work / foreign[0], std::chrono::minutes(10));
+    age(work / foreign[2], std::chrono::minutes(10));
+
+    ASSERT_TRUE(write_atomically(target, "second", UMASKED_FILE));
+    EXPECT_EQ(slurp(target), "second");
+    std::vector<std::string> expected = foreign;
+    expected.push_back(live[0]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(temporaries_in(work.path()), expected) << "a live writer's temporary is left alone";
+
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ::close(feed[1]);
+    ASSERT_TRUE(write_atomically(target, "third", UMASKED_FILE));
+    EXPECT_EQ(slurp(target), "third");
+    expected.erase(std::find(expected.begin(), expected.end(), live[0]));
+    EXPECT_EQ(temporaries_in(work.path()), expected) << "the killed writer's temporary is cleared";
 }
 
 }  // namespace

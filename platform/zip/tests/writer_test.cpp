@@ -92,8 +92,12 @@ TEST(Writer, UnsafeNamesAreRefused) {
         {"sub", "..\\..\\x", "unsafe ZIP entry name: sub/../../x"},
         {"sub/deeper", "..\\..\\..\\x", "unsafe ZIP entry name: sub/deeper/../../../x"},
         {"", "\\abs", "unsafe ZIP entry name: /abs"},
-        {"sub", "..\\stays", ""},
+        // Extraction would write "sub/../x" over "x": a ".." after either separator is refused.
+        {"sub", "..\\x", "unsafe ZIP entry name: sub/../x"},
+        {"sub", "x\\..\\y", "unsafe ZIP entry name: sub/x/../y"},
         {"", "a\\b", ""},
+        {"sub", "..x", ""},
+        {"sub", "x..\\y", ""},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -120,7 +120,8 @@ TEST_F(SleepPrevention, ARefusalReleasesTheOldInhibitorAndLeavesNoneWithTheError
                     "for option PreventUserIdleSystemSleep\"")));
 }
 
-TEST_F(SleepPrevention, WithoutASystemBusTheCallFailsAtOnce) {
+TEST_F(SleepPrevention, WithoutASystemBusTheCallFailsAtOnceAndWarnsWithTheCause) {
+    windows::testing::LogCapture log;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (temp / "no-bus").string()).c_str(), 1);
     const auto started = std::chrono::steady_clock::now();
     auto refused = prevent(true);
@@ -128,6 +129,10 @@ TEST_F(SleepPrevention, WithoutASystemBusTheCallFailsAtOnce) {
     EXPECT_EQ(refused.error().message, PREVENT_SLEEP_FAILED);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_FALSE(state().blocker);
+    EXPECT_THAT(log.lines("misc::power_sleep"),
+                ::testing::Contains(::testing::AllOf(
+                    ::testing::StartsWith("WARN"),
+                    ::testing::HasSubstr("misc::power_sleep: could not take logind's idle inhibitor: "))));
 }
 
 TEST_F(SleepPrevention, AStalledLogindIsGivenUpAfterTheShortTimeOut) {
