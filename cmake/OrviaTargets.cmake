@@ -21,22 +21,35 @@ function(orvia_library name)
   endif()
 endfunction()
 
-# orvia_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; each test case becomes a CTest test.
+# The sanitizers' options for a test whose program loads the toolkit (GTK, WebKit, GStreamer):
+# its libraries are not instrumented, so the sanitizers are told about their own caches and
+# threads.
+set(ORVIA_SANITIZER_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
+set(ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${ORVIA_SANITIZER_SUPPRESSIONS}/toolkit-lsan.supp"
+    "TSAN_OPTIONS=suppressions=${ORVIA_SANITIZER_SUPPRESSIONS}/toolkit-tsan.supp")
+
+# orvia_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [TOOLKIT])
+# One GoogleTest executable; each test case becomes a CTest test. TOOLKIT: the program loads
+# the toolkit's libraries (see orvia_toolkit_test).
 function(orvia_test name)
   if(NOT ORVIA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TOOLKIT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   orvia_warnings(${name})
+  set(environment)
+  if(ARG_TOOLKIT)
+    set(environment ENVIRONMENT "${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${environment})
 endfunction()
 
 # orvia_bench(name SOURCES ... [LIBS ...]): built, not run by ctest.
@@ -50,13 +63,10 @@ function(orvia_bench name)
   orvia_warnings(${name})
 endfunction()
 
-# orvia_toolkit_test(test): a test that loads GTK and WebKit runs with the sanitizers told about
-# the toolkit's own caches and threads (its libraries are not instrumented).
+# orvia_toolkit_test(test): a test whose programs load the toolkit's libraries (GTK, WebKit,
+# GStreamer) runs with the sanitizers told about their own caches and threads.
 function(orvia_toolkit_test test)
-  set(supp ${PROJECT_SOURCE_DIR}/cmake/sanitizers)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-               "LSAN_OPTIONS=suppressions=${supp}/toolkit-lsan.supp"
-               "TSAN_OPTIONS=suppressions=${supp}/toolkit-tsan.supp")
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT})
 endfunction()
 
 # orvia_soname(out file): the name the dynamic linker knows a shared library by (its SONAME),

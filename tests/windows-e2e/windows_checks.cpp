@@ -504,8 +504,11 @@ void WindowsChecks::saved_state() {
     sized = is_size(1100, 760);
     m_checks.expect(sized, "window_restore_state gives the saved 1100x760 back", now ? describe(*now) : "");
     m_checks.expect(!log_lines("Restored the window state").empty(), "the restore is logged");
-    if (call_ok("window_resize_default main again", "window_resize_default", window_arg("main")))
-        is_size(1200, 800);
+    // The next checks start from the default size: a resize still on its way would be theirs.
+    if (call_ok("window_resize_default main again", "window_resize_default", window_arg("main"))) {
+        sized = is_size(MAIN_W, MAIN_H);
+        m_checks.expect(sized, "window_resize_default gives 1200x800 back after the restore", now ? describe(*now) : "");
+    }
 }
 
 // Before anything saved a state: the restore finds no file, says so and changes nothing.
@@ -658,14 +661,14 @@ void WindowsChecks::close_to_hide() {
     }, std::chrono::seconds(5)), "the close request is logged");
     // The file held 1100x760 from an earlier save; the close saves the size the window had.
     json saved;
-    {
+    const bool saved_size = eventually([&] {
         std::ifstream file(m_home / ".config/app.orvia/.window-state.json");
         saved = json::parse(file, nullptr, false);
-    }
-    const json saved_main = saved.is_object() ? saved.value("main", json()) : json();
-    m_checks.expect(log_lines("Saved the window state").size() > saves_before && saved_main.is_object() &&
-                        saved_main.value("width", 0.0) == w->client.width &&
-                        saved_main.value("height", 0.0) == w->client.height,
+        const json saved_main = saved.is_object() ? saved.value("main", json()) : json();
+        return log_lines("Saved the window state").size() > saves_before && saved_main.is_object() &&
+               saved_main.value("width", 0.0) == w->client.width && saved_main.value("height", 0.0) == w->client.height;
+    }, std::chrono::seconds(5));
+    m_checks.expect(saved_size,
                     "the close request saved the window state (.window-state.json holds " +
                         std::to_string(w->client.width) + "x" + std::to_string(w->client.height) + ")",
                     saved.dump());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,19 +19,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
 namespace ext = orvia::shell::gtk::web_extension;
 using namespace std::chrono_literals;
 
-// What the stand-in broker does with a question; it runs on the main thread.
+// What the stand-in broker does with a question; it should run on the main thread, the test's.
 std::function<void(const std::string& url, ext::BrokerAnswer answer, void* data)> g_broker;
-bool g_asked_on_main_thread = false;
+const std::thread::id g_main_thread = std::this_thread::get_id();
+// The thread the last question came on, whichever that was.
+std::atomic<std::thread::id> g_asked_on;
 
 void stand_in_class_init(gpointer klass, gpointer) {
     static_cast<ext::AssetBrokerClass*>(klass)->ask = [](const char* url, ext::BrokerAnswer answer, void* data) {
-        g_asked_on_main_thread = g_main_context_is_owner(g_main_context_default());
+        g_asked_on = std::this_thread::get_id();
         g_broker(url, answer, data);
     };
 }
@@ -70,6 +74,16 @@ struct Play {
     bool seeking = false;
     std::string error;
 
+    // What the sink has kept; it keeps it on the streaming thread.
+    std::string kept() {
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
+    std::optional<guint64> kept_from() {
+        std::lock_guard lock(mutex);
+        return first_offset_after_seek;
+    }
+
     explicit Play(GstElement* source) {
         g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
         g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad*, gpointer self) {
@@ -91,6 +105,16 @@ struct Play {
     ~Play() {
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
+    }
+
+    // Turns the main loop until `done` holds; false when it did not within `bound`.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        for (const auto deadline = std::chrono::steady_clock::now() + bound; !done();) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     // Until end of stream or an error; false when neither came within `bound`.
@@ -130,7 +154,7 @@ class AssetSource : public ::testing::Test {
 protected:
     void SetUp() override {
         std::ofstream(file, std::ios::binary) << content;
-        g_asked_on_main_thread = false;
+        g_asked_on = std::thread::id();
     }
     void TearDown() override { std::filesystem::remove(file); }
 
@@ -157,8 +181,9 @@ TEST_F(AssetSource, ReadsTheWholeFileItWasHandedAskingOnceOnTheMainThread) {
     ASSERT_TRUE(play.run(10s));
     EXPECT_EQ(play.error, "");
     EXPECT_EQ(asked, "asset://localhost/key/some/file.wav");
-    EXPECT_TRUE(g_asked_on_main_thread);
-    EXPECT_TRUE(play.bytes == content) << play.bytes.size() << " bytes of " << content.size();
+    EXPECT_EQ(g_asked_on.load(), g_main_thread) << "asked on another thread than the main thread";
+    const std::string kept = play.kept();
+    EXPECT_TRUE(kept == content) << kept.size() << " bytes of " << content.size();
 }
 
 TEST_F(AssetSource, ASeekReadsFromItsTargetWithoutAskingAgain) {
@@ -178,8 +203,9 @@ TEST_F(AssetSource, ASeekReadsFromItsTargetWithoutAskingAgain) {
     ASSERT_TRUE(play.run(10s));
     EXPECT_EQ(play.error, "");
     EXPECT_EQ(questions, 1);
-    EXPECT_EQ(play.first_offset_after_seek.value_or(0), target);
-    EXPECT_TRUE(play.bytes == content.substr(target)) << play.bytes.size() << " bytes after the seek";
+    EXPECT_EQ(play.kept_from().value_or(0), target);
+    const std::string kept = play.kept();
+    EXPECT_TRUE(kept == content.substr(target)) << kept.size() << " bytes after the seek";
 }
 
 TEST_F(AssetSource, ARefusalOrNoDescriptorIsAnErrorNotAHang) {
@@ -196,26 +222,33 @@ TEST_F(AssetSource, ARefusalOrNoDescriptorIsAnErrorNotAHang) {
         Play play(source_for("asset://localhost/key/file.wav"));
         ASSERT_TRUE(play.run(5s));
         EXPECT_NE(play.error.find("refused"), std::string::npos) << play.error;
-        EXPECT_TRUE(play.bytes.empty());
+        EXPECT_TRUE(play.kept().empty());
     }
 }
 
 TEST_F(AssetSource, AStopWhileWaitingEndsTheWaitAndALateAnswerIsClosed) {
+    std::mutex mutex;  // the broker's thread is the one under test: it may not be this one
     ext::BrokerAnswer held_answer = nullptr;
     void* held_data = nullptr;
     g_broker = [&](const std::string&, ext::BrokerAnswer answer, void* data) {
+        std::lock_guard lock(mutex);
         held_answer = answer;
         held_data = data;
     };
+    const auto asked = [&] {
+        std::lock_guard lock(mutex);
+        return held_answer != nullptr;
+    };
     {
         Play play(source_for("asset://localhost/key/file.wav"));
-        play.run(500ms);
-        ASSERT_NE(held_answer, nullptr) << "the source did not ask";
+        ASSERT_TRUE(play.run_until(asked, 10s)) << "the source did not ask";
+        EXPECT_EQ(g_asked_on.load(), g_main_thread) << "asked on another thread than the main thread";
         const auto started = std::chrono::steady_clock::now();
         gst_element_set_state(play.pipeline, GST_STATE_NULL);  // unblocks the streaming thread
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     }
     const int late = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::lock_guard lock(mutex);
     held_answer(late, content.size(), nullptr, held_data);
     EXPECT_EQ(::fcntl(late, F_GETFD), -1) << "the late answer's descriptor was kept open";
 }

@@ -9,16 +9,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-// GIO hands each read's buffer from its worker thread back to the loop through its own,
-// uninstrumented synchronisation, which ThreadSanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() { return "race:libgio-2.0.so\nrace:libglib-2.0.so\n"; }
-
 namespace orvia::shell {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t PIECE = 8192;  // what the engine asks for
 
@@ -44,15 +45,18 @@ struct Reading {
         g_main_context_unref(context);
     }
     void start() { g_input_stream_read_async(stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr, on_read, this); }
-    // Runs the loop until the stream ends or nothing has happened for a while.
-    void run_until_quiet() {
-        for (int idle = 0; !done && idle < 50;) {
-            if (g_main_context_iteration(context, FALSE)) idle = 0;
-            else {
-                ++idle;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+    // Runs the loop until `holds`; false when it did not within `bound`.
+    bool run_until(const std::function<bool()>& holds, std::chrono::milliseconds bound = 10s) {
+        for (const auto deadline = std::chrono::steady_clock::now() + bound; !holds();) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(1ms);
         }
+        return true;
+    }
+    // Runs the loop for `span`, giving what must not happen its chance to.
+    void run_for(std::chrono::milliseconds span) {
+        run_until([end = std::chrono::steady_clock::now() + span] { return std::chrono::steady_clock::now() >= end; },
+                  span + 1s);
     }
 
     static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -110,8 +114,7 @@ TEST_F(FileBodyStreamTest, ReadsExactlyTheRange) {
         SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
         Reading r(body(c.offset, c.length));
         r.start();
-        r.run_until_quiet();
-        EXPECT_TRUE(r.done);
+        ASSERT_TRUE(r.run_until([&] { return r.done; })) << "the stream did not end; " << r.got.size() << " bytes";
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.got, content.substr(c.offset, c.expected));
     }
@@ -120,20 +123,27 @@ TEST_F(FileBodyStreamTest, ReadsExactlyTheRange) {
 TEST_F(FileBodyStreamTest, WaitsForThePacerBeforeEachFurtherBlock) {
     std::vector<std::function<void()>> asked;  // the pacer's open questions, oldest first
     Reading r(body(0, SIZE), [&](std::function<void()> arrived) { asked.push_back(std::move(arrived)); });
+    // How long a block read too early has to show up.
+    constexpr auto QUIET = 200ms;
     r.start();
-    r.run_until_quiet();
     // The first block is read at once and a question asked; the second waits for its answer.
+    ASSERT_TRUE(r.run_until([&] { return r.got.size() >= FILE_STREAM_BLOCK; }))
+        << "the first block did not arrive; " << r.got.size() << " bytes";
+    r.run_for(QUIET);
     EXPECT_FALSE(r.done);
     EXPECT_EQ(r.got.size(), FILE_STREAM_BLOCK);
-    ASSERT_EQ(asked.size(), 1u);
     for (std::size_t block = 2; !r.done; ++block) {
         ASSERT_LE(block, 5u);
+        ASSERT_EQ(asked.size(), 1u) << "questions open before block " << block;
         auto answer = std::move(asked.front());
-        asked.erase(asked.begin());
+        asked.clear();
         answer();
-        r.run_until_quiet();
+        const std::size_t expected = std::min(block * FILE_STREAM_BLOCK, SIZE);
+        ASSERT_TRUE(r.run_until([&] { return r.done || r.got.size() >= expected; }))
+            << "block " << block << " did not arrive; " << r.got.size() << " bytes";
         if (!r.done) {
-            EXPECT_EQ(r.got.size(), block * FILE_STREAM_BLOCK);
+            r.run_for(QUIET);
+            EXPECT_EQ(r.got.size(), expected);
         }
     }
     EXPECT_EQ(r.error, "");

@@ -132,9 +132,14 @@ GstFlowReturn open_from_application(OrviaAssetSrc* self) {
         question->url = *self->uri;
         *self->waiting = question;
     }
-    g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT, ask_on_main_thread, new std::shared_ptr<Question>(question),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Question>*>(data); });
+    // A source on the main context, not g_main_context_invoke: that runs the question right here
+    // whenever this thread can take the context, as it can while the main thread is outside its loop.
+    GSource* ask = g_idle_source_new();
+    g_source_set_priority(ask, G_PRIORITY_DEFAULT);
+    g_source_set_callback(ask, ask_on_main_thread, new std::shared_ptr<Question>(question),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<Question>*>(data); });
+    g_source_attach(ask, g_main_context_default());
+    g_source_unref(ask);
 
     OpenAnswer answer;
     bool flushed = false, answered = false;
