@@ -51,12 +51,14 @@ function(orvia_bench name)
 endfunction()
 
 # orvia_toolkit_test(test): a test that loads GTK and WebKit runs with the sanitizers told about
-# the toolkit's own caches and threads (its libraries are not instrumented).
+# the toolkit's own caches and threads (its libraries are not instrumented), and with a critical
+# message of GLib or GTK (a failed assertion such as a widget destroyed twice) ending the program.
 function(orvia_toolkit_test test)
   set(supp ${PROJECT_SOURCE_DIR}/cmake/sanitizers)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                "LSAN_OPTIONS=suppressions=${supp}/toolkit-lsan.supp"
-               "TSAN_OPTIONS=suppressions=${supp}/toolkit-tsan.supp")
+               "TSAN_OPTIONS=suppressions=${supp}/toolkit-tsan.supp"
+               "G_DEBUG=fatal-criticals")
 endfunction()
 
 # orvia_soname(out file): the name the dynamic linker knows a shared library by (its SONAME),

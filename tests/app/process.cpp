@@ -110,8 +110,9 @@ std::vector<std::string> Home::environment(const std::string& backend) const {
     if (backend != "headless")
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    // A sanitizer build's children keep the suppressions the test was given.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+    // A sanitizer build's children keep the suppressions the test was given, a GTK test's keep
+    // its G_DEBUG (criticals made fatal).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "G_DEBUG"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
 }
