@@ -7,8 +7,13 @@ orvia_configure() {
   local tree=build/$preset
   local wanted=()
   if command -v ccache >/dev/null; then
-    # Repeated builds on one machine (CI included) and copies of the tree share their objects.
-    export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+    # Repeated builds on one machine (CI included) and copies of the tree share their objects;
+    # a base folder already chosen above this tree stands.
+    case $top/ in
+      "${CCACHE_BASEDIR:-//}"/*) ;;
+      *) export CCACHE_BASEDIR="$top" ;;
+    esac
+    export CCACHE_NOHASHDIR=1
     wanted+=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   # CI builds with warnings as errors. Elsewhere a tree keeps what it was configured with (the

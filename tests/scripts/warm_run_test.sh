@@ -7,10 +7,25 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Where the suite's build had ccache take paths relative to a base folder above the tree, the
+# copy stands at the same relative place below a base folder of its own, so that its compiles are
+# the same to ccache.
 tree=$scratch/tree
+case ${CCACHE_BASEDIR:-} in
+  "") ;;
+  *) case $top/ in
+       "${CCACHE_BASEDIR%/}"/*) tree=$scratch/${top#"${CCACHE_BASEDIR%/}"/}; export CCACHE_BASEDIR=$scratch ;;
+       *) unset CCACHE_BASEDIR ;;
+     esac ;;
+esac
 mkdir -p "$tree"
-(cd "$top" && git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
-   xargs -0 cp --parents -t "$tree" 2>/dev/null) || { echo "warm_run: cannot copy the tree" >&2; exit 1; }
+# The sources only: the files git knows of (and new ones it does not ignore), else all but build/.
+if git -C "$top" rev-parse --show-toplevel >/dev/null 2>&1; then
+  (cd "$top" && git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
+     xargs -0 cp --parents -t "$tree") || { echo "warm_run: cannot copy the tree" >&2; exit 1; }
+else
+  tar -C "$top" --exclude=./build -cf - . | tar -C "$tree" -xf - || { echo "warm_run: cannot copy the tree" >&2; exit 1; }
+fi
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"  # the suite's own setup has installed everything
 cd "$tree"
 run() { env -u CI DISPLAY=:unused ORVIA_RESOURCE_DIR="$scratch/resources-root" scripts/run --version; }

@@ -256,13 +256,13 @@ TEST(Opener, InternationalDomainNamesAreRefused) {
         const char* refused_host;  // none: handed over
     };
     const Case cases[] = {
-        {"https://b\xc3\xbccher.invalid/b", "b\xc3\xbccher.invalid"},
-        {"HTTP://user:pw@B\xc3\x9c.example:8080/x", "B\xc3\x9c.example:8080"},
-        {"ftp://\xe4\xbe\x8b\xe3\x81\x88.jp", "\xe4\xbe\x8b\xe3\x81\x88.jp"},
+        {"https://bücher.invalid/b", "bücher.invalid"},
+        {"HTTP://user:pw@BÜ.example:8080/x", "BÜ.example:8080"},
+        {"ftp://例え.jp", "例え.jp"},
         {"https://xn--bcher-kva.invalid/b", nullptr},
-        {"https://a.example/b\xc3\xbccher?q=\xc3\xbc#\xc3\xbc", nullptr},
-        {"https://\xc3\xbcser@a.example/", nullptr},
-        {"/home/u/b\xc3\xbccher://x", nullptr},
+        {"https://a.example/bücher?q=ü#ü", nullptr},
+        {"https://üser@a.example/", nullptr},
+        {"/home/u/bücher://x", nullptr},
     };
     std::vector<std::string> handed;
     for (const Case& c : cases) {
