@@ -42,22 +42,21 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
 }
 
 // The program inside the private display, in a process group of its own as a terminal's job.
-std::optional<Child> start_in_virtual_display(const Home& home) {
-    std::optional<Child> app;
+void start_in_virtual_display(const Home& home, std::optional<Child>& app) {
     Launch launch{{VIRTUAL_DISPLAY, ORVIA_PROGRAM}, "gtk", {"DISPLAY", "WAYLAND_DISPLAY"}};
     launch.own_process_group = true;
     app.emplace(home, std::move(launch));
-    EXPECT_GT(app->pid(), 0);
-    EXPECT_TRUE(wait_until([&] { return home.log_text().find("Agent started successfully: port=") != std::string::npos; },
+    ASSERT_GT(app->pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return home.log_text().find("Agent started successfully: port=") != std::string::npos; },
                            60s))
         << app->output() << home.log_text();
-    return app;
 }
 
 TEST(CtrlC, SigintToTheGroupEndsInOrderWithNoAgentLeft) {
     Home home;
     home.install_agent(STAND_IN_AGENT);
-    auto app = start_in_virtual_display(home);
+    std::optional<Child> app;
+    ASSERT_NO_FATAL_FAILURE(start_in_virtual_display(home, app));
     ASSERT_FALSE(home.agent_processes().empty()) << home.log_text();
 
     ASSERT_EQ(kill(-app->pid(), SIGINT), 0);
@@ -75,7 +74,8 @@ TEST(CtrlC, SigintToTheGroupEndsInOrderWithNoAgentLeft) {
 TEST(CtrlC, ALostDisplayStillRunsTheFinalCleanUp) {
     Home home;
     home.install_agent(STAND_IN_AGENT);
-    auto app = start_in_virtual_display(home);
+    std::optional<Child> app;
+    ASSERT_NO_FATAL_FAILURE(start_in_virtual_display(home, app));
     ASSERT_FALSE(home.agent_processes().empty()) << home.log_text();
     const auto servers = children_named(app->pid(), "Xvfb");
     ASSERT_EQ(servers.size(), 1u);
