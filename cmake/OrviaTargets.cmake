@@ -64,9 +64,11 @@ function(orvia_bench name)
 endfunction()
 
 # orvia_toolkit_test(test): a test whose programs load the toolkit's libraries (GTK, WebKit,
-# GStreamer) runs with the sanitizers told about their own caches and threads.
+# GStreamer) runs with the sanitizers told about their own caches and threads, and with a critical
+# message of GLib or GTK (a failed assertion such as a widget destroyed twice) ending the program.
 function(orvia_toolkit_test test)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT}
+               "G_DEBUG=fatal-criticals")
 endfunction()
 
 # orvia_soname(out file): the name the dynamic linker knows a shared library by (its SONAME),

@@ -5,7 +5,7 @@
 
 namespace orvia_lib {
 
-const char* build_timestamp() noexcept;  // decimal Unix seconds, taken at every build
+const char* build_timestamp() noexcept;  // decimal Unix seconds, taken when the code changed
 const char* build_profile() noexcept;    // "prod", or "dev" for debug builds
 
 struct BuildValues {

@@ -350,32 +350,53 @@ Result<std::string> automation_webview(shell::AppHandle& app) {
 
 namespace {
 
-// A link can carry a sign-in token in its query: the log keeps the keys, not the values.
-std::string link_for_log(std::string_view href) {
-    const std::size_t hash = href.find('#');
-    const std::size_t question = href.substr(0, hash).find('?');
-    if (question == std::string_view::npos) return std::string(href);
-    const std::size_t query_end = hash == std::string_view::npos ? href.size() : hash;
-    std::string text(href.substr(0, question + 1));
-    std::string_view query = href.substr(question + 1, query_end - question - 1);
-    for (std::size_t start = 0; start <= query.size();) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view pair = query.substr(start, end - start);
+// A link can carry a sign-in token in its query, its fragment ("#access_token=...") or its user
+// information: the log keeps the keys, not the values, and no user information at all.
+void append_redacted_pairs(std::string& text, std::string_view pairs) {
+    for (std::size_t start = 0; start <= pairs.size();) {
+        std::size_t end = pairs.find('&', start);
+        if (end == std::string_view::npos) end = pairs.size();
+        const std::string_view pair = pairs.substr(start, end - start);
         const std::size_t equals = pair.find('=');
         text += equals == std::string_view::npos ? pair : pair.substr(0, equals + 1);
         if (equals != std::string_view::npos) text += "<redacted>";
-        if (end < query.size()) text += '&';
+        if (end < pairs.size()) text += '&';
         start = end + 1;
     }
-    text += href.substr(query_end);
+}
+
+std::string link_for_log(const url::Url& link) {
+    std::string_view href = link.href();
+    std::string text;
+    // In a serialised link the user information is percent-encoded, so its end is the first '@'.
+    const std::string authority = link.scheme() + "://";
+    if ((!link.username().empty() || !link.password().empty()) && href.starts_with(authority)) {
+        const std::size_t at = href.find('@', authority.size());
+        if (at != std::string_view::npos) {
+            text = authority + "<redacted>";
+            href.remove_prefix(at);
+        }
+    }
+    const std::size_t hash = href.find('#');
+    const std::size_t question = href.substr(0, hash).find('?');
+    const std::size_t query_end = hash == std::string_view::npos ? href.size() : hash;
+    if (question == std::string_view::npos) {
+        text += href.substr(0, query_end);
+    } else {
+        text += href.substr(0, question + 1);
+        append_redacted_pairs(text, href.substr(question + 1, query_end - question - 1));
+    }
+    if (hash != std::string_view::npos) {
+        text += '#';
+        append_redacted_pairs(text, href.substr(hash + 1));
+    }
     return text;
 }
 
 }  // namespace
 
 void handle_deep_link_url(const shell::AppHandle& app, const url::Url& url) {
-    ORVIA_INFO("orvia_lib", "Deep link received").field("url", log::display(link_for_log(url.href())));
+    ORVIA_INFO("orvia_lib", "Deep link received").field("url", log::display(link_for_log(url)));
     static_cast<void>(reveal_main_window(app, "deep_link"));
 }
 

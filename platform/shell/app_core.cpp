@@ -62,9 +62,11 @@ void AppCore::run_exit(std::optional<std::int32_t> code) {
     std::int32_t exit_code = code.value_or(0);
     auto labels = m_window_order;
     for (auto it = labels.rbegin(); it != labels.rend(); ++it) destroy_window(*it);
-    deliver_run_event(ExitEvent{exit_code});
-    auto app = handle();
-    for (auto& plugin : m_plugins) plugin->on_drop(app);
+    if (!m_exit_delivered.exchange(true)) {
+        deliver_run_event(ExitEvent{exit_code});
+        auto app = handle();
+        for (auto& plugin : m_plugins) plugin->on_drop(app);
+    }
     {
         std::lock_guard lock(m_exit_mutex);
         m_exit_code = exit_code;
@@ -99,6 +101,22 @@ void AppCore::teardown() {
 // ---- OS side ----
 
 void AppCore::os_exit_request() { request_exit(std::nullopt); }
+
+void AppCore::os_display_lost() {
+    m_exiting.store(true);
+    // Also when the display went during an exit's window teardown: the clean-up has not run yet.
+    if (!m_exit_delivered.exchange(true)) {
+        deliver_run_event(ExitEvent{1});
+        auto app = handle();
+        for (auto& plugin : m_plugins) plugin->on_drop(app);
+    }
+    {
+        std::lock_guard lock(m_exit_mutex);
+        m_exit_code = 1;
+    }
+    if (m_hooks.flush) m_hooks.flush();
+    std::fflush(nullptr);
+}
 
 Result<std::string> AppCore::os_automation_webview() {
     if (!m_hooks.automation_webview) return fail("the application names no webview for automation");

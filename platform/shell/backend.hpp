@@ -89,6 +89,9 @@ public:
     virtual void os_page_load(std::string_view webview, PageLoad load) = 0;
     virtual void os_menu_click(const MenuItem& item, std::optional<std::string> tray_id) = 0;
     virtual void os_exit_request() = 0;
+    // The display went away under the running program: the exit's final clean-up runs now, on
+    // this thread, and the caller ends the process after it (the windows went with the display).
+    virtual void os_display_lost() = 0;
     virtual void os_reopen() = 0;
     virtual void os_command(std::string_view full_name, nlohmann::json args, Caller caller,
                             ReplySink sink) = 0;

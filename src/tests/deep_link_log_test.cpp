@@ -1,5 +1,5 @@
-// What the log keeps of a deep link: the link with its query values hidden, as a link can carry
-// a sign-in token.
+// What the log keeps of a deep link: the link with its query and fragment values and its user
+// information hidden, as a link can carry a sign-in token in any of them.
 
 #include "src/tests/fixture.hpp"
 
@@ -14,7 +14,7 @@ using ::testing::EndsWith;
 
 class DeepLinkLog : public AppFixture {};
 
-TEST_F(DeepLinkLog, QueryValuesAreRedactedKeysKept) {
+TEST_F(DeepLinkLog, QueryAndFragmentValuesAndUserInformationAreRedacted) {
     build();
     start();
     struct Case {
@@ -27,7 +27,12 @@ TEST_F(DeepLinkLog, QueryValuesAreRedactedKeysKept) {
          "orvia://auth/callback?token=<redacted>&state=<redacted>"},
         {"orvia://auth?token=a%3Db&flag&empty=", "orvia://auth?token=<redacted>&flag&empty=<redacted>"},
         {"orvia://open/x?code=1#section", "orvia://open/x?code=<redacted>#section"},
-        {"orvia://open/x#frag?token=1", "orvia://open/x#frag?token=1"},
+        {"orvia://open/x#frag?token=1", "orvia://open/x#frag?token=<redacted>"},
+        {"orvia://callback#access_token=abc&state=x", "orvia://callback#access_token=<redacted>&state=<redacted>"},
+        {"orvia://user:password@host/x", "orvia://<redacted>@host/x"},
+        {"orvia://user@host/x", "orvia://<redacted>@host/x"},
+        {"https://u:p%40q@a.example/p@x?q=1#t=2", "https://<redacted>@a.example/p@x?q=<redacted>#t=<redacted>"},
+        {"https://a.example/p@x", "https://a.example/p@x"},
         {"https://a.example/p?q=1", "https://a.example/p?q=<redacted>"},
     };
     for (const Case& c : cases) {

@@ -68,6 +68,9 @@ void AppFixture::SetUp() {
     options.single_instance.self = shell::single_instance::Launch{{"orvia"}, m_home.string()};
     options.deep_link.register_with_desktop = false;
     options.deep_link.first_launch_args = std::vector<std::string>{};
+    // A resource folder of its own: never the build's, where scripts/run puts its stand-in agent.
+    std::filesystem::create_directories(m_home / "app-resources");
+    setenv("ORVIA_RESOURCE_DIR", (m_home / "app-resources").c_str(), 1);
     gateway::EXIT_IN_PROGRESS.store(false);
     // The agent port of this test: never the product's 51834, where another run's agent may be.
     setenv(gateway::AGENT_PORT_ENV, std::to_string(free_loopback_port()).c_str(), 1);
@@ -76,6 +79,8 @@ void AppFixture::SetUp() {
 void AppFixture::TearDown() {
     m_driver.reset();
     m_app.reset();
+    // After the app: its tasks read the environment until it is gone.
+    unsetenv("ORVIA_RESOURCE_DIR");
     log::testing::reset();
     std::error_code ignored;
     std::filesystem::remove_all(m_home, ignored);

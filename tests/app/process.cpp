@@ -110,8 +110,9 @@ std::vector<std::string> Home::environment(const std::string& backend) const {
     if (backend != "headless")
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    // A sanitizer build's children keep the suppressions the test was given.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+    // A sanitizer build's children keep the suppressions the test was given, a GTK test's keep
+    // its G_DEBUG (criticals made fatal).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "G_DEBUG"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
 }
@@ -213,7 +214,14 @@ Child::Child(const Home& home, Launch launch) {
             break;
     }
     posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
-    if (posix_spawn(&m_pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (launch.own_process_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (posix_spawn(&m_pid, args[0].c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (terminal_side >= 0) ::close(terminal_side);
     if (m_terminal >= 0) m_copier = std::thread([this] { copy_terminal(); });

@@ -70,6 +70,9 @@ struct Launch {
     // terminal (a pseudo-terminal that this process reads).
     enum class Errors { WithOutput, File, Terminal };
     Errors errors = Errors::WithOutput;
+    // A process group of its own (its id the child's), as a shell gives a job: what is sent to
+    // the group (a terminal's Ctrl+C) reaches the child and its children, not the test.
+    bool own_process_group = false;
 };
 
 class Child {

@@ -16,6 +16,7 @@ make_tree() {
   local tree=$1
   mkdir -p "$tree/scripts" "$tree/stubs"
   cp "$top/scripts/run" "$tree/scripts/run"
+  cp -r "$top/scripts/lib" "$tree/scripts/lib"
   printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"
   cat >"$tree/stubs/cmake" <<'STUB'
 #!/bin/sh

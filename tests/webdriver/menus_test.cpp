@@ -148,7 +148,7 @@ TEST_F(Menus, EachItemOfTheTrayAndTheMenuBarChangesWhatThePageShows) {
     }
 }
 
-TEST_F(Menus, TheLastDeepLinkIsShownWithItsQueryValuesRedacted) {
+TEST_F(Menus, TheLastDeepLinkIsShownWithItsValuesAndUserInformationRedacted) {
     auto first = wait_for(*session, "return document.getElementById('deep-link')?.dataset.link;");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(*first, "orvia://open/first?token=<redacted>&flag");
@@ -163,6 +163,25 @@ TEST_F(Menus, TheLastDeepLinkIsShownWithItsQueryValuesRedacted) {
     auto text = session->execute_script("return document.querySelector('header').textContent;");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->get<std::string>().find("abc"), std::string::npos) << text->dump();
+
+    // The fragment's values and the user information too, as the log keeps them.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"orvia://open/x#frag?token=1", "orvia://open/x#frag?token=<redacted>"},
+        {"orvia://callback#access_token=abc&state=x", "orvia://callback#access_token=<redacted>&state=<redacted>"},
+        {"orvia://user:password@host/x", "orvia://<redacted>@host/x"},
+        {"https://u:p%40q@a.example/p@x?q=1#t=2", "https://<redacted>@a.example/p@x?q=<redacted>#t=<redacted>"},
+        {"https://a.example/p@x", "https://a.example/p@x"},
+        {"orvia://open/x?code=1#section", "orvia://open/x?code=<redacted>#section"},
+    };
+    nlohmann::json links = nlohmann::json::array();
+    for (const auto& c : cases) links.push_back(c.first);
+    auto shown = session->execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "import('/assets/views/deep-link.js').then((m) => done(arguments[0].map(m.redactedLink)), (e) => done(String(e)));",
+        nlohmann::json::array({links}));
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_TRUE(shown->is_array()) << shown->dump();
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(shown->at(i), cases[i].second) << cases[i].first;
 }
 
 TEST_F(Menus, AStopWithNothingRecordingEndsOnIdle) {

@@ -44,6 +44,7 @@ public:
     void os_page_load(std::string_view webview, PageLoad load) override;
     void os_menu_click(const MenuItem& item, std::optional<std::string> tray_id) override;
     void os_exit_request() override;
+    void os_display_lost() override;
     void os_reopen() override;
     void os_command(std::string_view full_name, nlohmann::json args, Caller caller,
                     ReplySink sink) override;
@@ -138,6 +139,7 @@ private:
 
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_exiting{false};
+    std::atomic<bool> m_exit_delivered{false};  // the exit event and the on-drop steps ran
     mutable std::mutex m_exit_mutex;
     std::optional<int> m_exit_code;
 

@@ -10,6 +10,8 @@
 #include "platform/shell/gtk/windows.hpp"
 #include "platform/shell/wire_names.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,20 @@
 namespace orvia::shell {
 
 namespace {
+
+// The host the X server's end is reported to: one display connection per process.
+BackendHost* display_host = nullptr;
+
+// GDK's own handler ends the process at once when the X server goes away (or closes our
+// connection). Ours says so in the log and lets the application run its final clean-up (the
+// agent stopped, the log flushed) before the process ends; Xlib fails every later request on the
+// dead connection at once, so that clean-up cannot block on it.
+int display_lost(Display* display) {
+    g_warning("Lost the connection to the display %s; ending after the final clean-up",
+              display ? DisplayString(display) : "");
+    if (display_host) display_host->os_display_lost();
+    std::_Exit(1);
+}
 
 // The application's own libraries: beside an install ("<prefix>/bin/../lib/orvia"), else the
 // build tree's. Without them asset: media does not play; nothing else changes.
@@ -95,6 +111,10 @@ public:
     void bind(BackendHost& host) override {
         m_shared.host = &host;
         m_bridge.register_schemes();
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+            display_host = &host;
+            XSetIOErrorHandler(display_lost);
+        }
     }
     int run_loop() override;
     void quit(int code) override;

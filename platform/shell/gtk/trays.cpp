@@ -26,6 +26,12 @@ void ensure_in_icon_search_path(const std::string& folder) {
     if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
+void drop_menu(GtkWidget* menu) {
+    if (!menu) return;
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+}
+
 }  // namespace
 
 void Trays::update_tray(const TrayModel& tray) {
@@ -77,8 +83,11 @@ void Trays::apply(const TrayModel& tray) {
     // AppIndicator shows nothing without a menu; an empty one keeps the icon visible.
     OwnedItems fresh;
     GtkWidget* menu = m_menus.build_menu(tray.menu ? tray.menu->items() : std::vector<MenuItem>{}, tray.id, fresh);
+    // The indicator keeps a reference of its own and drops it when it is given the next menu;
+    // ours keeps the old menu alive until we have destroyed it.
+    g_object_ref_sink(menu);
     app_indicator_set_menu(entry.indicator, GTK_MENU(menu));
-    if (entry.menu) gtk_widget_destroy(entry.menu);
+    drop_menu(entry.menu);
     entry.menu = menu;
     entry.items = std::move(fresh);
     app_indicator_set_status(entry.indicator, tray.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
@@ -90,7 +99,7 @@ void Trays::remove_tray(const std::string& id) {
     if (it == m_trays.end()) return;
     app_indicator_set_status(it->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(it->second.indicator);
-    if (it->second.menu) gtk_widget_destroy(it->second.menu);
+    drop_menu(it->second.menu);
     if (!it->second.icon_path.empty()) tray_icons::remove_icon(it->second.icon_path);
     m_trays.erase(it);
 }

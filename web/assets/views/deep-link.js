@@ -1,17 +1,32 @@
 // The last deep link the application was opened with, in the header: asked for once
 // (`get_current`), then each "deep-link://new-url" batch. A link can carry a sign-in token in
-// its query, so the values are shown as "<redacted>", as the log shows them; the keys stay.
+// its query, its fragment ("#access_token=...") or its user information, so the values are shown
+// as "<redacted>" and the user information as "<redacted>@", as the log shows them; the keys stay.
 import { invoke, listen } from "/assets/api.js";
 import { el } from "/assets/views/dom.js";
 
+const redactedPairs = (pairs) => pairs.split("&")
+  .map((pair) => (pair.includes("=") ? `${pair.slice(0, pair.indexOf("=") + 1)}<redacted>` : pair)).join("&");
+
 export function redactedLink(text) {
-  const hash = text.indexOf("#");
-  const end = hash < 0 ? text.length : hash;
-  const question = text.slice(0, end).indexOf("?");
-  if (question < 0) return text;
-  const pairs = text.slice(question + 1, end).split("&")
-    .map((pair) => (pair.includes("=") ? `${pair.slice(0, pair.indexOf("=") + 1)}<redacted>` : pair));
-  return `${text.slice(0, question + 1)}${pairs.join("&")}${text.slice(end)}`;
+  let head = "";
+  let rest = text;
+  // In a serialised link the user information is percent-encoded: it ends at the authority's first "@".
+  const scheme = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.exec(rest);
+  if (scheme) {
+    const authority = rest.slice(scheme[0].length).split(/[/?#]/, 1)[0];
+    const at = authority.indexOf("@");
+    if (at >= 0) {
+      head = `${scheme[0]}<redacted>`;
+      rest = rest.slice(scheme[0].length + at);
+    }
+  }
+  const hash = rest.indexOf("#");
+  const end = hash < 0 ? rest.length : hash;
+  const question = rest.slice(0, end).indexOf("?");
+  let shown = question < 0 ? rest.slice(0, end) : `${rest.slice(0, question + 1)}${redactedPairs(rest.slice(question + 1, end))}`;
+  if (hash >= 0) shown += `#${redactedPairs(rest.slice(hash + 1))}`;
+  return head + shown;
 }
 
 export function deepLinkHeader() {

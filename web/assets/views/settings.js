@@ -1,6 +1,7 @@
 // The Settings view: what the native commands offer to set. The menu language of the tray and
 // the menus (trayv2), launch at login (autostart) and sleep prevention (misc). No command reads
-// sleep prevention back, so the view shows what this page last set.
+// sleep prevention back, so the view shows what this page last set. Every start of the program
+// turns launch at login off again, so the switch says it lasts until then.
 import { invoke } from "/assets/api.js";
 import { el, field, labelledBox } from "/assets/views/dom.js";
 
@@ -28,7 +29,7 @@ export function settingsView(view) {
   });
   apply(language, "Menu language", () => invoke("plugin:trayv2|set_locale", { locale: language.value }));
   // A change that failed is taken back on screen.
-  apply(autostart, "Launch at login", async () => {
+  apply(autostart, "Launch at login (until the next start)", async () => {
     try {
       await invoke(`plugin:autostart|${autostart.checked ? "enable" : "disable"}`);
     } catch (error) {
@@ -48,7 +49,8 @@ export function settingsView(view) {
 
   view.append(el("section", { id: "settings", "aria-label": "Settings" }, el("h2", {}, "Settings"),
     el("div", {}, field("Menu language", language)),
-    el("div", {}, field("Launch at login", autostart)),
+    el("div", {}, field("Launch at login", autostart),
+      el("small", { id: "settings-autostart-note" }, " Until the next start: each start turns it off again.")),
     el("div", {}, field("Prevent the system from sleeping", sleep)),
     labelledBox("Changes", status)));
 

@@ -1,5 +1,7 @@
 #include "platform/shell/plugins/opener/opener.hpp"
 
+#include <cctype>
+
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -38,8 +40,27 @@ struct MessageDeleter {
 Opener::Opener(asio::any_io_executor reaper, OpenerSettings settings)
     : m_reaper(std::move(reaper)), m_settings(std::move(settings)) {}
 
+std::optional<std::string> international_host(std::string_view url) {
+    // "scheme://": a letter, then letters, digits, "+", "-" or ".".
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return std::nullopt;
+    for (char c : url.substr(0, colon))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    for (char c : authority)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::string(authority);
+    return std::nullopt;
+}
+
 Result<void> Opener::open(std::string_view path_or_url) const {
     ORVIA_TRY(stock::check_path_text(path_or_url));
+    // The rest of the program refuses such names (no mapping to Punycode): so does the opener,
+    // rather than letting the desktop's handler resolve a look-alike name.
+    if (auto host = international_host(path_or_url))
+        return fail("international (non-ASCII) domain names are not supported: " + *host);
     // A relative path such as "-h" would be read as an option: hand it over as "./-h".
     std::string target(path_or_url);
     if (!target.empty() && target.front() == '-') target.insert(0, "./");

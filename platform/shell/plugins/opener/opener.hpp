@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ private:
     boost::asio::any_io_executor m_reaper;
     OpenerSettings m_settings;
 };
+
+// The host of a "scheme://host..." URL when it holds non-ASCII characters (an international
+// domain name, which open() refuses); none for a path or an ASCII host.
+std::optional<std::string> international_host(std::string_view url);
 
 // "file://" and the absolute path, percent-encoded outside the unreserved characters and "/".
 std::string file_url(const std::filesystem::path& absolute);

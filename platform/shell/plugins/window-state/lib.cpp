@@ -17,6 +17,14 @@ struct PluginState {
     LogSink log;
     std::mutex mutex;
     std::set<std::string> restored;  // windows whose first page load restored them
+
+    // A window that never loaded a page (a backend without a display, as the headless one, shows
+    // none) was never seen: what it holds is a default, not the user's window, and is not saved
+    // over the user's last real state.
+    bool was_shown(const std::string& label) {
+        std::lock_guard lock(mutex);
+        return restored.contains(label);
+    }
 };
 
 class ShellWindows : public WindowAccess {
@@ -112,7 +120,8 @@ Result<void> setup(AppHandle& app, const Options& options) {
 void on_window_event(AppHandle& app, const Window& window, const WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::CloseRequested) return;
     auto state = plugin_state(app);
-    if (state) (*state)->manager->remember(ShellWindows(app), window.label(), (*state)->flags);
+    if (state && (*state)->was_shown(window.label()))
+        (*state)->manager->remember(ShellWindows(app), window.label(), (*state)->flags);
 }
 
 void on_page_load(AppHandle& app, const Webview& webview, const PageLoad& load) {
@@ -135,7 +144,7 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
     ShellWindows windows(app);
     if (std::holds_alternative<ExitRequestedEvent>(event)) {
         for (const std::string& label : windows.open_windows())
-            (*state)->manager->remember(windows, label, (*state)->flags);
+            if ((*state)->was_shown(label)) (*state)->manager->remember(windows, label, (*state)->flags);
     } else if (std::holds_alternative<ExitEvent>(event)) {
         // The windows are gone by now: this writes what was taken before.
         if (auto saved = (*state)->manager->save_window_state(windows, (*state)->flags); !saved)

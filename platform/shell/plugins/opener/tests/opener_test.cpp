@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 #include <poll.h>
 #include <signal.h>
@@ -239,6 +240,54 @@ TEST(Opener, MissingProgramIsThePlainSystemError) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().message, "No such file or directory (os error 2)");
     EXPECT_FALSE(opener.open(std::string("/tmp\0x", 6)).ok());
+}
+
+// An international domain name is refused before anything is started; a non-ASCII path, query or
+// user name is not a domain name and is handed over.
+TEST(Opener, InternationalDomainNamesAreRefused) {
+    TempFolder temp;
+    const auto record = temp / "record";
+    spill(temp / "fake-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record.string() + "\n");
+    std::filesystem::permissions(temp / "fake-open", std::filesystem::perms::owner_all);
+    boost::asio::io_context io;
+    Opener opener(io.get_executor(), {(temp / "fake-open").string()});
+    struct Case {
+        const char* target;
+        const char* refused_host;  // none: handed over
+    };
+    const Case cases[] = {
+        {"https://bücher.invalid/b", "bücher.invalid"},
+        {"HTTP://user:pw@BÜ.example:8080/x", "BÜ.example:8080"},
+        {"ftp://例え.jp", "例え.jp"},
+        {"https://xn--bcher-kva.invalid/b", nullptr},
+        {"https://a.example/bücher?q=ü#ü", nullptr},
+        {"https://üser@a.example/", nullptr},
+        {"/home/u/bücher://x", nullptr},
+    };
+    std::vector<std::string> handed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto opened = opener.open(c.target);
+        if (c.refused_host) {
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error().message,
+                      std::string("international (non-ASCII) domain names are not supported: ") + c.refused_host);
+        } else {
+            EXPECT_TRUE(opened.ok());
+            handed.push_back(c.target);
+        }
+    }
+    // The programs run side by side: their lines come in any order.
+    auto reached = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(slurp(record));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::sort(handed.begin(), handed.end());
+    for (int i = 0; i < 250 && reached() != handed; ++i) io.run_for(20ms);
+    EXPECT_EQ(reached(), handed) << "only the others reached the program";
 }
 
 TEST(Opener, FileUrlEscapesWhatIsNotPlain) {
