@@ -2,7 +2,10 @@
 # scripts/run twice on a copy of this tree with a build folder of its own (ccache makes the first
 # build cheap where the suite's build filled the cache): the second run, with nothing changed,
 # builds nothing (no object compiled, no program linked).
+# Usage: warm_run_test.sh ON|OFF   (whether the suite's own build treats warnings as errors: the
+# copy is configured alike, so that its compiles are the ones ccache holds)
 set -euo pipefail
+werror=${1:-OFF}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -28,7 +31,9 @@ else
 fi
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"  # the suite's own setup has installed everything
 cd "$tree"
-run() { env -u CI DISPLAY=:unused ORVIA_RESOURCE_DIR="$scratch/resources-root" scripts/run --version; }
+ci=()
+[ "$werror" = ON ] && ci=(CI=true)
+run() { env -u CI "${ci[@]}" DISPLAY=:unused ORVIA_RESOURCE_DIR="$scratch/resources-root" scripts/run --version; }
 
 run >"$scratch/first" 2>&1 || { cat "$scratch/first" >&2; echo "FAIL the first scripts/run failed" >&2; exit 1; }
 grep -q '^Talvoro ' "$scratch/first" || { cat "$scratch/first" >&2; echo "FAIL the program did not answer --version" >&2; exit 1; }
