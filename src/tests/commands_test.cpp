@@ -233,7 +233,7 @@ TEST_F(Commands, BrowserUserAgentByHost) {
 }
 
 TEST_F(Commands, PageLoadsReportBrowserLoadingAndClipTheOverlay) {
-    auto main = handle().get_window("main");
+    auto main = handle().get_window("main").value();
     ASSERT_TRUE(main);
     for (const char* label : {"tessary-browser-content-42", "tessary-main-browser-content-42", "tessary-browser-content-",
                               "tessary-input-overlay"}) {
