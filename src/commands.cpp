@@ -80,7 +80,7 @@ std::string sanitise(std::string_view text, bool (*keep)(char32_t)) {
 // On the main thread: there the look-up and the creation run in place, one after the other.
 Result<void> show_or_build_module_window(const shell::AppHandle& app, const std::string& module_id) {
     const std::string label = commands::tessary_module_window_label(module_id);
-    if (auto window = app.get_window(label)) {
+    if (auto window = ORVIA_TRY(app.get_window(label))) {
         if (auto shown = window->show(); !shown) return fail(shown.error().message);
         if (auto focused = window->set_focus(); !focused) return fail(focused.error().message);
         return {};
@@ -108,7 +108,7 @@ Result<void> open_module_window(const shell::AppHandle& app, const std::string& 
 }
 
 Result<void> close_module_window(const shell::AppHandle& app, const std::string& module_id) {
-    auto window = app.get_window(commands::tessary_module_window_label(module_id));
+    auto window = ORVIA_TRY(app.get_window(commands::tessary_module_window_label(module_id)));
     if (!window) return {};
     if (auto destroyed = window->destroy(); !destroyed) return fail(destroyed.error().message);
     return {};

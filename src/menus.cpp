@@ -26,7 +26,7 @@ Result<void> create_tray(const shell::AppHandle& app, const std::optional<contex
 Result<void> customize_app_menu(const shell::AppHandle& app) {
     const auto locale = trayv2::current_menu_locale(app);
     const auto& text = trayv2::labels(locale);
-    auto menu = app.menu();
+    auto menu = ORVIA_TRY(app.menu());
     if (!menu) return {};
 
     const auto entries = menu->items();

@@ -4,6 +4,7 @@
 #include "libs/log-setup/log_setup.hpp"
 #include "libs/utils/system_info.hpp"
 #include "platform/base/fatal.hpp"
+#include "plugins/gateway/exit.hpp"
 #include "platform/shell/plugins/autostart/lib.hpp"
 #include "platform/shell/plugins/deep-link/lib.hpp"
 #include "src/build_values.hpp"
@@ -50,6 +51,14 @@ void write_bootstrap_record(const shell::AppHandle& app, const std::shared_ptr<C
         .field("log_dir", log::display(folder.path.string()));
 }
 
+// A start that fails here fails after the plugins' set-up, so the gateway's early start may have
+// launched an agent already: it gets the final clean-up (bounded, never waiting) before the end.
+[[noreturn]] void fail_start(const shell::AppHandle& app, std::string_view message, bool fatal_error = false) {
+    gateway::cleanup_gateway_on_exit(app);
+    if (fatal_error) fatal(message);
+    startup_failure(message);
+}
+
 }  // namespace
 
 Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolder>& holder) {
@@ -59,12 +68,12 @@ Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolde
     // The run routine chose the folder and checked it before the application was built; made
     // again here in case it went away meanwhile. An empty path: no safe folder, the console only.
     const LogFolder folder = holder && holder->log_folder ? *holder->log_folder : resolve_log_folder(app.path());
-    if (auto prepared = prepare_log_folder(folder); !prepared) startup_failure(prepared.error().message);
+    if (auto prepared = prepare_log_folder(folder); !prepared) fail_start(app, prepared.error().message);
     // Records raised before this point (plugin set-up, the first showing of the window) follow
     // the banner and the bootstrap record, so that each start still begins with the banner.
     if (auto installed = log::install(log::InstallOptions{.log_dir = folder.path, .hold_early_records = true});
         !installed)
-        startup_failure(installed.error().message);
+        fail_start(app, installed.error().message);
 
     // The banner is the format string itself, so its line feeds are written as they stand.
     ORVIA_INFO("orvia_lib", "*********** Application started ***********\n\n");
@@ -74,12 +83,12 @@ Result<void> setup_app(shell::AppHandle& app, const std::shared_ptr<ContextHolde
 
     auto listening = app.listen(shell::deep_link::NEW_URL_EVENT,
                                 [handle](const shell::Event& event) { on_deep_link_urls(handle, event); });
-    if (!listening) fatal("Failed to listen for deep links: " + listening.error().message);
+    if (!listening) fail_start(app, "Failed to listen for deep links: " + listening.error().message, true);
 
     std::optional<context::Image> tray_icon;
     if (holder && holder->context) tray_icon = holder->context->tray_icon;
-    if (auto tray = create_tray(app, tray_icon); !tray) fatal(tray.error().message);
-    if (auto menu = customize_app_menu(app); !menu) fatal(menu.error().message);
+    if (auto tray = create_tray(app, tray_icon); !tray) fail_start(app, tray.error().message, true);
+    if (auto menu = customize_app_menu(app); !menu) fail_start(app, menu.error().message, true);
 
     static_cast<void>(shell::autostart::disable(app));
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -44,24 +45,37 @@ std::optional<fs::path> process_executable(pid_t pid) {
 
 namespace {
 
-// Inodes of IPv4 sockets listening on 127.0.0.1:port or 0.0.0.0:port.
-std::set<std::string> listening_inodes(std::uint16_t port) {
-    std::set<std::string> inodes;
-    std::ifstream table("/proc/net/tcp");
+void add_listening_inodes(const char* table_path, const std::set<std::string>& wanted, std::set<std::string>& inodes) {
+    std::ifstream table(table_path);
     std::string line;
     std::getline(table, line);  // the header
-    char wanted_loopback[32];
-    char wanted_any[32];
-    std::snprintf(wanted_loopback, sizeof wanted_loopback, "0100007F:%04X", port);
-    std::snprintf(wanted_any, sizeof wanted_any, "00000000:%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
             continue;
         if (state != "0A") continue;  // LISTEN
-        if (local == wanted_loopback || local == wanted_any) inodes.insert(inode);
+        if (wanted.count(local)) inodes.insert(inode);
     }
+}
+
+// Inodes of the listening sockets that a connection to 127.0.0.1:port can reach: 127.0.0.1 and
+// 0.0.0.0, and an IPv6 socket on ::ffff:127.0.0.1 or on :: (a dual-stack listener, the default of
+// many servers, appears only in the IPv6 table). The kernel prints each 32-bit word in host order.
+std::set<std::string> listening_inodes(std::uint16_t port) {
+    char text[64];
+    std::set<std::string> v4, v6;
+    std::snprintf(text, sizeof text, "0100007F:%04X", port);
+    v4.insert(text);
+    std::snprintf(text, sizeof text, "00000000:%04X", port);
+    v4.insert(text);
+    std::snprintf(text, sizeof text, "0000000000000000FFFF00000100007F:%04X", port);
+    v6.insert(text);
+    std::snprintf(text, sizeof text, "00000000000000000000000000000000:%04X", port);
+    v6.insert(text);
+    std::set<std::string> inodes;
+    add_listening_inodes("/proc/net/tcp", v4, inodes);
+    add_listening_inodes("/proc/net/tcp6", v6, inodes);
     return inodes;
 }
 

@@ -19,10 +19,11 @@ std::optional<uid_t> process_uid(pid_t pid);
 std::optional<pid_t> parent_pid(pid_t pid);
 // The executable's path (/proc/<pid>/exe); " (deleted)" when it was replaced on disk.
 std::optional<std::filesystem::path> process_executable(pid_t pid);
-// Whether the process holds a descriptor of a TCP socket listening on 127.0.0.1:port or on
-// every IPv4 address at that port.
+// The listeners below are those a connection to 127.0.0.1:port reaches: on 127.0.0.1 or every
+// IPv4 address, or on the IPv6 any address (dual-stack) or ::ffff:127.0.0.1, at that port.
+// Whether the process holds a descriptor of such a listening TCP socket.
 bool owns_loopback_listener(pid_t pid, std::uint16_t port);
-// Whether any socket listens on 127.0.0.1:port or on every IPv4 address at that port.
+// Whether any such socket listens.
 bool has_loopback_listener(std::uint16_t port);
 // The processes holding such a listening socket (those whose descriptors can be read).
 std::vector<pid_t> loopback_listener_pids(std::uint16_t port);

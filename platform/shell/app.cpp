@@ -57,27 +57,27 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
     return std::move(answer).value();
 }
 
-std::optional<Window> AppHandle::get_window(std::string_view label_view) const {
+Result<std::optional<Window>> AppHandle::get_window(std::string_view label_view) const {
     auto core = m_core;
     std::string label(label_view);
     auto answer = core->main_thread().query("get_window `" + label + "`", [&]() -> std::optional<Window> {
         if (!core->find_window(label)) return std::nullopt;
         return Window(core, label);
     });
-    return answer ? std::move(answer).value() : std::nullopt;
+    return answer;
 }
 
-std::vector<Window> AppHandle::windows() const {
+Result<std::vector<Window>> AppHandle::windows() const {
     auto core = m_core;
     auto answer = core->main_thread().query("windows", [&] {
         std::vector<Window> out;
         for (auto& label : core->window_labels()) out.emplace_back(core, label);
         return out;
     });
-    return answer ? std::move(answer).value() : std::vector<Window>{};
+    return answer;
 }
 
-std::optional<Webview> AppHandle::get_webview(std::string_view label_view) const {
+Result<std::optional<Webview>> AppHandle::get_webview(std::string_view label_view) const {
     auto core = m_core;
     std::string label(label_view);
     auto answer = core->main_thread().query("get_webview `" + label + "`", [&]() -> std::optional<Webview> {
@@ -85,13 +85,12 @@ std::optional<Webview> AppHandle::get_webview(std::string_view label_view) const
         if (!model) return std::nullopt;
         return Webview(core, label, model->window);
     });
-    return answer ? std::move(answer).value() : std::nullopt;
+    return answer;
 }
 
-std::vector<Webview> AppHandle::webviews() const {
+Result<std::vector<Webview>> AppHandle::webviews() const {
     auto core = m_core;
-    auto answer = core->main_thread().query("webviews", [&] { return core->all_webviews(); });
-    return answer ? std::move(answer).value() : std::vector<Webview>{};
+    return core->main_thread().query("webviews", [&] { return core->all_webviews(); });
 }
 
 Result<std::vector<Monitor>> AppHandle::available_monitors() const {
@@ -108,10 +107,9 @@ Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
     });
 }
 
-std::optional<Menu> AppHandle::menu() const {
+Result<std::optional<Menu>> AppHandle::menu() const {
     auto core = m_core;
-    auto answer = core->main_thread().query("menu", [&] { return core->app_menu(); });
-    return answer ? std::move(answer).value() : std::nullopt;
+    return core->main_thread().query("menu", [&] { return core->app_menu(); });
 }
 
 Result<void> AppHandle::set_menu(std::optional<Menu> menu) const {
@@ -128,14 +126,14 @@ Result<TrayIcon> AppHandle::add_tray(TrayIconConfig config) const {
     return std::move(answer).value();
 }
 
-std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id_view) const {
+Result<std::optional<TrayIcon>> AppHandle::tray_by_id(std::string_view id_view) const {
     auto core = m_core;
     std::string id(id_view);
     auto answer = core->main_thread().query("tray_by_id `" + id + "`", [&]() -> std::optional<TrayIcon> {
         if (!core->find_tray(id)) return std::nullopt;
         return TrayIcon(core, id);
     });
-    return answer ? std::move(answer).value() : std::nullopt;
+    return answer;
 }
 
 Result<void> AppHandle::remove_tray(std::string_view id_view) const {

@@ -86,14 +86,16 @@ public:
     void exit(std::int32_t code) const;
 
     [[nodiscard]] Result<Window> create_window(WindowConfig config) const;
-    std::optional<Window> get_window(std::string_view label) const;
-    std::vector<Window> windows() const;
-    std::optional<Webview> get_webview(std::string_view label) const;
-    std::vector<Webview> webviews() const;
+    // Lookups are main-thread queries: from another thread a loop that does not take one up
+    // within the query bound gives its error, never a made-up "absent" or "none".
+    [[nodiscard]] Result<std::optional<Window>> get_window(std::string_view label) const;
+    [[nodiscard]] Result<std::vector<Window>> windows() const;
+    [[nodiscard]] Result<std::optional<Webview>> get_webview(std::string_view label) const;
+    [[nodiscard]] Result<std::vector<Webview>> webviews() const;
     [[nodiscard]] Result<std::vector<Monitor>> available_monitors() const;
     [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() const;
 
-    std::optional<Menu> menu() const;
+    [[nodiscard]] Result<std::optional<Menu>> menu() const;
     [[nodiscard]] Result<void> set_menu(std::optional<Menu> menu) const;
 
     // Web-engine behaviours (find, reload, print, context menu, ...) that every webview blocks;
@@ -102,7 +104,7 @@ public:
     [[nodiscard]] Result<void> set_blocked_behaviours(std::uint32_t flags) const;
 
     [[nodiscard]] Result<TrayIcon> add_tray(TrayIconConfig config) const;
-    std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+    [[nodiscard]] Result<std::optional<TrayIcon>> tray_by_id(std::string_view id) const;
     [[nodiscard]] Result<void> remove_tray(std::string_view id) const;
 
     // The file paths on the system clipboard (Backend::request_clipboard_files), asked for on

@@ -58,6 +58,7 @@ void AppCore::run_exit(std::optional<std::int32_t> code) {
     deliver_run_event(request);
     if (std::get<ExitRequestedEvent>(request).is_prevented()) return;
     if (m_exiting.exchange(true)) return;
+    m_main.note_final_exit_begun();
 
     std::int32_t exit_code = code.value_or(0);
     auto labels = m_window_order;

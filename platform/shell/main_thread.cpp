@@ -146,6 +146,16 @@ bool MainThread::wait_closed(std::chrono::steady_clock::duration timeout) const 
     return m_closed_changed.wait_for(lock, timeout, [&] { return m_closed; });
 }
 
+void MainThread::note_final_exit_begun() {
+    std::lock_guard lock(m_mutex);
+    if (!m_final_exit_begun) m_final_exit_begun = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> MainThread::final_exit_begun_at() const {
+    std::lock_guard lock(m_mutex);
+    return m_final_exit_begun;
+}
+
 size_t MainThread::pending_jobs() const {
     std::lock_guard lock(m_mutex);
     return m_jobs.size();

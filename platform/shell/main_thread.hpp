@@ -77,6 +77,10 @@ public:
     // Any thread: true once close() has run, false when `timeout` passed first.
     bool wait_closed(std::chrono::steady_clock::duration timeout) const;
     size_t pending_jobs() const;
+    // The loop has begun the final exit (its hooks run now, close() follows them): noted once.
+    void note_final_exit_begun();
+    // When that was; none before.
+    std::optional<std::chrono::steady_clock::time_point> final_exit_begun_at() const;
 
 private:
     // One query's meeting point between the asker and the loop.
@@ -105,6 +109,7 @@ private:
     std::deque<Job> m_jobs;
     std::function<void()> m_waker;
     bool m_closed = false;
+    std::optional<std::chrono::steady_clock::time_point> m_final_exit_begun;
     // Jobs wait or the loop is gone: what a waiting main thread reads without the lock.
     std::atomic<bool> m_attention{false};
     std::atomic<long long> m_query_bound{QUERY_BOUND.count()};

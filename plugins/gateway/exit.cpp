@@ -122,14 +122,26 @@ void raw_exit_request(std::uint16_t port, const FinalCleanupTimeouts& timeouts) 
     ::close(fd);
 }
 
-// The watchdog's last resort. The loop closes its job queue when it runs the exit; a queue still
-// open after the grace means the loop never took the request up, so the process ends here, with
-// the code it was asked for, after its logs are out.
+// The watchdog's last resort. The loop closes its job queue once the final exit's hooks are
+// done; a queue still open after the grace, with no final exit begun, means the loop never took
+// the request up, so the process ends here, with the code it was asked for, after its logs are
+// out. An exit whose hooks run is given FINAL_HOOKS_GRACE from their start.
 void end_process_unless_loop_ends(const shell::AppHandle& app, int code, std::chrono::milliseconds grace) {
-    if (app.main_thread().wait_closed(grace)) return;
-    ORVIA_ERROR("gateway",
-                "[Gateway] App exit did not finish after the forced request; ending the process: code={}, grace_ms={}",
-                code, grace.count());
+    auto& main = app.main_thread();
+    if (main.wait_closed(grace)) return;
+    if (const auto begun = main.final_exit_begun_at()) {
+        const auto left = *begun + FINAL_HOOKS_GRACE - std::chrono::steady_clock::now();
+        if (left <= left.zero() ? main.closed() : main.wait_closed(left)) return;
+        ORVIA_ERROR("gateway",
+                    "[Gateway] The final exit's hooks did not finish in time; ending the process: code={}, "
+                    "hooks_grace_ms={}",
+                    code, FINAL_HOOKS_GRACE.count());
+    } else {
+        ORVIA_ERROR("gateway",
+                    "[Gateway] App exit did not finish after the forced request; ending the process: code={}, "
+                    "grace_ms={}",
+                    code, grace.count());
+    }
     // No final exit event will run either: the agent gets its last request and signal here.
     cleanup_gateway_on_exit(app);
     std::fflush(nullptr);
@@ -171,7 +183,7 @@ void cleanup_on_exit(GatewayManager& manager) {
                    FINAL_CLEANUP_DEFAULT_PORT, "operation would block");
     }
     // Another profile's agent, or any other program, on the port is not asked to exit.
-    if (manager.port_holder(port) == GatewayManager::PortHolder::Foreign)
+    if (manager.port_holder(port, false) == GatewayManager::PortHolder::Foreign)
         ORVIA_INFO("gateway::manager",
                    "[Gateway] Skipped the synchronous HTTP exit request during final cleanup: the port is held by a "
                    "process that is not this profile's agent: port={}",

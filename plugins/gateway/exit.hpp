@@ -31,6 +31,10 @@ extern std::chrono::milliseconds shutdown_watchdog_delay;
 inline constexpr std::chrono::milliseconds FORCED_EXIT_GRACE{2000};
 // Tests change it; everything else leaves it at FORCED_EXIT_GRACE.
 extern std::chrono::milliseconds forced_exit_grace;
+// Once the loop has begun the final exit, its hooks get this long from their start, whatever is
+// left of the grace: their own bounds add up to more than the grace (the recorder's finish up
+// to 1 s, the gateway's clean-up twice, ...), and a hook cut short can lose work.
+inline constexpr std::chrono::milliseconds FINAL_HOOKS_GRACE{5000};
 
 // The final clean-up's raw exit request.
 struct FinalCleanupTimeouts {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -99,7 +100,8 @@ struct Exchange {
 };
 
 // One GET on its own connection, under one deadline. The body is read only for a 2xx reply.
-asio::awaitable<Exchange> get(std::uint16_t port, std::string_view target, std::chrono::milliseconds timeout,
+// Runs on a strand of its own (see `get`).
+asio::awaitable<Exchange> exchange_on_strand(std::uint16_t port, std::string target, std::chrono::milliseconds timeout,
                               bool read_body) {
     Exchange out;
     beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -130,6 +132,16 @@ asio::awaitable<Exchange> get(std::uint16_t port, std::string_view target, std::
     boost::system::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     co_return out;
+}
+
+// The stream's time-out handler closes the socket; on the multi-threaded runtime it and the
+// exchange's own steps must run on one strand, or the socket could be closed twice at once.
+asio::awaitable<Exchange> get(std::uint16_t port, std::string_view target, std::chrono::milliseconds timeout,
+                              bool read_body) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(asio::any_io_executor(strand),
+                                      exchange_on_strand(port, std::string(target), timeout, read_body),
+                                      asio::use_awaitable);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #ifndef ORVIA_GATEWAY_TOKEN
 #error "ORVIA_GATEWAY_TOKEN must be set by the build"
@@ -141,42 +143,86 @@ std::optional<std::string> GatewayManager::foreign_reason(std::uint32_t pid) {
     return std::nullopt;
 }
 
-std::optional<process::PidFd> GatewayManager::verify_agent_process(std::uint32_t pid, std::uint16_t port) {
-    const auto refuse = [&](std::string_view why) -> std::optional<process::PidFd> {
-        ORVIA_WARN(LOG_TARGET, "[Gateway] Not treating the process on the agent port as ours: port={}, pid={}, reason={}",
-                   port, pid, why);
-        return std::nullopt;
-    };
+std::optional<process::PidFd> GatewayManager::verify_holder(pid_t pid, std::uint16_t port, bool may_wait,
+                                                            std::string& why) {
+    // Our own child is ours by the handle we hold, whatever its environment.
+    if (auto child = m_process.child_handle_for(pid, may_wait)) {
+        if (!child->exited() && process::owns_loopback_listener(pid, port)) return std::move(*child);
+    }
     // The pidfd first: the checks below then cannot be about a process that took the PID later.
-    auto handle = process::PidFd::open(static_cast<pid_t>(pid));
-    if (!handle) return refuse("no such process");
-    if (auto why = foreign_reason(pid)) return refuse(*why);
-    if (handle->exited()) return refuse("it has exited");
+    auto handle = process::PidFd::open(pid);
+    if (!handle) {
+        why = "no such process";
+        return std::nullopt;
+    }
+    if (auto reason = foreign_reason(static_cast<std::uint32_t>(pid))) {
+        why = *reason;
+        return std::nullopt;
+    }
+    // Still the holder once the handle is open (the PID may have changed hands since the listing).
+    if (handle->exited() || !process::owns_loopback_listener(pid, port)) {
+        why = "it no longer holds the port's socket";
+        return std::nullopt;
+    }
     return std::move(handle).value();
 }
 
-GatewayManager::PortHolder GatewayManager::port_holder(std::uint16_t port) {
+std::optional<process::PidFd> GatewayManager::verify_port_holder(std::uint16_t port,
+                                                                 std::optional<std::uint32_t> named,
+                                                                 bool may_wait) {
+    const auto refuse = [&](std::optional<pid_t> pid, std::string_view why) -> std::optional<process::PidFd> {
+        ORVIA_WARN(LOG_TARGET, "[Gateway] Not treating the process on the agent port as ours: port={}, pid={}, reason={}",
+                   port, pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None"), why);
+        return std::nullopt;
+    };
+    const auto holders = process::loopback_listener_pids(port);
+    if (holders.empty()) {
+        // A listener whose holder cannot be seen runs as another user.
+        if (process::has_loopback_listener(port))
+            return refuse(std::nullopt, "the port's listener is not this profile's agent");
+        return refuse(std::nullopt, "nothing listens on the port");
+    }
+    // Every process holding the socket can answer on it: all of them must be ours.
+    std::vector<process::PidFd> handles;
+    for (const pid_t pid : holders) {
+        std::string why;
+        auto handle = verify_holder(pid, port, may_wait, why);
+        if (!handle) return refuse(pid, why);
+        handles.push_back(std::move(*handle));
+    }
+    auto chosen = handles.begin();
+    if (named) {
+        const auto match = std::find_if(handles.begin(), handles.end(),
+                                        [&](const process::PidFd& h) { return h.pid() == static_cast<pid_t>(*named); });
+        if (match != handles.end()) chosen = match;
+        else
+            ORVIA_WARN(LOG_TARGET,
+                       "[Gateway] Agent health PID differs from the process holding the port; the holder counts: "
+                       "port={}, health_pid={}, holder_pid={}",
+                       port, *named, chosen->pid());
+    }
+    return std::move(*chosen);
+}
+
+GatewayManager::PortHolder GatewayManager::port_holder(std::uint16_t port, bool may_wait) {
     if (!process::has_loopback_listener(port)) return PortHolder::Nobody;
-    for (const pid_t pid : process::loopback_listener_pids(port))
-        if (!foreign_reason(static_cast<std::uint32_t>(pid))) return PortHolder::Ours;
-    return PortHolder::Foreign;
+    const auto holders = process::loopback_listener_pids(port);
+    if (holders.empty()) return PortHolder::Foreign;
+    for (const pid_t pid : holders) {
+        std::string why;
+        if (!verify_holder(pid, port, may_wait, why)) return PortHolder::Foreign;
+    }
+    return PortHolder::Ours;
 }
 
 std::optional<GatewayManager::OwnHealth> GatewayManager::judge_answer(AgentHealth health, std::uint16_t port) {
-    if (const auto pid = health.reported_pid()) {
-        auto handle = verify_agent_process(*pid, port);
-        if (!handle) return std::nullopt;
-        return OwnHealth{std::move(health), std::move(handle)};
-    }
-    // An answer that names no process is ours only when the socket it came through is.
-    if (port_holder(port) != PortHolder::Ours) {
-        ORVIA_WARN(LOG_TARGET,
-                   "[Gateway] Not treating the process on the agent port as ours: port={}, pid=None, reason=the "
-                   "port's listener is not this profile's agent",
-                   port);
-        return std::nullopt;
-    }
-    return OwnHealth{std::move(health), std::nullopt};
+    // Whatever the answer says about itself, the process holding the socket decides.
+    const auto named = health.reported_pid();
+    auto holder = verify_port_holder(port, named);
+    if (!holder) return std::nullopt;
+    // An answer that names no process is reused without adopting anything.
+    if (!named) return OwnHealth{std::move(health), std::nullopt};
+    return OwnHealth{std::move(health), std::move(holder)};
 }
 
 shell::asio::awaitable<std::optional<GatewayManager::OwnHealth>> GatewayManager::read_own_health(std::uint16_t port) {
@@ -283,11 +329,11 @@ shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
     ORVIA_INFO(LOG_TARGET, "[Gateway] Starting agent: port={}, current_status={}", port, log_name(current));
 
     if (auto health = co_await read_health(port)) {
-        const auto pid = health->reported_pid();
         const auto ppid = health->reported_ppid();
         const auto own = static_cast<std::uint32_t>(::getpid());
         auto ours = judge_answer(*health, port);
-        if (ours && (!pid || (ppid == own && process::parent_pid(static_cast<pid_t>(*pid)) == ::getpid()))) {
+        // Our child when the process holding the socket is, whatever the answer names as parent.
+        if (ours && (!ours->handle || process::parent_pid(ours->handle->pid()) == ::getpid())) {
             std::optional<std::uint32_t> adopted;
             if (ours->handle) adopted = m_process.adopt_pid(std::move(*ours->handle), "startup-health");
             ORVIA_INFO(LOG_TARGET,
@@ -301,10 +347,11 @@ shell::asio::awaitable<GatewayResult<void>> GatewayManager::start_inner() {
         }
         if (ours) {
             // This profile's agent that another run of the application left behind: replace it.
+            const auto runtime = static_cast<std::uint32_t>(ours->handle->pid());
             m_process.adopt_pid(std::move(*ours->handle), "startup-inherited-runtime");
             ORVIA_WARN(LOG_TARGET,
                        "[Gateway] Replacing inherited agent runtime before startup: port={}, runtime_pid={}, runtime_ppid={}, desktop_pid={}",
-                       port, optional_text(pid), optional_text(ppid), own);
+                       port, optional_text(std::optional<std::uint32_t>(runtime)), optional_text(ppid), own);
             co_await stop_inner();
             auto released = co_await wait_for_port_release(port);
             if (!released) {

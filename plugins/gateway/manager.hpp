@@ -97,13 +97,17 @@ public:
     const GatewayOptions& options() const noexcept { return m_options; }
 
     // ---- whose process is on the port ----
-    // A pidfd on `pid` when /proc shows it is this profile's agent; else none, with a warning
-    // naming `port` and the reason.
-    std::optional<process::PidFd> verify_agent_process(std::uint32_t pid, std::uint16_t port);
+    // A handle on the process holding the socket that 127.0.0.1:port reaches, when every holder
+    // is this profile's agent (our own child by its handle, else what /proc shows: this user, not
+    // the application, this profile's ORVIA_HOME); the holder `named` by an answer when it is one
+    // of them. Else none, with a warning naming `port` and the reason. `may_wait` false: the
+    // process record's mutex is only tried (the final exit clean-up).
+    std::optional<process::PidFd> verify_port_holder(std::uint16_t port, std::optional<std::uint32_t> named,
+                                                     bool may_wait = true);
     enum class PortHolder { Nobody, Ours, Foreign };
-    // Who listens on 127.0.0.1:port: nobody, this profile's agent, or anything else (a holder
-    // whose descriptors cannot be read counts as foreign).
-    PortHolder port_holder(std::uint16_t port);
+    // Who listens where 127.0.0.1:port reaches: nobody, this profile's agent, or anything else (a
+    // holder whose descriptors cannot be read counts as foreign).
+    PortHolder port_holder(std::uint16_t port, bool may_wait = true);
     // A health answer of this profile's agent, with a handle on the process it names (none when
     // it names none: then the port's listener is ours). A foreign answer counts as none.
     struct OwnHealth {
@@ -111,7 +115,8 @@ public:
         std::optional<process::PidFd> handle;
     };
     shell::asio::awaitable<std::optional<OwnHealth>> read_own_health(std::uint16_t port);
-    // Whether `health`, answered on `port`, comes from this profile's agent; the handle when it
+    // Whether `health`, answered on `port`, comes from this profile's agent: decided by the
+    // socket's holder, never by the process the answer names. The holder's handle when the answer
     // names a process.
     std::optional<OwnHealth> judge_answer(AgentHealth health, std::uint16_t port);
 
@@ -119,6 +124,7 @@ private:
     void announce_status();
     // Why `pid` is not this profile's agent; none when it is.
     std::optional<std::string> foreign_reason(std::uint32_t pid);
+    std::optional<process::PidFd> verify_holder(pid_t pid, std::uint16_t port, bool may_wait, std::string& why);
     shell::asio::awaitable<GatewayResult<std::uint16_t>> resolve_start_port();
     shell::asio::awaitable<GatewayResult<void>> wait_for_healthy(std::uint16_t port);
     // Launch and environment (launch.cpp).

@@ -100,7 +100,16 @@ void terminate_tracked_process(const process::PidFd& handle, std::string_view st
 GatewayResult<void> AgentProcess::spawn(const process::Launch& launch, std::uint16_t port) {
     std::string cwd_name = "unknown";
     if (launch.cwd && !launch.cwd->filename().empty()) cwd_name = path_text_lossy(launch.cwd->filename());
-    std::unique_lock launching(m_launch);
+    enter_launch();
+    struct Leave {
+        AgentProcess* self;
+        bool left = false;
+        void operator()() {
+            if (!left) self->leave_launch();
+            left = true;
+        }
+        ~Leave() { (*this)(); }
+    } leave{this};
     if (EXIT_IN_PROGRESS.load()) {
         ORVIA_INFO(LOG_TARGET, "[Gateway] Agent launch skipped because app exit is in progress: port={}", port);
         return fail(GatewayError::agent("Agent startup cancelled because app exit is in progress"));
@@ -124,13 +133,14 @@ GatewayResult<void> AgentProcess::spawn(const process::Launch& launch, std::uint
         previous = std::exchange(m_child, std::move(child));
         m_tracked.reset();
         m_tracked_pid.store(pid);
+        publish_locked();
     }
     // The exit's final clean-up may have read the record just before this child was in it.
     if (EXIT_IN_PROGRESS.load()) {
         ORVIA_INFO(LOG_TARGET, "[Gateway] App exit began while the agent was being launched; stopping it: pid={}", pid);
         terminate_tracked_process(handle, "launch-during-exit");
     }
-    launching.unlock();
+    leave();
     if (previous) {
         auto status = previous->try_wait();
         if (status && !*status) {
@@ -153,6 +163,7 @@ std::optional<std::uint32_t> AgentProcess::adopt_pid(process::PidFd handle, std:
         std::lock_guard lock(m_mutex);
         m_tracked = std::make_shared<process::PidFd>(std::move(handle));
         previous = m_tracked_pid.exchange(pid);
+        publish_locked();
     }
     if (previous == pid) return pid;
     ORVIA_INFO(LOG_TARGET,
@@ -177,6 +188,7 @@ GatewayResult<void> AgentProcess::poll_exit(std::string_view stage) {
     m_child.reset();
     m_tracked.reset();
     m_tracked_pid.exchange(0);
+    publish_locked();
     ORVIA_ERROR(LOG_TARGET, "[Gateway] {}", text);
     return fail(GatewayError::agent(text));
 }
@@ -191,6 +203,7 @@ void AgentProcess::release_tracking(std::string_view reason) {
         tracked = m_tracked_pid.exchange(0);
         taken = std::exchange(m_child, std::nullopt);
         m_tracked.reset();
+        publish_locked();
     }
     ORVIA_INFO(LOG_TARGET, "[Gateway] Released tracked agent process handle: reason={}, child_pid={}, tracked_pid={}",
                reason, optional_text(pid), tracked);
@@ -241,26 +254,70 @@ std::optional<std::uint32_t> AgentProcess::managed_child_pid() {
     return child_pid(m_child);
 }
 
+std::optional<process::PidFd> AgentProcess::child_handle_for(pid_t pid, bool may_wait) {
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    if (may_wait) lock.lock();
+    else if (!lock.try_lock()) return std::nullopt;
+    if (!m_child || m_child->id() != pid) return std::nullopt;
+    return duplicate(m_child->pidfd());
+}
+
+void AgentProcess::publish_locked() {
+    std::shared_ptr<const process::PidFd> handle;
+    if (auto current = current_handle_locked()) handle = std::make_shared<const process::PidFd>(std::move(*current));
+    std::lock_guard lock(m_published_mutex);
+    m_published = std::move(handle);
+}
+
+void AgentProcess::enter_launch() {
+    std::unique_lock lock(m_launch_mutex);
+    m_launch_changed.wait(lock, [&] { return !m_launching; });
+    m_launching = true;
+}
+
+bool AgentProcess::enter_launch_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_launch_mutex);
+    if (!m_launch_changed.wait_for(lock, limit, [&] { return !m_launching; })) return false;
+    m_launching = true;
+    return true;
+}
+
+void AgentProcess::leave_launch() {
+    {
+        std::lock_guard lock(m_launch_mutex);
+        m_launching = false;
+    }
+    m_launch_changed.notify_all();
+}
+
 AgentProcess::FinalTarget AgentProcess::try_final_target() {
     FinalTarget target;
     // EXIT_IN_PROGRESS is set by now: a launch under way either starts nothing or stops its own
     // child once recorded; waiting for it briefly lets this clean-up see that child as well.
-    std::unique_lock launching(m_launch, std::defer_lock);
-    if (!launching.try_lock_for(FINAL_LAUNCH_WAIT))
+    const bool gate = enter_launch_within(FINAL_LAUNCH_WAIT);
+    if (!gate)
         ORVIA_WARN(LOG_TARGET, "[Gateway] An agent launch is still under way after {} ms; final cleanup goes on without it",
                    FINAL_LAUNCH_WAIT.count());
-    std::unique_lock lock(m_mutex, std::try_to_lock);
-    target.lock_acquired = lock.owns_lock();
-    target.tracked_pid = m_tracked_pid.load();
-    if (target.lock_acquired) {
-        target.child_pid = child_pid(m_child);
-        target.handle = current_handle_locked();
+    {
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        target.lock_acquired = lock.owns_lock();
+        target.tracked_pid = m_tracked_pid.load();
+        if (target.lock_acquired) {
+            target.child_pid = child_pid(m_child);
+            target.handle = current_handle_locked();
+        }
     }
     const std::uint32_t selected = target.child_pid.value_or(target.tracked_pid);
     if (!target.handle && selected != 0) {
-        // A PID without a handle (the record was busy): one from the PID, as the last resort.
-        if (auto opened = process::PidFd::open(static_cast<pid_t>(selected))) target.handle = std::move(*opened);
+        // The record is busy: the handle published with the PID (a PID alone is never signalled).
+        std::shared_ptr<const process::PidFd> published;
+        {
+            std::lock_guard lock(m_published_mutex);
+            published = m_published;
+        }
+        if (published && static_cast<std::uint32_t>(published->pid()) == selected) target.handle = duplicate(*published);
     }
+    if (gate) leave_launch();
     return target;
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -75,9 +76,13 @@ public:
 
     // The managed child's PID while it is not reaped; none when no child is managed.
     std::optional<std::uint32_t> managed_child_pid();
+    // A handle on the managed child when it is `pid` and not reaped; `may_wait` false only tries
+    // the record's mutex.
+    std::optional<process::PidFd> child_handle_for(pid_t pid, bool may_wait = true);
 
     // What the final exit clean-up signals, found without waiting on the record's mutex: the
-    // child's PID when the mutex could be taken, the tracked PID, and a handle on the first of them.
+    // child's PID when the mutex could be taken, the tracked PID, and a handle on the first of them
+    // (one held since the process was recorded, never one opened from the bare PID).
     // A launch under way is waited for, at most FINAL_LAUNCH_WAIT.
     struct FinalTarget {
         bool lock_acquired = false;
@@ -89,9 +94,20 @@ public:
 
 private:
     std::optional<process::PidFd> current_handle_locked();
+    // Copies the current handle to m_published; the caller holds m_mutex.
+    void publish_locked();
+    // The launch gate: held for a whole launch and by the final clean-up, which waits for it with
+    // a deadline.
+    void enter_launch();
+    bool enter_launch_within(std::chrono::milliseconds limit);
+    void leave_launch();
 
-    std::timed_mutex m_launch;                  // held for a whole launch and by the final clean-up
+    std::mutex m_launch_mutex;
+    std::condition_variable m_launch_changed;
+    bool m_launching = false;                   // guarded by m_launch_mutex
     std::function<void(pid_t)> m_launch_observer;
+    std::mutex m_published_mutex;               // held only to copy m_published
+    std::shared_ptr<const process::PidFd> m_published;  // a handle on the current PID
     std::mutex m_mutex;                         // guards m_child and m_tracked, and their PID's store
     std::optional<process::Child> m_child;      // the managed child
     std::shared_ptr<process::PidFd> m_tracked;  // handle of the tracked PID when adopted

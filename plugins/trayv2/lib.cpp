@@ -131,12 +131,12 @@ Result<void> set_locale(const shell::AppHandle& app, SupportedLocale locale) {
     ORVIA_INFO("trayv2", "[Tray] Updating the tray locale: {}", debug_name(locale));
     set_locale_state(app, locale);
 
-    if (auto tray = app.tray_by_id(TRAY_ID)) {
+    if (auto tray = ORVIA_TRY(app.tray_by_id(TRAY_ID))) {
         auto menu = ORVIA_TRY(build_tray_menu(app, locale));
         ORVIA_TRY(tray->set_menu(std::move(menu)));
     }
 
-    if (auto menu = app.menu()) {
+    if (auto menu = ORVIA_TRY(app.menu())) {
         const auto entries = menu->items();
         for (size_t index = 0; index < entries.size(); ++index) {
             if (entries[index].kind() != shell::MenuItemKind::Submenu) continue;

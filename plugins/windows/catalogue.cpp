@@ -43,8 +43,8 @@ std::string debug_form(const Error& error) {
 
 WindowsError shell_error(const Error& error) { return WindowsError::shell_error({error.message, debug_form(error)}); }
 
-std::optional<shell::Window> OrviaWindow::get(const shell::AppHandle& app) const {
-    return app.get_window(label());
+WindowsResult<std::optional<shell::Window>> OrviaWindow::get(const shell::AppHandle& app) const {
+    return from_shell(app.get_window(label()));
 }
 
 shell::WindowConfig OrviaWindow::builder(std::string url) const {
@@ -67,19 +67,19 @@ shell::WindowConfig OrviaWindow::builder(std::string url) const {
 }
 
 WindowsResult<bool> OrviaWindow::is_visible(const shell::AppHandle& app) const {
-    const auto window = get(app);
+    const auto window = ORVIA_TRY(get(app));
     if (!window) return false;
     return from_shell(window->is_visible());
 }
 
 WindowsResult<void> OrviaWindow::hide(const shell::AppHandle& app) const {
-    const auto window = get(app);
+    const auto window = ORVIA_TRY(get(app));
     if (!window) return {};
     return from_shell(window->hide());
 }
 
 WindowsResult<void> OrviaWindow::destroy(const shell::AppHandle& app) const {
-    const auto window = get(app);
+    const auto window = ORVIA_TRY(get(app));
     if (!window) return {};
     // Whatever went wrong, the request did not reach the main thread.
     if (!window->destroy()) return fail(shell_error(Error(shell::FAILED_TO_SEND)));
@@ -87,7 +87,7 @@ WindowsResult<void> OrviaWindow::destroy(const shell::AppHandle& app) const {
 }
 
 WindowsResult<void> OrviaWindow::position(const shell::AppHandle& app, KnownPosition known) const {
-    const auto window = get(app);
+    const auto window = ORVIA_TRY(get(app));
     if (!window) return {};
     const std::optional<shell::Monitor> monitor = ORVIA_TRY(from_shell(window->current_monitor()));
     if (!monitor) return fail(WindowsError::monitor_not_found());
@@ -99,7 +99,7 @@ WindowsResult<void> OrviaWindow::position(const shell::AppHandle& app, KnownPosi
 }
 
 WindowsResult<void> OrviaWindow::navigate(const shell::AppHandle& app, std::string_view path) const {
-    const auto window = get(app);
+    const auto window = ORVIA_TRY(get(app));
     if (!window) return {};
     const std::string current = ORVIA_TRY(from_shell(window->url()));
     std::string next = ORVIA_TRY(from_shell(navigated_url(current, path)));

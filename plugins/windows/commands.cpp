@@ -74,7 +74,9 @@ Result<T> answer(WindowsResult<T> done) {
 // Runs `operation` on the looked-up window; a window that is not open answers `absent`.
 template <class T, class Operation>
 Result<T> on_window(const AppHandle& app, OrviaWindow kind, Operation operation, Result<T> absent = {}) {
-    const auto window = kind.get(app);
+    const auto found = kind.get(app);
+    if (!found) return fail(found.error().display());
+    const std::optional<shell::Window>& window = *found;
     if (!window) return absent;
     Result<T> done = operation(*window);
     if (!done) return fail(shell_error(done.error()).display());
@@ -144,7 +146,9 @@ using CenterY = Result<std::optional<double>>;
 // The native title bar is read on the main thread; the task waits for the answer on the
 // blocking pool, so its worker stays free.
 Reply<std::optional<double>> window_traffic_light_center_y(AppHandle app, WindowArgs args) {
-    const auto window = args.window.get(app);
+    const auto found = args.window.get(app);
+    if (!found) co_return fail(found.error().display());
+    const std::optional<shell::Window>& window = *found;
     if (!window) co_return std::nullopt;
     auto promise = std::make_shared<std::promise<CenterY>>();
     auto answer_later = promise->get_future();
@@ -154,8 +158,13 @@ Reply<std::optional<double>> window_traffic_light_center_y(AppHandle app, Window
         bar.reset();
     };
     if (auto posted = app.run_on_main_thread(std::move(job)); !posted) co_return fail(posted.error());
-    auto wait = [answer_later = std::move(answer_later)]() mutable -> std::optional<CenterY> {
+    // Bounded as the shell's own queries are: a loop that does not take the job up within the
+    // bound gives its error (the job still runs if the loop gets to it, and its answer is dropped).
+    const auto bound = app.main_thread().query_bound();
+    auto wait = [answer_later = std::move(answer_later), bound]() mutable -> std::optional<CenterY> {
         try {
+            if (answer_later.wait_for(bound) != std::future_status::ready)
+                return CenterY(fail(shell::unanswered_query_error(bound, "traffic light centre of the main window")));
             return answer_later.get();
         } catch (const std::future_error&) {
             return std::nullopt;  // the job was dropped without running
@@ -182,7 +191,9 @@ Result<void> window_save_state(AppHandle& app, WindowArgs) {  // valid or refuse
 Result<void> window_set_dock_visibility(AppHandle& app, DockArgs args) {
     const bool accessory = !args.visible;
     ORVIA_TRY(app.run_on_main_thread([app, accessory] {
-        for (const shell::Window& window : app.windows()) {
+        auto windows = app.windows();  // in place: on the main thread
+        if (!windows) return;
+        for (const shell::Window& window : *windows) {
             const bool skip = accessory || window.label() == OrviaWindow(OrviaWindow::Indicator).label();
             if (auto set = extras(app)->set_skip_taskbar(window, skip); !set)
                 ORVIA_WARN(LOG_TARGET, "Failed to apply the Dock visibility to window {}: {}", window.label(),

@@ -102,7 +102,7 @@ void on_window_event(const shell::AppHandle& app, const shell::Window& window, c
 }
 
 WindowsResult<void> window_emit_navigate(const shell::AppHandle& app, OrviaWindow window, std::string path) {
-    if (!window.get(app)) return {};
+    if (!ORVIA_TRY(window.get(app))) return {};
     if (auto sent = emit_navigate(app, window.label(), Navigate{std::move(path)}); !sent)
         return fail(shell_error(sent.error()));
     return {};

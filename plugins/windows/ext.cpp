@@ -108,7 +108,7 @@ WindowsResult<shell::Window> show_main(const shell::AppHandle& app, const shell:
 }  // namespace
 
 WindowsResult<shell::Window> OrviaWindow::show(const shell::AppHandle& app, std::optional<std::string> query) const {
-    std::optional<shell::Window> window = get(app);
+    std::optional<shell::Window> window = ORVIA_TRY(get(app));
     const bool created = !window;
     if (created) {
         std::string url(app_url_path());
@@ -151,7 +151,7 @@ WindowsResult<void> WindowsPluginExt::handle_main_window_visibility(bool visible
 bool WindowsPluginExt::window_get_floating(OrviaWindow window) const { return m_app.state<State>().floating(window); }
 
 WindowsResult<void> WindowsPluginExt::window_set_floating(OrviaWindow kind, bool floating) const {
-    const auto window = kind.get(m_app);
+    const auto window = ORVIA_TRY(kind.get(m_app));
     if (!window) return {};
     // The shell request first; the lock is never held across it.
     ORVIA_TRY(from_shell(window->set_always_on_top(floating)));
@@ -160,6 +160,8 @@ WindowsResult<void> WindowsPluginExt::window_set_floating(OrviaWindow kind, bool
 }
 
 WindowsResult<void> WindowsPluginExt::window_save_state() const {
+    // A loop that does not answer is reported: the save would find no window and write nothing.
+    ORVIA_TRY(from_shell(m_app.windows()));
     // The outcome is the persistence plugin's business; a failed save is not reported.
     static_cast<void>(shell::window_state::save_window_state(m_app, SIZE_AND_POSITION));
     ORVIA_INFO(LOG_TARGET, "Saved the window state");
@@ -179,7 +181,7 @@ WindowsResult<void> WindowsPluginExt::window_restore_state(OrviaWindow kind) con
         ORVIA_INFO(LOG_TARGET, "Window state file not found; skipping restore");
         return {};
     }
-    const auto window = kind.get(m_app);
+    const auto window = ORVIA_TRY(kind.get(m_app));
     if (!window) return {};
     if (auto restored = shell::window_state::restore_state(m_app, std::string(kind.label()), SIZE_AND_POSITION); restored)
         ORVIA_INFO(LOG_TARGET, "Restored the window state");
@@ -189,7 +191,7 @@ WindowsResult<void> WindowsPluginExt::window_restore_state(OrviaWindow kind) con
 }
 
 WindowsResult<void> WindowsPluginExt::window_resize_default(OrviaWindow kind) const {
-    const auto window = kind.get(m_app);
+    const auto window = ORVIA_TRY(kind.get(m_app));
     if (!window) return {};
     const LogicalSize size = default_inner_size(kind);
     return from_shell(window->set_inner_size({size.width, size.height}));

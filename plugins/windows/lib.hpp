@@ -54,8 +54,8 @@ public:
     // {"type":"main"}: the written form of event payloads.
     nlohmann::ordered_json to_json() const { return json::write_value(*this); }
 
-    // The open window with this label, if any. Asks the shell nothing.
-    std::optional<shell::Window> get(const shell::AppHandle& app) const;
+    // The open window with this label, if any; the shell's error when its loop did not answer.
+    [[nodiscard]] Result<std::optional<shell::Window>, WindowsError> get(const shell::AppHandle& app) const;
     // The creation settings of this window, loading `url` (an app path, with its query).
     shell::WindowConfig builder(std::string url) const;
 

@@ -62,7 +62,7 @@ class AutomationWebview : public AppFixture {};
 TEST_F(AutomationWebview, IsTheMainWindowsShownAndCreatedWhenMissing) {
     build();
     start();
-    ASSERT_TRUE(handle().get_window("main")->destroy());
+    ASSERT_TRUE(handle().get_window("main").value()->destroy());
     driver().pump();
     ASSERT_FALSE(driver().window("main"));
 
@@ -74,7 +74,7 @@ TEST_F(AutomationWebview, IsTheMainWindowsShownAndCreatedWhenMissing) {
     ASSERT_TRUE(driver().window("main"));
     EXPECT_TRUE(driver().window("main")->visible);
 
-    ASSERT_TRUE(handle().get_window("main")->hide());
+    ASSERT_TRUE(handle().get_window("main").value()->hide());
     driver().pump();
     ASSERT_TRUE(automation_webview(app));
     driver().pump();
@@ -84,7 +84,7 @@ TEST_F(AutomationWebview, IsTheMainWindowsShownAndCreatedWhenMissing) {
 TEST_F(AutomationWebview, FailedShowIsTheSessionsErrorAndIsLogged) {
     build();
     start();
-    ASSERT_TRUE(handle().get_window("main")->hide());
+    ASSERT_TRUE(handle().get_window("main").value()->hide());
     driver().pump();
     backend().fail_next("main", shell::WindowChange::Shown, "no display");
     auto app = handle();

@@ -140,7 +140,7 @@ TEST_F(Commands, ModuleWindowsOpenOnceAndCloseWithTheirEvent) {
     EXPECT_THAT(window->url, HasSubstr("/tessary-module"));
     EXPECT_TRUE(window->visible);
 
-    ASSERT_TRUE(handle().get_window("tessary-module-a_b__")->hide());
+    ASSERT_TRUE(handle().get_window("tessary-module-a_b__").value()->hide());
     driver().pump();
     const size_t count = driver().windows().size();
     ASSERT_TRUE(call("tessary_open_module_window", {{"moduleId", "a b/ç"}}));
@@ -188,7 +188,7 @@ TEST_F(Commands, DestroyedWindowsAndModuleEvents) {
     // destruction makes the event.
     driver().close_button("tessary-module-");
     EXPECT_FALSE(driver().window("tessary-module-"));
-    ASSERT_TRUE(handle().get_window("Tessary-module-x")->destroy());
+    ASSERT_TRUE(handle().get_window("Tessary-module-x").value()->destroy());
     driver().pump();
     auto closed = driver().emitted("tessary-module-window-closed");
     ASSERT_EQ(closed.size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(Commands, BrowserUserAgentByHost) {
 }
 
 TEST_F(Commands, PageLoadsReportBrowserLoadingAndClipTheOverlay) {
-    auto main = handle().get_window("main");
+    auto main = handle().get_window("main").value();
     ASSERT_TRUE(main);
     for (const char* label : {"tessary-browser-content-42", "tessary-main-browser-content-42", "tessary-browser-content-",
                               "tessary-input-overlay"}) {

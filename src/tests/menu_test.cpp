@@ -146,7 +146,7 @@ TEST_F(Menus, EveryItemRoutesOnceInEveryLocale) {
         ASSERT_TRUE(set_locale(locale));
         for (const auto& route : routes) {
             SCOPED_TRACE(std::string(locale) + " " + route.id);
-            ASSERT_TRUE(handle().get_window("main")->hide());
+            ASSERT_TRUE(handle().get_window("main").value()->hide());
             driver().pump();
             const size_t before = route.event ? driver().emitted(route.event).size() : 0;
             ASSERT_TRUE(driver().click_menu(route.id));
@@ -170,7 +170,7 @@ TEST_F(Menus, EveryItemRoutesOnceInEveryLocale) {
 
 TEST_F(Menus, FailedShowEmitsNothingAndUnknownIdsOnlyLog) {
     for (const char* id : {"orvia_tray_about", "orvia_menu_settings", "orvia_menu_check_update"}) {
-        ASSERT_TRUE(handle().get_window("main")->hide());
+        ASSERT_TRUE(handle().get_window("main").value()->hide());
         driver().pump();
         backend().fail_next("main", shell::WindowChange::Shown, "no display");
         ASSERT_TRUE(driver().click_menu(id));

@@ -162,7 +162,7 @@ TEST_F(Startup, DeepLinkPayloadsRevealOncePerUrlOrNotAtAll) {
     for (const auto& c : cases) {
         const size_t before = log_lines_with("Deep link received").size();
         ASSERT_TRUE(static_cast<bool>(handle().main_thread().post([] {})));
-        ASSERT_TRUE(handle().get_window("main")->hide());
+        ASSERT_TRUE(handle().get_window("main").value()->hide());
         driver().pump();
         ASSERT_TRUE(handle().emit(shell::deep_link::NEW_URL_EVENT, nlohmann::ordered_json::parse(c.payload)));
         driver().pump();
@@ -176,13 +176,13 @@ TEST_F(Startup, DeepLinkPayloadsRevealOncePerUrlOrNotAtAll) {
 TEST_F(Startup, SecondLaunchAndReopenBringTheMainWindowUp) {
     build();
     start();
-    ASSERT_TRUE(handle().get_window("main")->hide());
+    ASSERT_TRUE(handle().get_window("main").value()->hide());
     driver().pump();
     second_launch({"orvia", "--flag", "orvia://ignored"});
     EXPECT_TRUE(driver().window("main")->visible);
     EXPECT_EQ(log_lines_with("Secondary instance redirected to the primary instance argc=3").size(), 1u);
 
-    ASSERT_TRUE(handle().get_window("main")->destroy());
+    ASSERT_TRUE(handle().get_window("main").value()->destroy());
     driver().pump();
     driver().reopen();
     ASSERT_TRUE(driver().window("main"));
@@ -192,7 +192,7 @@ TEST_F(Startup, SecondLaunchAndReopenBringTheMainWindowUp) {
 TEST_F(Startup, FailedRevealIsLoggedWithItsTrigger) {
     build();
     start();
-    ASSERT_TRUE(handle().get_window("main")->hide());
+    ASSERT_TRUE(handle().get_window("main").value()->hide());
     driver().pump();
     backend().fail_next("main", shell::WindowChange::Shown, "no display");
     second_launch({"orvia"});

@@ -313,7 +313,7 @@ int main() {
                               " loads");
         }
         // The application itself still leads that view back to its page.
-        if (auto hop = handle.get_window("hop"); !hop || !hop->navigate("/selftest/asset-hop.html?again"))
+        if (auto hop = handle.get_window("hop").value_or(std::nullopt); !hop || !hop->navigate("/selftest/asset-hop.html?again"))
             checks.expect(false, "the application navigates the view that shows a remote page");
         {
             std::unique_lock lock(reports->mutex);

@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
                      progress->menu_events.front() == "settings",
                  "accelerator of the application menu reaches the menu-event hook");
 
-        auto main = handle.get_window("main");
+        auto main = handle.get_window("main").value_or(std::nullopt);
         if (!main) {
             c.expect(false, "main window handle");
             handle.exit(1);
@@ -542,7 +542,7 @@ int main(int argc, char** argv) {
                  "close requested reaches the hook");
         // The hook ran inside the main thread's handling of the request, which destroys an
         // unprevented window in the same step: this query, queued behind it, sees the outcome.
-        c.expect(handle.get_window("main").has_value(), "prevented close keeps the window");
+        c.expect(handle.get_window("main").value_or(std::nullopt).has_value(), "prevented close keeps the window");
         (void)main->close();
         c.expect(progress->wait([&] {
                      for (auto& e : progress->window_events)
@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
                      return false;
                  }, std::chrono::seconds(10)),
                  "an unprevented close destroys the window");
-        c.expect(!handle.get_window("main").has_value(), "destroyed window is gone");
+        c.expect(!handle.get_window("main").value_or(std::nullopt).has_value(), "destroyed window is gone");
 
         if (c.failed) {
             std::lock_guard lock(progress->mutex);

@@ -6,13 +6,16 @@
 #include "platform/process/wait.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -253,6 +256,41 @@ TEST(Proc, FactsAboutAProcessHoldingAListener) {
     EXPECT_FALSE(owns_loopback_listener(::getpid(), port));
     EXPECT_FALSE(has_loopback_listener(port));
     EXPECT_TRUE(loopback_listener_pids(port).empty());
+}
+
+// IPv6 listeners that 127.0.0.1 reaches count; one that it does not reach (::1) does not.
+TEST(Proc, IPv6ListenersReachedThroughTheIPv4Loopback) {
+    struct Case {
+        const char* name;
+        const char* address;
+        bool v6only;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"dual-stack any address", "::", false, true},
+        {"v4-mapped loopback", "::ffff:127.0.0.1", false, true},
+        {"IPv6 loopback", "::1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int v6only = c.v6only ? 1 : 0;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        ASSERT_EQ(::inet_pton(AF_INET6, c.address, &address.sin6_addr), 1);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        const auto port = ntohs(address.sin6_port);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        EXPECT_EQ(has_loopback_listener(port), c.reached);
+        EXPECT_EQ(owns_loopback_listener(::getpid(), port), c.reached);
+        EXPECT_EQ(loopback_listener_pids(port), c.reached ? std::vector<pid_t>{::getpid()} : std::vector<pid_t>{});
+        ::close(fd);
+        EXPECT_FALSE(has_loopback_listener(port));
+    }
 }
 
 // The environment a process was started with, by name: exact names only, empty values kept.

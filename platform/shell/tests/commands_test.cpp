@@ -154,7 +154,7 @@ TEST_F(RoutingTest, CapabilityCheckSeesTheCaller) {
     builder.plugin(echo_plugin());
     ASSERT_TRUE(other.build(std::move(builder), context));
     ASSERT_TRUE(other.handle().create_window(WindowConfig{.label = "main", .url = "/main"}));
-    auto child = other.handle().get_window("main")->add_child_webview(
+    auto child = other.handle().get_window("main").value()->add_child_webview(
         WebviewConfig{.label = "content", .url = "https://example.com/x"});
     ASSERT_TRUE(child);
     EXPECT_EQ(other->invoke("main", "plugin:echo|say").error().message, "refused by test");

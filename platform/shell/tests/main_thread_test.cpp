@@ -33,7 +33,7 @@ struct MainThreadTest : ::testing::Test {
 };
 
 TEST_F(MainThreadTest, RequestOnTheMainThreadRunsInPlace) {
-    auto window = *h.handle().get_window("main");
+    auto window = **h.handle().get_window("main");
     ASSERT_TRUE(window.set_title("changed"));
     EXPECT_EQ(h->window("main")->config.title, "changed");  // no pump needed
     // A failure of the toolkit reaches the caller on the main thread.
@@ -48,7 +48,7 @@ TEST_F(MainThreadTest, SetterFromAWorkerIsQueuedAndQueryWaitsForTheAnswer) {
     std::atomic<bool> accepted{false}, finished{false};
     Result<std::string> seen = fail("not yet");
     std::thread worker([&] {
-        auto window = *app.get_window("main");  // a query: waits for the main thread
+        auto window = **app.get_window("main");  // a query: waits for the main thread
         accepted = window.set_title("from worker").ok();
         seen = window.title();  // queued after the setter, so it sees it
         finished = true;
@@ -66,7 +66,7 @@ TEST_F(MainThreadTest, ManyWorkersQueryingAtOnceAllGetAnswers) {
     std::vector<std::thread> workers;
     for (int w = 0; w < WORKERS; ++w) {
         workers.emplace_back([&, w] {
-            auto window = *app.get_window("main");
+            auto window = **app.get_window("main");
             for (int q = 0; q < QUERIES; ++q) {
                 (void)window.set_inner_size(Size{double(100 + w), double(q)});
                 auto size = window.inner_size();
@@ -81,7 +81,7 @@ TEST_F(MainThreadTest, ManyWorkersQueryingAtOnceAllGetAnswers) {
 }
 
 TEST_F(MainThreadTest, CloseAndDestroyAreQueuedEvenOnTheMainThread) {
-    auto window = *h.handle().get_window("main");
+    auto window = **h.handle().get_window("main");
     ASSERT_TRUE(window.destroy());
     EXPECT_TRUE(h->window("main"));  // still there until the queue runs
     h->pump();
@@ -102,7 +102,7 @@ TEST_F(MainThreadTest, JobsFromOneThreadRunInOrder) {
 
 TEST_F(MainThreadTest, AfterTheLoopIsGonePostingFailsAndWaitingQueriesGetAnError) {
     auto app = h.handle();
-    const auto window = *app.get_window("main");  // on the main thread: in place
+    const auto window = **app.get_window("main");  // on the main thread: in place
     Result<bool> late = true;
     std::thread worker;
     // The exit is queued first and the worker's query behind it: the exit ends the loop and
@@ -135,7 +135,7 @@ TEST_F(MainThreadTest, QueryFromAWorkerGivesUpOnALoopThatDoesNotAnswer) {
     };
     const Case cases[] = {{"stalled", Loop::Stalled}, {"waits on the asker's lock", Loop::WaitsOnTheAskersLock}};
     auto app = h.handle();
-    const auto window = *app.get_window("main");  // on the main thread: in place
+    const auto window = **app.get_window("main");  // on the main thread: in place
     app.main_thread().set_query_bound(200ms);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

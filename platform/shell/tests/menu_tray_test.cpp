@@ -92,7 +92,7 @@ struct MenuTrayTest : ::testing::Test {
 };
 
 TEST_F(MenuTrayTest, ClicksReachListenersInOrderAndTheTrayHandler) {
-    auto app_menu = h.handle().menu();
+    auto app_menu = h.handle().menu().value();
     ASSERT_TRUE(app_menu);
     ASSERT_TRUE(app_menu->items()[0].insert(MenuItem::normal("orvia_menu_about", "About Talvoro"), 0));
     Menu tray_menu({MenuItem::normal("open", "Open Talvoro"), MenuItem::separator(),
@@ -133,13 +133,13 @@ TEST_F(MenuTrayTest, TrayIsFoundByIdAndChangesReachTheBackend) {
     auto again = h.handle().add_tray(config);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "a tray icon with the id `orvia-tray` already exists");
-    EXPECT_FALSE(h.handle().tray_by_id("other"));
+    EXPECT_FALSE(h.handle().tray_by_id("other").value());
 
     // A locale switch from a worker: find the tray, relabel an item in place.
     auto app = h.handle();
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        auto tray = app.tray_by_id("orvia-tray");
+        auto tray = app.tray_by_id("orvia-tray").value();
         (void)tray->set_tooltip("Orvia (zh)");
         tray->model().value().menu->find("open")->set_text("打开 Talvoro");
         done = true;
@@ -155,7 +155,7 @@ TEST_F(MenuTrayTest, TrayIsFoundByIdAndChangesReachTheBackend) {
 }
 
 TEST_F(MenuTrayTest, MenuChangesAreShownOnTheMainThread) {
-    auto menu = *h.handle().menu();
+    auto menu = *h.handle().menu().value();
     auto help = menu.items().back();
     size_t before = h->backend().app_menu_updates();
     std::thread worker([help]() mutable {
@@ -171,7 +171,7 @@ TEST_F(MenuTrayTest, MenuChangesAreShownOnTheMainThread) {
     EXPECT_TRUE(shown->find("orvia_menu_website"));
     // Replacing the application menu, and having none.
     ASSERT_TRUE(h.handle().set_menu(std::nullopt));
-    EXPECT_FALSE(h.handle().menu());
+    EXPECT_FALSE(h.handle().menu().value());
     EXPECT_FALSE(h->app_menu());
 }
 

@@ -78,7 +78,7 @@ TEST_F(WindowTest, CloseRequestCanBePreventedDestroyCannot) {
     h->close_button("tessary-module-x");
     EXPECT_TRUE(h->window("main"));
     EXPECT_FALSE(h->window("tessary-module-x"));
-    ASSERT_TRUE(h.handle().get_window("main")->destroy());
+    ASSERT_TRUE(h.handle().get_window("main").value()->destroy());
     h->pump();
     EXPECT_FALSE(h->window("main"));
     EXPECT_THAT(events, ::testing::ElementsAre("main:close-requested", "tessary-module-x:close-requested",
@@ -91,7 +91,7 @@ TEST_F(WindowTest, SettersFromWorkersAreAcceptedThenApplied) {
     std::atomic<bool> done{false};
     Result<void> shown = fail("not yet");
     std::thread worker([&] {
-        auto window = *app.get_window("main");
+        auto window = **app.get_window("main");
         shown = window.show();
         (void)window.set_always_on_top(true);
         (void)window.set_position(Position{240, 50});
@@ -128,13 +128,13 @@ TEST_F(WindowTest, OsEventsUpdateTheModelAndReachListeners) {
     EXPECT_TRUE(h->window("indicator")->focused);
     EXPECT_THAT(events, ::testing::ElementsAre("main:resized", "indicator:focused"));
     // Off every monitor: no current monitor.
-    ASSERT_TRUE(h.handle().get_window("main")->set_position(Position{-5000, -5000}));
-    EXPECT_EQ(*h.handle().get_window("main")->current_monitor(), std::nullopt);
+    ASSERT_TRUE(h.handle().get_window("main").value()->set_position(Position{-5000, -5000}));
+    EXPECT_EQ(*h.handle().get_window("main").value()->current_monitor(), std::nullopt);
 }
 
 TEST_F(WindowTest, StatesAreWhatTheWindowManagerReports) {
     ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main"}));
-    auto window = *h.handle().get_window("main");
+    auto window = **h.handle().get_window("main");
     // On the main thread the request runs in place; the answer comes later.
     ASSERT_TRUE(window.maximize());
     EXPECT_FALSE(*window.is_maximized());
@@ -198,7 +198,7 @@ TEST_F(WindowTest, StatesAreWhatTheWindowManagerReports) {
 
 TEST_F(WindowTest, OuterSizeIsTheInnerSizeAndTheFrame) {
     ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main", .inner_size = {1200, 800}}));
-    auto window = *h.handle().get_window("main");
+    auto window = **h.handle().get_window("main");
     EXPECT_EQ(*window.outer_size(), (Size{1200, 800}));  // no frame yet
     h->frame_size("main", {2, 30});
     EXPECT_EQ(*window.outer_size(), (Size{1202, 830}));
@@ -214,10 +214,10 @@ TEST_F(WindowTest, OuterSizeIsTheInnerSizeAndTheFrame) {
 
 TEST_F(WindowTest, WebviewsAndPageLoads) {
     ASSERT_TRUE(h.handle().create_window(WindowConfig{.label = "main", .url = "/main"}));
-    auto child = h.handle().get_window("main")->add_child_webview(
+    auto child = h.handle().get_window("main").value()->add_child_webview(
         WebviewConfig{.label = "tessary-browser-content-42", .url = "https://example.com/"});
     ASSERT_TRUE(child);
-    auto duplicate = h.handle().get_window("main")->add_child_webview(WebviewConfig{.label = "main"});
+    auto duplicate = h.handle().get_window("main").value()->add_child_webview(WebviewConfig{.label = "main"});
     EXPECT_FALSE(duplicate);
     h->page_load("tessary-browser-content-42", "https://example.com/a", PageLoad::Kind::Started);
     h->page_load("tessary-browser-content-42", "https://example.com/a", PageLoad::Kind::Finished);
@@ -229,8 +229,8 @@ TEST_F(WindowTest, WebviewsAndPageLoads) {
     h->pump();
     EXPECT_EQ(h->webviews().size(), 1u);
     // A window's webviews go with it.
-    ASSERT_TRUE(h.handle().get_window("main")->add_child_webview(WebviewConfig{.label = "overlay"}));
-    ASSERT_TRUE(h.handle().get_window("main")->destroy());
+    ASSERT_TRUE(h.handle().get_window("main").value()->add_child_webview(WebviewConfig{.label = "overlay"}));
+    ASSERT_TRUE(h.handle().get_window("main").value()->destroy());
     h->pump();
     EXPECT_TRUE(h->webviews().empty());
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <fstream>
 
@@ -123,6 +124,50 @@ TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
         "App shutdown is still blocked after timeout; forcing exit: timeout_ms=200.*"
         "App exit did not finish after the forced request; ending the process: code=0, grace_ms=300.*"
         "Running final agent cleanup during app exit");
+    ::unsetenv(PARENT_ROOT);
+}
+
+// The final exit's hooks take longer than the grace the forced exit gives the loop (their own
+// bounds add up past it: a recording's finish, the gateway's clean-up twice): the last resort
+// lets them finish instead of ending the process in the middle of one.
+TEST_F(Exit, ForcedExitLetsTheFinalExitHooksFinish) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* PARENT_ROOT = "ORVIA_TEST_PARENT_ROOT";
+    ::setenv(PARENT_ROOT, root.c_str(), 0);
+    EXPECT_EXIT(
+        {
+            if (const char* parent = std::getenv(PARENT_ROOT)) {
+                fs::remove_all(root);
+                root = fs::path(parent) / "child";
+                user_home = root / "home";
+                data = root / "data";
+                app_dir = root / "app";
+                resources = app_dir / "resources";
+                logs = root / "logs";
+                for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
+                ::setenv("HOME", user_home.c_str(), 1);
+                ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            }
+            orvia::log::testing::reset();
+            if (!orvia::log::install(orvia::log::InstallOptions{logs, STDERR_FILENO, {}})) std::_Exit(3);
+            supervisor.period = std::chrono::hours(1);
+            shutdown_watchdog_delay = std::chrono::milliseconds(200);
+            forced_exit_grace = FORCED_EXIT_GRACE;
+            for (int hook = 1; hook <= 2; ++hook)
+                extra_plugins.push_back(shell::PluginBuilder("slow-exit-hook-" + std::to_string(hook))
+                                            .on_drop([hook](shell::AppHandle&) {
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                                                std::fprintf(stderr, "exit hook %d finished\n", hook);
+                                            })
+                                            .build());
+            start_app();
+            if (!shutdown_gateway(handle())) std::_Exit(4);
+            // This thread is the main thread: the loop runs the exit and its hooks in the pumps.
+            if (!wait_for([&] { return driver->exit_code().has_value(); }, std::chrono::seconds(20))) std::_Exit(5);
+            std::fprintf(stderr, "the loop ended the application\n");
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "exit hook 1 finished.*exit hook 2 finished.*the loop ended the application");
     ::unsetenv(PARENT_ROOT);
 }
 

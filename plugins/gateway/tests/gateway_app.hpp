@@ -91,10 +91,19 @@ protected:
         // Anything an agent of this test left running goes now; the test has already judged it.
         for (const auto& process : all_processes())
             if (process.ppid == ::getpid() || agent_groups.count(process.pgrp)) ::kill(process.pid, SIGKILL);
+        EXIT_IN_PROGRESS.store(true);  // stops supervisors and starts of this test's application
+        // Every task that works on the gateway holds its manager; one that only sleeps (the
+        // supervisor between checks, the watchdog) holds the application handle alone, and finds
+        // no manager once the application is gone. The tasks that hold it read the folders'
+        // environment variables, which the fixture's tear-down sets back: they end first.
+        std::weak_ptr<GatewayManager> in_use;
+        if (app) in_use = handle().try_state<GatewayManager>();
         driver.reset();
         app.reset();
-        EXIT_IN_PROGRESS.store(true);  // stops supervisors of this test's application
-        std::this_thread::sleep_for(std::chrono::milliseconds(0));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!in_use.expired() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(in_use.expired()) << "a task still works on the gateway 30 s after the test";
         FolderFixture::TearDown();
     }
 
@@ -128,6 +137,8 @@ protected:
                            })
                            .build());
         builder.plugin(init());
+        for (auto& extra : extra_plugins) builder.plugin(std::move(extra));
+        extra_plugins.clear();
         auto built = builder.build(std::move(context), std::make_unique<shell::HeadlessBackend>());
         ASSERT_TRUE(built.ok()) << built.error().message;
         app.emplace(std::move(built).value());
@@ -179,6 +190,7 @@ protected:
 
     GatewayOptions options;
     SupervisorOptions supervisor;
+    std::vector<std::unique_ptr<shell::Plugin>> extra_plugins;  // set up after the gateway
     std::set<pid_t> agent_groups;
     std::optional<shell::App> app;
     std::optional<shell::TestDriver> driver;

@@ -85,6 +85,42 @@ std::uint16_t free_base_port() {
     throw std::runtime_error("no free port");
 }
 
+PortReservation::PortReservation(unsigned count) {
+    const auto bind_reusable = [](std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+        return -1;
+    };
+    for (int tries = 0; tries < 50; ++tries) {
+        const std::uint16_t base = free_base_port();
+        if (base + count > 65535u) continue;
+        std::vector<int> fds;
+        for (unsigned offset = 0; offset <= count; ++offset) {
+            const int fd = bind_reusable(static_cast<std::uint16_t>(base + offset));
+            if (fd < 0) break;
+            fds.push_back(fd);
+        }
+        if (fds.size() == count + 1) {
+            m_base = base;
+            m_fds = std::move(fds);
+            return;
+        }
+        for (const int fd : fds) ::close(fd);
+    }
+    throw std::runtime_error("no free range of ports");
+}
+
+PortReservation::~PortReservation() {
+    for (const int fd : m_fds) ::close(fd);
+}
+
 void run(shell::asio::awaitable<void> task, std::chrono::milliseconds bound) {
     std::promise<void> done;
     auto future = done.get_future();

@@ -30,6 +30,21 @@ std::string log_text();
 int count_of(const std::string& text, const std::string& part);
 // A port nothing listens on right now, with the next 100 free as well (best effort).
 std::uint16_t free_base_port();
+// A base port with it and the next `count` ports bound (SO_REUSEADDR, never listening) for as long
+// as the reservation lives: our own listeners can still take them, but no other socket can, the
+// kernel's outgoing connections of tests running beside this one included.
+class PortReservation {
+public:
+    explicit PortReservation(unsigned count = 101);
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+    ~PortReservation();
+    std::uint16_t base() const noexcept { return m_base; }
+
+private:
+    std::uint16_t m_base = 0;
+    std::vector<int> m_fds;
+};
 
 // Runs a task on the runtime and waits for its value (fails the test after `bound`).
 template <class T>

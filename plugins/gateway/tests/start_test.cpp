@@ -177,6 +177,7 @@ TEST_F(StartSequence, ForeignListenersAreLeftAloneAndThePortSearchMovesOn) {
     fs::copy_file(STAND_IN_AGENT, elsewhere / "orvia-agent");
     fs::permissions(elsewhere / "orvia-agent", fs::perms(0755));
     const std::string other_home = "ORVIA_HOME=" + (root / "other-home/.orvia").string();
+    const std::vector<std::string> other_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     struct Case {
         const char* name;
         nlohmann::json control;
@@ -184,26 +185,39 @@ TEST_F(StartSequence, ForeignListenersAreLeftAloneAndThePortSearchMovesOn) {
         std::vector<std::string> prefix;
         bool self = false;
         const char* reason;
+        bool names_a_process_of_ours = false;  // its answer names a process of this profile
     };
     const Case cases[] = {
         {"another profile's agent (HOME differs)", {}, {other_home}, {}, false, "reason=another profile's agent"},
-        {"another user's agent with this profile's home", {}, {own_home_env()},
-         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, false, "reason=another user's process"},
+        {"another user's agent with this profile's home", {}, {own_home_env()}, other_user, false,
+         "reason=another user's process"},
+        {"another user's listener naming a process of this profile", {}, {}, other_user, false,
+         "reason=another user's process", true},
         {"a program that names no process", {{"omit_process", true}}, {"ORVIA_HOME"}, {}, false,
-         "reason=the port's listener is not this profile's agent"},
+         "reason=no ORVIA_HOME in its environment"},
         {"the application itself", {}, {}, {}, true, "reason=the application itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        base_port = free_base_port();
+        // The port and the ones the search moves on to, kept from every other socket (the
+        // outgoing connections of tests running beside this one take ports of the same range).
+        const PortReservation ports;
+        base_port = ports.base();
         std::optional<SelfResponder> self;
         pid_t foreign = 0;
+        pid_t named = 0;
         if (c.self) {
             self.emplace(base_port);
         } else {
             std::vector<std::string> env = c.env;
             if (env == std::vector<std::string>{"ORVIA_HOME"}) env.clear();
-            foreign = start_stand_in(elsewhere / "orvia-agent", elsewhere, base_port, c.control, env, c.prefix);
+            nlohmann::json control = c.control;
+            if (c.names_a_process_of_ours) {
+                named = start_program({"sleep", "300"}, root, {own_home_env()});
+                control["report_pid"] = named;
+                control["report_ppid"] = ::getpid();
+            }
+            foreign = start_stand_in(elsewhere / "orvia-agent", elsewhere, base_port, control, env, c.prefix);
             ASSERT_TRUE(wait_until([&] { return !GatewayManager::is_port_available(base_port); }));
         }
         const auto foreign_exits = [&] {
@@ -225,8 +239,13 @@ TEST_F(StartSequence, ForeignListenersAreLeftAloneAndThePortSearchMovesOn) {
         ASSERT_TRUE(started) << started.error().display();
         const GatewayInfo info = manager->snapshot();
         EXPECT_NE(info.port, base_port) << "the port search moves on";
+        EXPECT_EQ(info.status, GatewayStatus::Running);
         ASSERT_TRUE(info.pid);
         EXPECT_NE(static_cast<pid_t>(*info.pid), foreign);
+        bool ours_listens_there = false;
+        for (const auto& entry : journal_events("listening"))
+            if (entry["pid"] == *info.pid && entry["port"] == info.port) ours_listens_there = true;
+        EXPECT_TRUE(ours_listens_there) << "the status names a port our agent does not serve";
         EXPECT_NE(log_text().find("Not treating the process on the agent port as ours: port=" +
                                   std::to_string(base_port)),
                   std::string::npos);
@@ -254,14 +273,79 @@ TEST_F(StartSequence, ForeignListenersAreLeftAloneAndThePortSearchMovesOn) {
         EXPECT_EQ(foreign_exits(), 0) << "the foreign listener was asked to exit";
         EXPECT_EQ(foreign_signals(), 0) << "it was signalled";
         if (foreign) {
-            EXPECT_EQ(::kill(foreign, 0), 0) << "it still runs";
+            EXPECT_EQ(::waitpid(foreign, nullptr, WNOHANG), 0) << "it still runs";
             ::kill(foreign, SIGKILL);
             ::waitpid(foreign, nullptr, 0);
+        }
+        if (named) {
+            EXPECT_EQ(::waitpid(named, nullptr, WNOHANG), 0) << "the process its answer named was ended";
+            ::kill(named, SIGKILL);
+            ::waitpid(named, nullptr, 0);
         }
         aimed.reset();
         manager.reset();
         app.reset();
     }
+}
+
+// An agent of this profile that names no process is judged by the socket it listens on, in
+// either table: on 127.0.0.1, or on a dual-stack socket on :: (as node's listen(port) makes).
+TEST_F(StartSequence, AgentNamingNoProcessIsJudgedAlikeOnEitherStack) {
+    struct Case {
+        const char* name;
+        nlohmann::json control;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {{"omit_process", true}}},
+        {"dual-stack ::", {{"omit_process", true}, {"listen", "dual"}}},
+    };
+    const fs::path earlier = root / "earlier";
+    fs::create_directories(earlier);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PortReservation ports;
+        base_port = ports.base();
+        const int launched_before = static_cast<int>(journal_events("start").size());
+        const pid_t agent = start_stand_in(agent_dir / "orvia-agent", earlier, base_port, c.control, {own_home_env()});
+        ASSERT_TRUE(wait_until([&] { return !GatewayManager::is_port_available(base_port); }));
+        events.clear();
+        build(fast_options());
+        const auto started = run(manager->start());
+        ASSERT_TRUE(started) << started.error().display();
+        const GatewayInfo info = manager->snapshot();
+        EXPECT_EQ(info.status, GatewayStatus::Running);
+        EXPECT_EQ(info.port, base_port) << "taken for a foreign listener";
+        EXPECT_EQ(static_cast<int>(journal_events("start").size()), launched_before + 1) << "a second agent";
+        EXPECT_NE(log_text().find("Reusing healthy agent already listening on port: port=" + std::to_string(base_port)),
+                  std::string::npos);
+        run(manager->stop());
+        EXPECT_TRUE(wait_until([&] { return ::waitpid(agent, nullptr, WNOHANG) == agent; }))
+            << "the stop did not ask it to exit";
+        manager.reset();
+        app.reset();
+    }
+}
+
+// Our own child is ours by the handle we hold: launched with PATH only (the workspace file cannot
+// be read), it has no ORVIA_HOME and still counts.
+TEST_F(StartSequence, OwnChildWithoutAgentHomeReachesRunning) {
+    const fs::path workspace_file = home / ".local/share/app.orvia/workspace.json";
+    fs::create_directories(workspace_file.parent_path());
+    std::ofstream(workspace_file, std::ios::binary) << "{\"path\":\"/tmp/\xff\xfe\"}";
+    // Without its variables the agent learns its port from the application's own environment.
+    ASSERT_TRUE(process::set_env("ORVIA_WS_PORT", std::to_string(base_port)));
+    auto options = fast_options();
+    options.health_attempts = 30;
+    build(options);
+    const auto started = run(manager->start());
+    ASSERT_TRUE(process::unset_env("ORVIA_WS_PORT"));
+    ASSERT_TRUE(started) << started.error().display();
+    const auto env = launched_env(journal_events("start"));
+    EXPECT_FALSE(env.contains("ORVIA_HOME")) << "the launch was to have PATH only";
+    const GatewayInfo info = manager->snapshot();
+    EXPECT_EQ(info.status, GatewayStatus::Running);
+    EXPECT_EQ(info.pid, journal_events("start").at(0)["pid"].get<std::uint32_t>());
+    EXPECT_EQ(log_text().find("Not treating the process on the agent port as ours"), std::string::npos);
 }
 
 // An agent that is an interpreted program (its /proc exe is node) is recognised by its home.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 namespace orvia::windows {
 namespace {
@@ -535,7 +536,7 @@ TEST_F(WindowsPlugin, TrafficLightCentreWithoutNativeButtonsIsNull) {
 
 TEST_F(WindowsPlugin, CornerClipIsQueuedForTheMainThread) {
     ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
-    auto webview = handle().get_webview("main");
+    auto webview = handle().get_webview("main").value();
     ASSERT_TRUE(webview);
     ASSERT_TRUE(clip_to_rounded_bounds(handle(), *webview, 18.0).ok());
     EXPECT_THAT(extras->calls(), IsEmpty());  // not yet: it runs later on the main thread
@@ -670,12 +671,49 @@ TEST_F(WindowsPluginOnShellExtras, RequestsAndQueriesGoThroughTheShell) {
     EXPECT_TRUE(model("main").config.skip_taskbar);
     EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("Failed to apply the Dock visibility"))));
 
-    auto webview = handle().get_webview("main");
+    auto webview = handle().get_webview("main").value();
     ASSERT_TRUE(webview);
     ASSERT_TRUE(clip_to_rounded_bounds(handle(), *webview, 18.0).ok());
     driver->pump();
     EXPECT_THAT(requests(), Contains("main:clip 18"));
     EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("Failed to clip the corners"))));
+}
+
+// A loop that does not take the window look-up up within the query bound: each command answers
+// that error instead of acting as if the window were not open (null, false, nothing saved).
+TEST_F(WindowsPlugin, StalledLoopMakesTheCommandsAnswerTheBoundsError) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(answer("window_show", {{"window", MAIN}}), "null");
+    const auto saved_state = home / "config" / "app.orvia" / ".window-state.json";
+    std::error_code ignored;
+    std::filesystem::remove(saved_state, ignored);
+    handle().main_thread().set_query_bound(200ms);
+    for (const char* command :
+         {"window_hide", "window_close", "window_minimize", "window_is_visible", "window_save_state",
+          "window_traffic_light_center_y"}) {
+        SCOPED_TRACE(command);
+        shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
+        // This thread is the main thread, and it does not pump meanwhile: the loop is stalled. The
+        // look-up is queued, and then (given up) the reply, which reaches the page on the loop.
+        auto& main_thread = handle().main_thread();
+        const std::size_t queued = main_thread.pending_jobs();
+        auto pending = driver->start_invoke(caller, "plugin:windows|" + std::string(command), {{"window", MAIN}});
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (main_thread.pending_jobs() < queued + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(main_thread.pending_jobs(), queued + 2) << "no answer while the loop was stalled";
+        ASSERT_TRUE(driver->pump_until([&] { return pending->ready(); }));
+        const auto reply = *pending->get();
+        ASSERT_FALSE(reply) << "answered " << reply->dump();
+        const std::string question = std::string(command) == "window_save_state" ? "windows" : "get_window `main`";
+        EXPECT_THAT(reply.error().message, HasSubstr("the event loop did not answer within 200 ms: " + question));
+    }
+    handle().main_thread().set_query_bound(shell::QUERY_BOUND);
+    driver->pump();
+    const auto main = model("main");
+    EXPECT_TRUE(main.visible) << "hidden or closed after all";
+    EXPECT_FALSE(main.states.minimized);
+    EXPECT_FALSE(std::filesystem::exists(saved_state, ignored)) << "a save without the windows was written";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 //    "health_status": 503, "health_delay_ms": 800, "health_body": "...",
 //    "omit_process": true, "report_pid": 1, "report_ppid": 1,
 //    "exit_request": "exit" | "ignore",
+//    "listen": "dual",                          on :: with IPv4 served too (else 127.0.0.1)
 //    "sigterm": "exit" | "ignore",
 //    "grandchild": true,                        leave a process of its own behind
 //    "daemonize": true,                         serve from a grandchild (not its starter's child)
@@ -228,14 +229,23 @@ int main() {
         write_all(2, "stand-in: ORVIA_WS_PORT is missing or invalid\n");
         finish(2, "no port");
     }
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
+    // "dual": one IPv6 socket on every address that serves IPv4 too, as node's listen(port) does.
+    const bool dual = control.value("listen", "") == "dual";
+    const int listener = ::socket(dual ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1, off = 0;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(static_cast<uint16_t>(port));
+    address6.sin6_addr = in6addr_any;
+    if (dual) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    const int bound = dual ? ::bind(listener, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                           : ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (bound != 0 || ::listen(listener, 64) != 0) {
         write_all(2, "stand-in: cannot listen on the port\n");
         finish(3, "listen failed");
     }

@@ -1,6 +1,7 @@
 #include "platform/shell/plugins/deep-link/mime_defaults.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/paths.hpp"
@@ -85,26 +86,43 @@ std::optional<MimeLookup> MimeLookup::from_environment() {
 }
 
 std::optional<std::string> default_application(const MimeLookup& where, std::string_view mime_type) {
-    std::vector<std::filesystem::path> files;
-    auto add_folder = [&](const std::filesystem::path& folder) {
-        for (const auto& desktop : where.desktops) files.push_back(folder / (desktop + "-mimeapps.list"));
-        files.push_back(folder / "mimeapps.list");
+    // One level per folder, in precedence order: its mimeapps.list files (the desktops' first),
+    // and for an applications folder the associations its installed entries declare.
+    struct Level {
+        std::vector<std::filesystem::path> lists;
+        std::optional<std::filesystem::path> cache;
     };
-    add_folder(where.config_home);
-    for (const auto& dir : where.config_dirs) add_folder(dir);
-    add_folder(where.data_home / "applications");
-    for (const auto& dir : where.data_dirs) add_folder(dir / "applications");
+    std::vector<Level> levels;
+    auto add_level = [&](const std::filesystem::path& folder, bool applications) {
+        Level level;
+        for (const auto& desktop : where.desktops) level.lists.push_back(folder / (desktop + "-mimeapps.list"));
+        level.lists.push_back(folder / "mimeapps.list");
+        if (applications) level.cache = folder / "mimeinfo.cache";
+        levels.push_back(std::move(level));
+    };
+    add_level(where.config_home, false);
+    for (const auto& dir : where.config_dirs) add_level(dir, false);
+    add_level(where.data_home / "applications", true);
+    for (const auto& dir : where.data_dirs) add_level(dir / "applications", true);
 
-    for (const auto& file : files)
-        for (const auto& id : listed_ids(file, "Default Applications", mime_type))
-            if (installed(where, id)) return id;
-    // No list names a default: the installed entries' own associations, as update-desktop-database
-    // caches them per applications folder, the data home's first.
-    std::vector<std::filesystem::path> caches{where.data_home / "applications" / "mimeinfo.cache"};
-    for (const auto& dir : where.data_dirs) caches.push_back(dir / "applications" / "mimeinfo.cache");
-    for (const auto& cache : caches)
-        for (const auto& id : listed_ids(cache, "MIME Cache", mime_type))
-            if (installed(where, id)) return id;
+    for (const auto& level : levels)
+        for (const auto& file : level.lists)
+            for (const auto& id : listed_ids(file, "Default Applications", mime_type))
+                if (installed(where, id)) return id;
+    // No list names a default: the most preferred association. A list's added associations
+    // come before what lower levels associate; its removed ones take the association away from
+    // every lower list and entry (as update-desktop-database caches the entries' own).
+    std::set<std::string> removed;
+    for (const auto& level : levels) {
+        for (const auto& file : level.lists) {
+            for (const auto& id : listed_ids(file, "Added Associations", mime_type))
+                if (!removed.count(id) && installed(where, id)) return id;
+            for (auto& id : listed_ids(file, "Removed Associations", mime_type)) removed.insert(std::move(id));
+        }
+        if (level.cache)
+            for (const auto& id : listed_ids(*level.cache, "MIME Cache", mime_type))
+                if (!removed.count(id) && installed(where, id)) return id;
+    }
     return std::nullopt;
 }
 

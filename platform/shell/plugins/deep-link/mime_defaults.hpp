@@ -25,8 +25,11 @@ struct MimeLookup {
 
 // The first installed desktop id under [Default Applications] for `mime_type`, taking the files
 // in order and moving to the next file when none of a file's ids is installed; when no list
-// names one, the first installed id under [MIME Cache] of the applications folders'
-// "mimeinfo.cache", the data home's first (a plain install's launcher is found there).
+// names one, the most preferred installed association: level by level (the config home, the
+// config folders, the data home's and the data folders' applications folders), a list's
+// [Added Associations], then the applications folder's "mimeinfo.cache" [MIME Cache] (a plain
+// install's launcher is found there), skipping every id that an earlier list names under
+// [Removed Associations]. So a user who took the association away is obeyed.
 std::optional<std::string> default_application(const MimeLookup& where, std::string_view mime_type);
 
 }  // namespace orvia::shell::deep_link

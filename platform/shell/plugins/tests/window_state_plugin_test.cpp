@@ -38,7 +38,7 @@ TEST_F(WindowStatePlugin, SaveAndRestoreSizeAndPosition) {
     ASSERT_TRUE(call("plugin:window-state|save_window_state", {{"flags", 3}}).ok());
     EXPECT_NE(slurp(file()).find("\"width\": 1200"), std::string::npos);
 
-    auto window = handle().get_window("main").value();
+    auto window = handle().get_window("main").value().value();
     ASSERT_TRUE(window.set_inner_size({640, 480}).ok());
     ASSERT_TRUE(window.set_position({0, 0}).ok());
     ASSERT_TRUE(call("plugin:window-state|restore_state", {{"label", "main"}, {"flags", 3}}).ok());
@@ -56,14 +56,14 @@ TEST_F(WindowStatePlugin, DamagedFileIsIgnoredNotFatal) {
     spill(file(), "{\"main\": [garbage");
     start();
     EXPECT_TRUE(call("plugin:window-state|restore_state", {{"label", "main"}, {"flags", 63}}).ok());
-    EXPECT_EQ(handle().get_window("main")->inner_size().value(), (Size{1200, 800}));
+    EXPECT_EQ(handle().get_window("main").value()->inner_size().value(), (Size{1200, 800}));
     ASSERT_TRUE(save_window_state(handle(), ALL).ok());
     EXPECT_EQ(load_state_file(file(), [](const std::string&) {}).count("main"), 1u);
 }
 
 TEST_F(WindowStatePlugin, StateIsTakenAtCloseAndWrittenAtExit) {
     start();
-    auto window = handle().get_window("main").value();
+    auto window = handle().get_window("main").value().value();
     ASSERT_TRUE(window.set_inner_size({900, 700}).ok());
     driver->close_button("main");
     driver->pump();
@@ -87,7 +87,7 @@ TEST_F(WindowStatePlugin, MaximisedAndFullScreenAreSavedAsReportedAndAskedForOnR
     EXPECT_NE(saved.find("\"width\": 1200"), std::string::npos) << "the frame from before the maximise: " << saved;
 
     // The next showing of the window: its first page load restores it, the frame first.
-    ASSERT_TRUE(handle().get_window("main")->destroy());
+    ASSERT_TRUE(handle().get_window("main").value()->destroy());
     driver->pump();
     ASSERT_TRUE(handle().create_window(WindowConfig{.label = "main", .inner_size = {800, 600}}).ok());
     const size_t before = driver->backend().requests().size();
@@ -96,7 +96,7 @@ TEST_F(WindowStatePlugin, MaximisedAndFullScreenAreSavedAsReportedAndAskedForOnR
     auto requests = driver->backend().requests();
     EXPECT_THAT(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
                 ::testing::ElementsAre("main:decorations", "main:size", "main:position", "main:maximize"));
-    auto window = handle().get_window("main").value();
+    auto window = handle().get_window("main").value().value();
     EXPECT_TRUE(window.is_maximized().value());
     EXPECT_EQ(window.inner_size().value(), (Size{1200, 800}));
 

@@ -31,14 +31,15 @@ class ShellWindows : public WindowAccess {
 public:
     explicit ShellWindows(AppHandle app) : m_app(std::move(app)) {}
 
-    std::vector<std::string> open_windows() const override {
+    Result<std::vector<std::string>> open_windows() const override {
         std::vector<std::string> labels;
-        for (const Window& window : m_app.windows()) labels.push_back(window.label());
+        for (const Window& window : ORVIA_TRY(m_app.windows())) labels.push_back(window.label());
         return labels;
     }
     std::optional<WindowSnapshot> snapshot(const std::string& label) const override {
-        auto window = m_app.get_window(label);
-        if (!window) return std::nullopt;
+        auto found = m_app.get_window(label);
+        if (!found || !*found) return std::nullopt;
+        const auto& window = *found;
         auto size = window->inner_size();
         auto position = window->outer_position();
         auto visible = window->is_visible();
@@ -60,7 +61,7 @@ public:
         return now;
     }
     Result<void> apply(const std::string& label, const RestorePlan& plan) override {
-        auto window = m_app.get_window(label);
+        auto window = ORVIA_TRY(m_app.get_window(label));
         if (!window) return fail(fmt::format("window not found: {}", label));
         if (plan.decorated) ORVIA_TRY(window->set_decorations(*plan.decorated));
         if (plan.size) ORVIA_TRY(window->set_inner_size(Size{plan.size->first, plan.size->second}));
@@ -143,8 +144,9 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
     if (!state) return;
     ShellWindows windows(app);
     if (std::holds_alternative<ExitRequestedEvent>(event)) {
-        for (const std::string& label : windows.open_windows())
-            if ((*state)->was_shown(label)) (*state)->manager->remember(windows, label, (*state)->flags);
+        if (auto labels = windows.open_windows())
+            for (const std::string& label : *labels)
+                if ((*state)->was_shown(label)) (*state)->manager->remember(windows, label, (*state)->flags);
     } else if (std::holds_alternative<ExitEvent>(event)) {
         // The windows are gone by now: this writes what was taken before.
         if (auto saved = (*state)->manager->save_window_state(windows, (*state)->flags); !saved)

@@ -18,7 +18,7 @@ void WindowStateManager::load_once() {
 
 Result<void> WindowStateManager::save_window_state(const WindowAccess& windows, uint32_t flags) {
     std::vector<std::pair<std::string, WindowSnapshot>> taken;
-    for (const std::string& label : windows.open_windows())
+    for (const std::string& label : ORVIA_TRY(windows.open_windows()))
         if (auto now = windows.snapshot(label)) taken.emplace_back(label, *now);
     std::lock_guard lock(m_mutex);
     load_once();

@@ -17,7 +17,8 @@ namespace orvia::shell::window_state {
 class WindowAccess {
 public:
     virtual ~WindowAccess() = default;
-    virtual std::vector<std::string> open_windows() const = 0;
+    // The shell's error when its loop did not answer.
+    virtual Result<std::vector<std::string>> open_windows() const = 0;
     virtual std::optional<WindowSnapshot> snapshot(const std::string& label) const = 0;
     virtual Result<void> apply(const std::string& label, const RestorePlan& plan) = 0;
     // Logical pixels; empty when unknown.

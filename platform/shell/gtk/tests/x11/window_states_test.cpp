@@ -93,7 +93,7 @@ protected:
     void TearDown() override {
         if (m_window) {
             (void)m_window->destroy();
-            pump_until([&] { return !app()->handle().get_window(m_window->label()); });
+            pump_until([&] { return !app()->handle().get_window(m_window->label()).value_or(std::nullopt); });
         }
     }
 

@@ -19,10 +19,14 @@ struct Layout {
     std::map<std::string, std::string> files;     // path below the private root -> text
     std::optional<std::string> expected;
     bool xdg_mime_agrees;  // xdg-mime reads only a file's first id, no spaces, and a cache's lines in any group
+    // gio (what xdg-mime asks on GNOME) reads the associations too, from the entries themselves
+    bool gio_agrees = false;
 };
 
 const std::string ENTRY = "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/true %u\n";
 const std::string TYPE = "x-scheme-handler/orvia";
+// An entry that declares the type, as mimeinfo.cache then lists it.
+const std::string TYPED_ENTRY = ENTRY + "MimeType=" + TYPE + ";\n";
 
 // Each layout under a private root: config/ is the config home, etc/ the config folder,
 // data/ the data home, share/ the data folder.
@@ -58,10 +62,42 @@ const Layout LAYOUTS[] = {
       {"share/applications/ours.desktop", ENTRY}},
      "ours.desktop", true},
     {"only_other_groups_and_types", nullptr,
-     {{"config/mimeapps.list", "[Added Associations]\n" + TYPE + "=ours.desktop\n[Default Applications]\n" +
+     {{"config/mimeapps.list", "[Other Group]\n" + TYPE + "=ours.desktop\n[Default Applications]\n" +
                                    TYPE + "-x=ours.desktop\ntext/plain=ours.desktop\n"},
       {"data/applications/ours.desktop", ENTRY}},
      std::nullopt, true},
+    {"added_association_when_no_default", nullptr,
+     {{"config/mimeapps.list", "[Added Associations]\n" + TYPE + "=gone.desktop;ours.desktop;\n"},
+      {"data/applications/ours.desktop", ENTRY}},
+     "ours.desktop", false, true},
+    {"added_association_before_the_entries_own", nullptr,
+     {{"config/mimeapps.list", "[Added Associations]\n" + TYPE + "=other.desktop\n"},
+      {"data/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=ours.desktop;\n"},
+      {"data/applications/ours.desktop", TYPED_ENTRY},
+      {"share/applications/other.desktop", ENTRY}},
+     "other.desktop", false, true},
+    {"default_before_any_association", nullptr,
+     {{"config/mimeapps.list", "[Added Associations]\n" + TYPE + "=other.desktop\n"},
+      {"share/applications/mimeapps.list", "[Default Applications]\n" + TYPE + "=ours.desktop\n"},
+      {"share/applications/ours.desktop", ENTRY},
+      {"share/applications/other.desktop", ENTRY}},
+     "ours.desktop", false, true},
+    {"removed_association_is_not_overruled", nullptr,
+     {{"config/mimeapps.list", "[Removed Associations]\n" + TYPE + "=app.orvia.desktop;\n"},
+      {"share/applications/mimeinfo.cache", "[MIME Cache]\n" + TYPE + "=app.orvia.desktop;\n"},
+      {"share/applications/app.orvia.desktop", TYPED_ENTRY}},
+     std::nullopt, false, true},
+    {"removal_above_takes_a_lower_addition_away", nullptr,
+     {{"config/mimeapps.list", "[Removed Associations]\n" + TYPE + "=ours.desktop\n"},
+      {"data/applications/mimeapps.list", "[Added Associations]\n" + TYPE + "=ours.desktop;other.desktop\n"},
+      {"data/applications/ours.desktop", ENTRY},
+      {"share/applications/other.desktop", ENTRY}},
+     "other.desktop", false, true},
+    {"removal_below_leaves_a_higher_addition", nullptr,
+     {{"config/mimeapps.list", "[Added Associations]\n" + TYPE + "=ours.desktop\n"},
+      {"share/applications/mimeapps.list", "[Removed Associations]\n" + TYPE + "=ours.desktop\n"},
+      {"data/applications/ours.desktop", ENTRY}},
+     "ours.desktop", false, true},
     {"comments_and_spaces", nullptr,
      {{"config/mimeapps.list", "# kept by hand\n[Default Applications]\n  " + TYPE + " = ours.desktop ;\n"},
       {"data/applications/ours.desktop", ENTRY}},
@@ -124,6 +160,17 @@ TEST_P(MimeDefaults, FirstInstalledDefaultInFileOrder) {
     ASSERT_TRUE(where);
     EXPECT_EQ(default_application(*where, TYPE), layout.expected);
 
+    if (layout.gio_agrees) {
+        auto asked = stock::run_program({"gio", "mime", TYPE});
+        ASSERT_TRUE(asked.ok());
+        const std::string said = asked->out;
+        if (layout.expected)
+            EXPECT_TRUE(said.rfind("Default application for", 0) == 0 &&
+                        said.find(": " + *layout.expected + "\n") != std::string::npos)
+                << said;
+        else
+            EXPECT_NE(said.find("No default applications for"), std::string::npos) << said;
+    }
     if (!layout.xdg_mime_agrees || layout.current_desktop) return;  // xdg-mime asks GNOME's tools there
     auto asked = stock::run_program({"xdg-mime", "query", "default", TYPE});
     ASSERT_TRUE(asked.ok());

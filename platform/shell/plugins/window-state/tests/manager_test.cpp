@@ -25,7 +25,7 @@ public:
     std::vector<Rect> screens;
     std::vector<std::pair<std::string, RestorePlan>> applied;
 
-    std::vector<std::string> open_windows() const override {
+    Result<std::vector<std::string>> open_windows() const override {
         std::vector<std::string> labels;
         for (const auto& [label, state] : open) labels.push_back(label);
         return labels;
@@ -131,7 +131,7 @@ public:
     mutable int questions = 0;
     mutable int lock_was_held = 0;
 
-    std::vector<std::string> open_windows() const override {
+    Result<std::vector<std::string>> open_windows() const override {
         probe();
         return TableOfWindows::open_windows();
     }
