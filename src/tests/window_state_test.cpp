@@ -48,7 +48,9 @@ TEST_F(WindowStateFile, AShownWindowIsSaved) {
     start();
     driver().page_load("main", "orvia://localhost/", shell::PageLoad::Kind::Started);
     driver().pump();
-    ASSERT_TRUE(handle().get_window("main")->set_inner_size(shell::Size{1000, 750}));
+    auto window = handle().get_window("main");
+    ASSERT_TRUE(window && *window);
+    ASSERT_TRUE((*window)->set_inner_size(shell::Size{1000, 750}));
     driver().pump();
     ASSERT_NO_FATAL_FAILURE(exit_app());
     const auto main = saved_main();
