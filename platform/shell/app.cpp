@@ -37,8 +37,6 @@ const PackageInfo& AppHandle::package_info() const noexcept { return m_core->con
 const PathResolver& AppHandle::path() const noexcept { return m_core->paths(); }
 
 Result<void> AppHandle::emit(std::string_view name, JsonValue payload) const {
-    if (!is_declared_event(name))
-        return fail("event `" + std::string(name) + "` is not declared by any command set");
     return m_core->emit(std::nullopt, name, std::move(payload));
 }
 Result<void> AppHandle::emit_untyped(std::string_view name, JsonValue payload) const {

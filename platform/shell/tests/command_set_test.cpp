@@ -210,16 +210,13 @@ TEST(CommandSet, EventsAreEmittedThroughTheirKeysWithTheDeclaredPayload) {
 
     ASSERT_TRUE(h.handle().emit(sent, Reading{"a.wav", 3, std::nullopt, Mood::Busy, {}}));
     ASSERT_TRUE(h.handle().emit(mood, Mood::Calm));
-    // By name: only a declared one.
-    ASSERT_TRUE(h.handle().emit("app://mood-sent", "busy-now"));
-    auto undeclared = h.handle().emit("sample:undeclared", nullptr);
-    ASSERT_FALSE(undeclared);
-    EXPECT_EQ(undeclared.error().message, "event `sample:undeclared` is not declared by any command set");
     // The untyped escape, for the events the interface names itself.
     ASSERT_TRUE(h.handle().emit_untyped("sample:undeclared", 1));
     EXPECT_THAT(heard, ::testing::ElementsAre(
                            R"(plugin:sample:reading-sent {"fileName":"a.wav","size":3,"note":null,"mood":"busy-now","samples":[]})",
-                           R"(app://mood-sent "calm")", R"(app://mood-sent "busy-now")", "sample:undeclared 1"));
+                           R"(app://mood-sent "calm")", "sample:undeclared 1"));
+    EXPECT_TRUE(is_declared_event("app://mood-sent"));
+    EXPECT_FALSE(is_declared_event("sample:undeclared"));
 }
 
 TEST(CommandSet, EnumerationsAreReadByTheirWireNames) {
