@@ -3,6 +3,10 @@
 #include "src/commands.hpp"
 #include "src/lib.hpp"
 
+#include "platform/shell/bindings.hpp"
+#include "platform/shell/plugins/autostart/lib.hpp"
+#include "platform/shell/plugins/deep-link/lib.hpp"
+#include "platform/shell/plugins/updater/lib.hpp"
 #include "plugins/auth-server/lib.hpp"
 #include "plugins/gateway/commands.hpp"
 #include "plugins/helloworld/lib.hpp"
@@ -25,12 +29,17 @@ std::vector<shell::PluginCatalogue> interface_catalogues() {
         misc::catalogue(),
         voice::catalogue(),
         auth_server::catalogue(),
+        // The shell's command sets that the interface calls.
+        shell::event_catalogue(),
+        shell::autostart::command_set().catalogue(),
+        shell::updater::command_set().catalogue(),
+        shell::deep_link::command_set().catalogue(),
     };
 }
 
 std::vector<std::string> untyped_plugin_names() {
     const auto typed = interface_catalogues();
-    std::vector<std::string> names{"event"};
+    std::vector<std::string> names;
     for (const auto& entry : orvia_lib::plugin_table()) {
         const bool has_catalogue = std::any_of(typed.begin(), typed.end(),
                                                [&](const shell::PluginCatalogue& c) { return c.plugin == entry.name; });

@@ -158,9 +158,6 @@ shell::CommandSet build_command_set() {
                                  [](AppHandle, UrlArgs args) -> Reply<std::optional<std::string>> {
                                      co_return browser_user_agent(args.url);
                                  }));
-    set.event<BrowserLoadingChanged>(BROWSER_LOADING_CHANGED_EVENT,
-                                     "A module's in-app browser started or finished loading a page.", false);
-    set.event<std::string>(MODULE_WINDOW_CLOSED_EVENT, "A module's window was destroyed; the module's id.", false);
     return set;
 }
 
@@ -242,10 +239,26 @@ std::string_view desktop_user_agent() { return DESKTOP_USER_AGENT; }
 
 }  // namespace commands
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = build_command_set();
-    return set;
+namespace {
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    AppEvents events{
+        set.event<BrowserLoadingChanged>(BROWSER_LOADING_CHANGED_EVENT,
+                                         "A module's in-app browser started or finished loading a page.", false),
+        set.event<std::string>(MODULE_WINDOW_CLOSED_EVENT, "A module's window was destroyed; the module's id.", false),
+    };
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
 }
+
+}  // namespace
+
+const shell::CommandSet& command_set() { return declared().set; }
+const AppEvents& app_events() { return declared().events; }
 
 shell::InvokeHandler app_invoke_handler() { return shell::make_invoke_handler(command_set().table()); }
 
@@ -265,7 +278,7 @@ void on_tessary_page_load(shell::AppHandle& app, const shell::Webview& webview, 
     else
         return;
     const BrowserLoadingChanged payload{module_id, load.kind == shell::PageLoad::Kind::Started};
-    if (auto emitted = app.emit(BROWSER_LOADING_CHANGED_EVENT, json::write_value(payload)); !emitted)
+    if (auto emitted = app.emit(app_events().browser_loading_changed, payload); !emitted)
         ORVIA_WARN("orvia_lib", "Failed to emit browser loading state")
             .field("error", log::display(emitted.error().message))
             .field("module_id", log::display(module_id));

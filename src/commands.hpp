@@ -46,6 +46,13 @@ struct BrowserLoadingChanged {
 const shell::CommandSet& command_set();
 inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
 
+// The keys the two events are emitted through.
+struct AppEvents {
+    shell::EventKey<BrowserLoadingChanged> browser_loading_changed;
+    shell::EventKey<std::string> module_window_closed;  // the module's id
+};
+const AppEvents& app_events();
+
 // The dispatcher of the eight commands; names are matched exactly.
 shell::InvokeHandler app_invoke_handler();
 

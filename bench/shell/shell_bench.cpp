@@ -92,7 +92,7 @@ void BM_EmitToNativeListeners(benchmark::State& state) {
     JsonValue payload{{"status", "running"}, {"port", 51834}};
     long count = 0;
     for (auto _ : state) {
-        (void)app.emit("gateway:status-changed", payload);
+        (void)app.emit_untyped("gateway:status-changed", payload);
         if (++count % 1024 == 0) bench.driver->pump();  // keep the recorded deliveries bounded in time
     }
     state.counters["listeners"] = static_cast<double>(state.range(0));

@@ -39,8 +39,14 @@ const PathResolver& AppHandle::path() const noexcept { return m_core->paths(); }
 Result<void> AppHandle::emit(std::string_view name, JsonValue payload) const {
     return m_core->emit(std::nullopt, name, std::move(payload));
 }
-Result<void> AppHandle::emit_to(std::string_view target, std::string_view name, JsonValue payload) const {
+Result<void> AppHandle::emit_untyped(std::string_view name, JsonValue payload) const {
+    return m_core->emit(std::nullopt, name, std::move(payload));
+}
+Result<void> AppHandle::emit_untyped_to(std::string_view target, std::string_view name, JsonValue payload) const {
     return m_core->emit(std::string(target), name, std::move(payload));
+}
+Result<void> AppHandle::emit_written(std::optional<std::string> target, std::string_view name, JsonValue payload) const {
+    return m_core->emit(std::move(target), name, std::move(payload));
 }
 Result<ListenerId> AppHandle::listen(std::string_view name, EventListener listener) const {
     return m_core->listen(name, std::move(listener));

@@ -3,6 +3,7 @@
 // AppHandle is what plugins hold: copyable, usable from any thread.
 
 #include "platform/base/result.hpp"
+#include "platform/json/write.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/commands.hpp"
 #include "platform/shell/context.hpp"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -75,9 +77,25 @@ public:
     const PackageInfo& package_info() const noexcept;
     const PathResolver& path() const noexcept;
 
+    // A declared event to everyone, or to one target (a webview label, or a window label for all
+    // of its webviews); the payload is the declared type, written by the shared writer.
+    template <class P>
+    [[nodiscard]] Result<void> emit(const EventKey<P>& event, const std::type_identity_t<P>& payload) const {
+        return emit_written(std::nullopt, event.name(), written_payload(payload));
+    }
+    template <class P>
+    [[nodiscard]] Result<void> emit_to(std::string_view target, const EventKey<P>& event,
+                                       const std::type_identity_t<P>& payload) const {
+        return emit_written(std::string(target), event.name(), written_payload(payload));
+    }
+    // By name: left only for the callers not yet moved to their keys (the gateway's status, the
+    // voice workers' event sink); it goes once they emit through the keys.
     [[nodiscard]] Result<void> emit(std::string_view name, JsonValue payload) const;
-    [[nodiscard]] Result<void> emit_to(std::string_view target, std::string_view name,
-                                       JsonValue payload) const;
+    // The untyped escape: any valid name, any payload. For the events the interface names itself
+    // (the event plugin's emit) and for tests.
+    [[nodiscard]] Result<void> emit_untyped(std::string_view name, JsonValue payload) const;
+    [[nodiscard]] Result<void> emit_untyped_to(std::string_view target, std::string_view name,
+                                               JsonValue payload) const;
     [[nodiscard]] Result<ListenerId> listen(std::string_view name, EventListener listener) const;
     void unlisten(ListenerId id) const;
 
@@ -126,6 +144,15 @@ public:
     WeakAppHandle weak() const noexcept { return WeakAppHandle(m_core); }
 
 private:
+    template <class P>
+    static JsonValue written_payload(const P& payload) {
+        if constexpr (std::is_null_pointer_v<P>) {
+            return JsonValue(nullptr);
+        } else {
+            return json::write_value(payload);
+        }
+    }
+    Result<void> emit_written(std::optional<std::string> target, std::string_view name, JsonValue payload) const;
     friend struct detail::CoreAccess;
     bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> find_erased(std::type_index type) const;

@@ -1,6 +1,7 @@
 #include "platform/shell/bindings.hpp"
 
 #include "platform/shell/commands.hpp"
+#include "platform/shell/detail/event_plugin.hpp"
 
 #include <fmt/format.h>
 
@@ -43,6 +44,8 @@ std::string object_type(const std::vector<FieldSignature>& fields, std::string_v
 }
 
 }  // namespace
+
+const PluginCatalogue& event_catalogue() { return detail::event_plugin_catalogue(); }
 
 std::string invoke_key(const PluginCatalogue& catalogue, const CommandSignature& command) {
     if (catalogue.plugin.empty()) return command.name;
@@ -130,9 +133,9 @@ std::string typescript_bindings(const std::vector<PluginCatalogue>& catalogues,
         "  id: number;\n"
         "  payload: T;\n"
         "}\n\n"
+        "/** Listens to a declared event only: a name no plugin declares is refused. */\n"
         "export interface Listen {\n"
         "  <E extends keyof Events>(event: E, callback: (event: EventMessage<Events[E]>) => void): Promise<() => Promise<void>>;\n"
-        "  (event: string, callback: (event: EventMessage<any>) => void): Promise<() => Promise<void>>;\n"
         "}\n";
     return out;
 }

@@ -2,7 +2,8 @@
 // The typed catalogue of a plugin: its commands (name, how they run, arguments in declaration
 // order, result, documentation), the named record and enumeration types they take, return and
 // emit, and its events. Nothing of it is written at run time; the build writes the interface's
-// TypeScript bindings from every plugin's catalogue (tools/bindings).
+// TypeScript bindings from every plugin's catalogue (the orvia_bindings program,
+// src/bindings_main.cpp, with platform/shell/bindings.cpp).
 //
 // Types are described from the C++ types themselves (TypeOf below), so a catalogue cannot
 // disagree with what the argument reader reads or the writer writes:

@@ -11,8 +11,9 @@
 //   commands.add(shell::blocking_task<PathArgs>("read_text_file", "Reads a text file.",
 //       [](shell::AppHandle&, const PathArgs& args) -> Result<std::string> { ... },
 //       [](const PathArgs&, const std::string& what) { return "Read task failed: " + what; }));
-//   commands.event<WatchedPathChanged>("watched-path-changed");
+//   const auto changed = commands.event<WatchedPathChanged>("watched-path-changed");
 //   PluginBuilder("misc").commands(commands)...
+//   app.emit(changed, WatchedPathChanged{...});   // "plugin:misc:watched-path-changed"
 //
 // Bodies return Result<R>; R is what the catalogue names as the result (void answers null).
 // A body may take the call too (its last parameter), for the caller or a channel it passed.
@@ -21,6 +22,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/catalogue.hpp"
 #include "platform/shell/commands.hpp"
+#include "platform/shell/events.hpp"
 #include "platform/shell/runtime.hpp"
 
 #include <exception>
@@ -175,6 +177,15 @@ Command inline_command(std::string name, std::string documentation, Body body) {
     return detail::declared<Args, R>(std::move(entry), false, std::move(documentation));
 }
 
+// The description of a command whose body reads its own arguments: the shell's stock plugins,
+// whose argument errors keep their own wording. `Args` and `R` must say what the body reads and
+// answers; prefer task/blocking_task/inline_command, which cannot disagree.
+template <class Args, class R>
+Command described(CommandEntry entry, std::string documentation = {}) {
+    const bool asynchronous = std::holds_alternative<AsyncCommandBody>(entry.body);
+    return detail::declared<Args, R>(std::move(entry), asynchronous, std::move(documentation));
+}
+
 // A plugin's commands, events and extra named types, in declaration order.
 class CommandSet {
 public:
@@ -182,16 +193,18 @@ public:
 
     CommandSet& add(Command command);
     CommandSet& add(std::vector<Command> commands);
-    // A typed event: emitted as "plugin:<plugin>:<name>" by plugins, or under `name` as it stands
-    // when the plugin says so (the application's own events, "recording://state-changed").
+    // Declares a typed event and gives the key it is emitted through: "plugin:<plugin>:<name>" on
+    // the wire, or `name` as it stands when the plugin says so (the application's own events,
+    // "recording://state-changed"). Each event is declared once.
     template <class Payload>
-    CommandSet& event(std::string name, std::string documentation = {}, bool prefixed = true) {
+    EventKey<Payload> event(std::string name, std::string documentation = {}, bool prefixed = true) {
         TypeCollector types;
         EventSignature signature{name, prefixed ? plugin_event_wire_name(name) : name,
                                  describe_type<Payload>(types), std::move(documentation)};
         merge(types.take());
-        m_catalogue.events.push_back(std::move(signature));
-        return *this;
+        EventKey<Payload> key(signature.wire_name);
+        add_event(std::move(signature));
+        return key;
     }
     // A named type the commands do not mention but the interface sees.
     template <class T>
@@ -210,6 +223,7 @@ public:
 
 private:
     std::string plugin_event_wire_name(std::string_view name) const;
+    void add_event(EventSignature signature);
     void merge(std::vector<NamedType> types);
 
     CommandTable m_table;

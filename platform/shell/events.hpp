@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvia::shell {
 
@@ -33,5 +34,28 @@ inline constexpr const char* APP_REQUEST_EXIT_EVENT = "app-request-exit";
 
 // Typed plugin events reach the interface under "plugin:<plugin>:<event>".
 std::string plugin_event_name(std::string_view plugin, std::string_view event);
+
+// True once a command set has declared an event of this wire name (CommandSet::event, which
+// records it through declare_event_name).
+bool is_declared_event(std::string_view wire_name);
+void declare_event_name(std::string wire_name);
+
+class CommandSet;
+
+// A declared event: the only way our plugins emit (AppHandle::emit). Only CommandSet::event
+// makes one, so every name emitted through a key is in a catalogue, and the payload is the
+// declared type, written by the shared writer.
+template <class Payload>
+class EventKey {
+public:
+    using payload_type = Payload;
+    // The name on the wire ("plugin:misc:watched-path-changed", "recording://error").
+    const std::string& name() const noexcept { return m_name; }
+
+private:
+    friend class CommandSet;
+    explicit EventKey(std::string name) : m_name(std::move(name)) {}
+    std::string m_name;
+};
 
 }  // namespace orvia::shell

@@ -36,8 +36,7 @@ RouteContext route_context(const AppHandle& app) {
     context.on_callback = [weak = app.weak()](const AuthCallbackPayload& payload) {
         auto alive = weak.lock();
         if (!alive) return;
-        JsonValue event{{"token", payload.token}, {"state", payload.state}};
-        (void)alive->emit(CALLBACK_EVENT, std::move(event));  // a failed emit changes nothing
+        (void)alive->emit(events().callback, payload);  // a failed emit changes nothing
     };
     if (auto auth_file = app.path().auth_file()) context.auth_store_file = std::move(*auth_file);
     context.log = log_line;
@@ -113,10 +112,24 @@ shell::CommandSet build_command_set() {
 
 }  // namespace
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = build_command_set();
-    return set;
+namespace {
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    AuthServerEvents events{
+        set.event<AuthCallbackPayload>(std::string(CALLBACK_EVENT), "A sign-in redirect passed its check.", false),
+    };
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
 }
+
+}  // namespace
+
+const shell::CommandSet& command_set() { return declared().set; }
+const AuthServerEvents& events() { return declared().events; }
 
 std::unique_ptr<shell::Plugin> init() {
     return shell::PluginBuilder(std::string(PLUGIN_NAME))

@@ -11,6 +11,7 @@
 
 #include "platform/shell/command_set.hpp"
 #include "platform/shell/plugin.hpp"
+#include "plugins/auth-server/server.hpp"
 
 namespace orvia::auth_server {
 
@@ -22,5 +23,11 @@ std::unique_ptr<shell::Plugin> init();
 // the interface's bindings come from its catalogue. None takes an argument.
 const shell::CommandSet& command_set();
 inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
+
+// The key a checked sign-in redirect is emitted through ("auth-server://callback").
+struct AuthServerEvents {
+    shell::EventKey<AuthCallbackPayload> callback;
+};
+const AuthServerEvents& events();
 
 }  // namespace orvia::auth_server

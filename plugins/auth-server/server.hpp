@@ -9,6 +9,8 @@
 
 #include <utility>  // before Asio: g++ 12 needs std::exchange declared for awaitable.hpp
 
+#include "platform/json/args.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +43,7 @@ struct AuthCallbackPayload {
     std::string state;
     bool operator==(const AuthCallbackPayload&) const = default;
 };
+ORVIA_JSON_RECORD(AuthCallbackPayload, token, state)
 // {"token":...,"state":...} as compact JSON text.
 std::string to_json_text(const AuthCallbackPayload& payload);
 

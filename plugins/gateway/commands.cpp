@@ -1,5 +1,6 @@
 #include "plugins/gateway/commands.hpp"
 
+#include "plugins/gateway/exit.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
 #include "plugins/gateway/workspace.hpp"
@@ -81,15 +82,25 @@ shell::CommandSet build_command_set() {
     set.add(command("gateway_restart", "", gateway_restart));
     set.add(command("workspace_apply_directory", "", workspace_apply_directory));
     set.add(command("workspace_clear_override", "", workspace_clear_override));
-    set.event<GatewayInfo>(STATUS_CHANGED_EVENT, "", false);
     return set;
+}
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    GatewayEvents events{
+        set.event<GatewayInfo>(STATUS_CHANGED_EVENT, "", false),
+        set.event<std::nullptr_t>(EXIT_STARTED_EVENT, "The application is exiting: the agent is being stopped.", false),
+    };
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
 }
 
 }  // namespace
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = build_command_set();
-    return set;
-}
+const shell::CommandSet& command_set() { return declared().set; }
+const GatewayEvents& events() { return declared().events; }
 
 }  // namespace orvia::gateway

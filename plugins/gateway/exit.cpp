@@ -1,6 +1,7 @@
 #include "plugins/gateway/exit.hpp"
 
 #include "libs/log-setup/log.hpp"
+#include "plugins/gateway/commands.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
 #include "platform/text/io_error.hpp"
@@ -200,7 +201,7 @@ bool shutdown_gateway(const shell::AppHandle& app) {
     }
     ORVIA_INFO("gateway", "[Gateway] Starting agent shutdown before app exit: gateway_state_available={}",
                app.try_state<GatewayManager>() != nullptr);
-    if (auto emitted = app.emit(EXIT_STARTED_EVENT, nullptr); !emitted)
+    if (auto emitted = app.emit(events().exit_started, nullptr); !emitted)
         ORVIA_WARN("gateway", "[Gateway] Failed to emit app-exit-started before agent shutdown: {}",
                    emitted.error().message);
     app.runtime().spawn([app]() { return agent_shutdown_task(app); });

@@ -62,11 +62,21 @@ shell::CommandSet build_command_set() {
     set.add(task<NoArgs>("get_fingerprint", "", commands::get_fingerprint));
     set.add(task<NoArgs>("get_cpu_arch", "", commands::get_cpu_arch));
     set.add(task<NoArgs>("get_long_os_version", "", commands::get_long_os_version));
-    set.add(task<EncryptArgs>("encrypt_string", "", commands::encrypt_string));
-    set.add(task<DecryptArgs>("decrypt_string", "", commands::decrypt_string));
-    set.add(task<Md5Args>("md5_hash", "", commands::md5_hash));
+    set.add(task<EncryptArgs>("encrypt_string",
+                              "Encrypts a text with AES-256-GCM and answers the Base64 of nonce[12] + ciphertext + "
+                              "authTag[16], the usual AES-256-GCM layout; `plaintext` is the text, `secret` an "
+                              "optional key (the built-in one when absent).",
+                              commands::encrypt_string));
+    set.add(task<DecryptArgs>("decrypt_string",
+                              "The reverse of encrypt_string: `encrypted` is that Base64 layout, `secret` the same "
+                              "optional key.",
+                              commands::decrypt_string));
+    set.add(task<Md5Args>("md5_hash", "The MD5 hash of a text as 32 hexadecimal characters.", commands::md5_hash));
     set.add(inline_command<PreventSleepArgs>("set_prevent_system_sleep", "", commands::set_prevent_system_sleep));
-    set.add(task<NoArgs>("read_clipboard_file_paths", "", commands::read_clipboard_file_paths));
+    set.add(task<NoArgs>("read_clipboard_file_paths",
+                         "The real file paths a file manager put on the clipboard: regular files of its native file "
+                         "list only; plain text, \"file://\" strings and path-like text are never read as files.",
+                         commands::read_clipboard_file_paths));
 
     set.add(blocking_task<PathArgs>("read_text_file", "Reads a text file; no path restriction.", commands::read_text_file,
                                     on_path<PathArgs>("Failed to read file {}: {}")));
@@ -135,21 +145,38 @@ shell::CommandSet build_command_set() {
                                        "folder's path.",
                                        commands::extract_zip, with_what<ExtractArgs>("Extraction task failed")));
 
-    set.add(task<WatchArgs>("watch_path_changes", "", commands::watch_path_changes));
-    set.add(task<UnwatchArgs>("unwatch_path_changes", "", commands::unwatch_path_changes));
-    set.add(task<DownloadArgs>("download_file", "", commands::download_file));
+    set.add(task<WatchArgs>("watch_path_changes",
+                            "Starts watching a path; changes are gathered over a time window here before the "
+                            "interface hears of them, so that bulk writes do not flood it with events.",
+                            commands::watch_path_changes));
+    set.add(task<UnwatchArgs>("unwatch_path_changes",
+                              "Stops watching a path; may be called again: no watch is success, an existing one is "
+                              "removed and its watcher released.",
+                              commands::unwatch_path_changes));
+    set.add(task<DownloadArgs>("download_file",
+                               "Downloads to a path as a stream, writing while it downloads to keep memory low, into a "
+                               "temporary file with the suffix \".temp\" moved onto the target when complete; `url`, "
+                               "`file_path` (the full target path), `headers` (optional request headers, such as "
+                               "authentication), `on_progress` (the progress channel).",
+                               commands::download_file));
     set.add(task<NoArgs>("is_online", "", commands::is_online));
     set.add(task<TrackArgs>("ga_track_event", "", commands::ga_track_event));
-
-    set.event<WatchedPathChanged>(WATCHED_PATH_CHANGED);
     return set;
+}
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    MiscEvents events{set.event<WatchedPathChanged>(WATCHED_PATH_CHANGED)};
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
 }
 
 }  // namespace
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = build_command_set();
-    return set;
-}
+const shell::CommandSet& command_set() { return declared().set; }
+const MiscEvents& events() { return declared().events; }
 
 }  // namespace orvia::misc

@@ -5,6 +5,7 @@
 // interface's bindings are generated from.
 
 #include "platform/shell/command_set.hpp"
+#include "plugins/misc/watcher.hpp"
 
 namespace orvia::misc {
 
@@ -13,5 +14,11 @@ namespace orvia::misc {
 const shell::CommandSet& command_set();
 
 inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
+
+// The key the watches' batches are emitted through ("plugin:misc:watched-path-changed").
+struct MiscEvents {
+    shell::EventKey<WatchedPathChanged> watched_path_changed;
+};
+const MiscEvents& events();
 
 }  // namespace orvia::misc

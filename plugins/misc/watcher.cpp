@@ -5,6 +5,7 @@
 #include "platform/text/io_error.hpp"
 #include "platform/text/unicode_space.hpp"
 #include "platform/text/utf8.hpp"
+#include "plugins/misc/commands.hpp"
 #include "plugins/misc/lib.hpp"
 
 #include <poll.h>
@@ -231,8 +232,7 @@ PathWatcher::Emit emitter(const AppHandle& app) {
     return [weak = app.weak()](const std::string& key, std::vector<std::string> changed) {
         auto alive = weak.lock();
         if (!alive) return;
-        JsonValue payload = json::write_value(WatchedPathChanged{key, std::move(changed)});
-        if (auto sent = alive->emit(WATCHED_PATH_CHANGED_EVENT, std::move(payload)); !sent)
+        if (auto sent = alive->emit(events().watched_path_changed, WatchedPathChanged{key, std::move(changed)}); !sent)
             ORVIA_WARN(LOG_TARGET, "Failed to emit watched-path-changed event for {}: {}", key, sent.error().message);
     };
 }

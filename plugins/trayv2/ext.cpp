@@ -17,7 +17,7 @@ bool show_main_window(const shell::AppHandle& app) {
 }
 
 // Emits only after the main window could be shown.
-void show_then_emit(const shell::AppHandle& app, const char* event) {
+void show_then_emit(const shell::AppHandle& app, const shell::EventKey<std::nullptr_t>& event) {
     if (!show_main_window(app)) return;
     static_cast<void>(app.emit(event, nullptr));
 }
@@ -39,14 +39,14 @@ void handle_menu_event(const shell::AppHandle& app, std::string_view id) {
     if (id == id_string(MenuId::TrayOpen)) {
         static_cast<void>(show_main_window(app));
     } else if (id == id_string(MenuId::TrayAbout) || id == id_string(MenuId::MenuAbout)) {
-        show_then_emit(app, SHOW_ABOUT_EVENT);
+        show_then_emit(app, tray_events().show_about);
     } else if (id == id_string(MenuId::MenuSettings)) {
-        show_then_emit(app, OPEN_SETTINGS_EVENT);
+        show_then_emit(app, tray_events().open_settings);
     } else if (id == id_string(MenuId::TrayCheckUpdate) || id == id_string(MenuId::MenuCheckUpdate)) {
-        show_then_emit(app, CHECK_UPDATE_EVENT);
+        show_then_emit(app, tray_events().check_update);
     } else if (id == id_string(MenuId::TrayQuit)) {
         ORVIA_INFO("trayv2::ext", "[Tray] Quit was requested from the tray; emitting app-request-exit");
-        static_cast<void>(app.emit(shell::APP_REQUEST_EXIT_EVENT, nullptr));
+        static_cast<void>(app.emit(tray_events().request_exit, nullptr));
     } else if (id == id_string(MenuId::MenuWebsite)) {
         open_website(app);
     } else {

@@ -147,29 +147,44 @@ Result<void> set_locale(const shell::AppHandle& app, SupportedLocale locale) {
     return {};
 }
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = [] {
-        shell::CommandSet commands(PLUGIN_NAME);
-        commands.add(shell::inline_command<shell::NoArgs>(
-            "ping", "Answers \"trayv2 pong\".",
-            [](shell::AppHandle&, const shell::NoArgs&) -> Result<std::string> { return std::string("trayv2 pong"); }));
-        commands.add(shell::inline_command<SetLocaleArgs>(
-            "set_locale", "Changes the menu locale and relabels the tray and application menus.",
-            [](shell::AppHandle& app, const SetLocaleArgs& args) { return set_locale(app, args.locale); }));
-        commands.add(shell::inline_command<shell::NoArgs>(
-            "get_locale", "The menu locale.",
-            [](shell::AppHandle& app, const shell::NoArgs&) -> Result<SupportedLocale> {
-                return current_menu_locale(app);
-            }));
-        // The menu items' requests to the interface, emitted under their names as they stand.
-        commands.event<std::nullptr_t>(SHOW_ABOUT_EVENT, "The user chose About in a menu.", false);
-        commands.event<std::nullptr_t>(OPEN_SETTINGS_EVENT, "The user chose Settings in a menu.", false);
-        commands.event<std::nullptr_t>(CHECK_UPDATE_EVENT, "The user chose Check for Updates in a menu.", false);
-        commands.event<std::nullptr_t>(shell::APP_REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false);
-        return commands;
-    }();
-    return set;
+namespace {
+
+shell::CommandSet build_command_set() {
+    shell::CommandSet commands(PLUGIN_NAME);
+    commands.add(shell::inline_command<shell::NoArgs>(
+        "ping", "Answers \"trayv2 pong\".",
+        [](shell::AppHandle&, const shell::NoArgs&) -> Result<std::string> { return std::string("trayv2 pong"); }));
+    commands.add(shell::inline_command<SetLocaleArgs>(
+        "set_locale", "Changes the menu locale and relabels the tray and application menus.",
+        [](shell::AppHandle& app, const SetLocaleArgs& args) { return set_locale(app, args.locale); }));
+    commands.add(shell::inline_command<shell::NoArgs>(
+        "get_locale", "The menu locale.",
+        [](shell::AppHandle& app, const shell::NoArgs&) -> Result<SupportedLocale> {
+            return current_menu_locale(app);
+        }));
+    return commands;
 }
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    // The menu items' requests to the interface, emitted under their names as they stand.
+    TrayEvents events{
+        set.event<std::nullptr_t>(SHOW_ABOUT_EVENT, "The user chose About in a menu.", false),
+        set.event<std::nullptr_t>(OPEN_SETTINGS_EVENT, "The user chose Settings in a menu.", false),
+        set.event<std::nullptr_t>(CHECK_UPDATE_EVENT, "The user chose Check for Updates in a menu.", false),
+        set.event<std::nullptr_t>(shell::APP_REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false),
+    };
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
+}
+
+}  // namespace
+
+const shell::CommandSet& command_set() { return declared().set; }
+const TrayEvents& tray_events() { return declared().events; }
 
 std::unique_ptr<shell::Plugin> init() {
     return shell::PluginBuilder(PLUGIN_NAME)

@@ -12,6 +12,7 @@
 #include "platform/shell/command_set.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,15 @@ std::unique_ptr<shell::Plugin> init();
 // (platform/shell/command_set.hpp).
 const shell::CommandSet& command_set();
 inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
+
+// The keys the menu items' requests are emitted through (payload null).
+struct TrayEvents {
+    shell::EventKey<std::nullptr_t> show_about;
+    shell::EventKey<std::nullptr_t> open_settings;
+    shell::EventKey<std::nullptr_t> check_update;
+    shell::EventKey<std::nullptr_t> request_exit;
+};
+const TrayEvents& tray_events();
 
 // En when the state is not registered.
 SupportedLocale current_menu_locale(const shell::AppHandle& app);

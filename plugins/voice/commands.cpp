@@ -363,14 +363,25 @@ shell::CommandSet build_command_set() {
         pooled("stop_transcription", "", stop_transcription),
         pooled("cancel_transcription", "", cancel_transcription),
     });
-    set.event<RecordingStateChanged>(RECORDING_STATE_CHANGED, "", false);
-    set.event<AmplitudePayload>(RECORDING_AMPLITUDE_CHANGED, "", false);
-    set.event<RecordingWarning>(RECORDING_WARNING, "", false);
-    set.event<std::string>(RECORDING_ERROR, "", false);
-    set.event<SpeechTranscriptionStateChanged>(SPEECH_STATE_CHANGED, "", false);
-    set.event<AmplitudePayload>(SPEECH_AMPLITUDE_CHANGED, "", false);
-    set.event<std::string>(SPEECH_ERROR, "", false);
     return set;
+}
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    VoiceEvents events{
+        set.event<RecordingStateChanged>(RECORDING_STATE_CHANGED, "", false),
+        set.event<AmplitudePayload>(RECORDING_AMPLITUDE_CHANGED, "", false),
+        set.event<RecordingWarning>(RECORDING_WARNING, "", false),
+        set.event<std::string>(RECORDING_ERROR, "", false),
+        set.event<SpeechTranscriptionStateChanged>(SPEECH_STATE_CHANGED, "", false),
+        set.event<AmplitudePayload>(SPEECH_AMPLITUDE_CHANGED, "", false),
+        set.event<std::string>(SPEECH_ERROR, "", false),
+    };
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
 }
 
 }  // namespace
@@ -404,9 +415,7 @@ shell::TypeDocs orvia_type_docs(std::type_identity<SpeechTranscriptionStartConfi
             {}};
 }
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = build_command_set();
-    return set;
-}
+const shell::CommandSet& command_set() { return declared().set; }
+const VoiceEvents& events() { return declared().events; }
 
 }  // namespace orvia::voice

@@ -126,6 +126,18 @@ shell::JsonValue to_json(const SpeechTranscriptionStatusSnapshot& snapshot);
 shell::JsonValue to_json(const SpeechTranscriptionResult& result);
 shell::JsonValue warning_payload(std::string_view code, std::string_view message);
 
+// The keys of the seven events, declared with the commands (commands.cpp).
+struct VoiceEvents {
+    shell::EventKey<RecordingStateChanged> recording_state_changed;
+    shell::EventKey<AmplitudePayload> recording_amplitude_changed;
+    shell::EventKey<RecordingWarning> recording_warning;
+    shell::EventKey<std::string> recording_error;
+    shell::EventKey<SpeechTranscriptionStateChanged> speech_state_changed;
+    shell::EventKey<AmplitudePayload> speech_amplitude_changed;
+    shell::EventKey<std::string> speech_error;
+};
+const VoiceEvents& events();
+
 void emit_recording_state_event(const shell::AppHandle& app, RecordingStatus status, std::uint64_t duration_ms);
 void emit_speech_state_event(const shell::AppHandle& app, SpeechTranscriptionStatus status, std::uint64_t duration_ms);
 // Emit the error's text on the error event and return it, for the command's error string.

@@ -232,18 +232,27 @@ shell::CommandSet build_command_set() {
     set.add(command("window_restore_state", "Restores the window's saved size and position.", window_restore_state));
     set.add(command("window_save_state", "Saves the state of every window.", window_save_state));
     set.add(command("window_set_dock_visibility", "Shows or hides the windows' taskbar entries.", window_set_dock_visibility));
-    set.event<Navigate>(NAVIGATE_EVENT, "The path window_emit_navigate sent, to that window only.");
-    set.event<WindowDestroyed>(WINDOW_DESTROYED_EVENT, "The main window or the indicator was destroyed.");
-    set.event<MainWindowState>(MAIN_WINDOW_STATE_EVENT, "The main window's panels, as the interface reports them.");
-    set.event<WindowStateChanged>(WINDOW_STATE_CHANGED_EVENT, "The main window's states after each resize.");
     return set;
+}
+
+struct Declared {
+    shell::CommandSet set = build_command_set();
+    WindowEvents events{
+        set.event<Navigate>(NAVIGATE_EVENT, "The path window_emit_navigate sent, to that window only."),
+        set.event<WindowDestroyed>(WINDOW_DESTROYED_EVENT, "The main window or the indicator was destroyed."),
+        set.event<MainWindowState>(MAIN_WINDOW_STATE_EVENT, "The main window's panels, as the interface reports them."),
+        set.event<WindowStateChanged>(WINDOW_STATE_CHANGED_EVENT, "The main window's states after each resize."),
+    };
+};
+
+const Declared& declared() {
+    static const Declared once;
+    return once;
 }
 
 }  // namespace
 
-const shell::CommandSet& command_set() {
-    static const shell::CommandSet set = build_command_set();
-    return set;
-}
+const shell::CommandSet& command_set() { return declared().set; }
+const WindowEvents& events() { return declared().events; }
 
 }  // namespace orvia::windows

@@ -1,5 +1,6 @@
 #include "plugins/windows/events.hpp"
 
+#include "plugins/windows/commands.hpp"
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/extras.hpp"
 #include "plugins/windows/state.hpp"
@@ -81,15 +82,15 @@ TypedEventRegistry& TypedEventRegistry::of(const shell::AppHandle& app) {
 }
 
 Result<void> emit_window_state_changed(const shell::AppHandle& app, const WindowStateChanged& payload) {
-    return app.emit(TypedEventRegistry::of(app).wire_name(WINDOW_STATE_CHANGED_EVENT), payload.to_json());
+    return app.emit(events().window_state_changed, payload);
 }
 
 Result<void> emit_window_destroyed(const shell::AppHandle& app, const WindowDestroyed& payload) {
-    return app.emit(TypedEventRegistry::of(app).wire_name(WINDOW_DESTROYED_EVENT), payload.to_json());
+    return app.emit(events().window_destroyed, payload);
 }
 
 Result<void> emit_navigate(const shell::AppHandle& app, std::string_view target, const Navigate& payload) {
-    return app.emit_to(target, TypedEventRegistry::of(app).wire_name(NAVIGATE_EVENT), payload.to_json());
+    return app.emit_to(target, events().navigate, payload);
 }
 
 void on_window_event(const shell::AppHandle& app, const shell::Window& window, const shell::WindowEvent& event) {

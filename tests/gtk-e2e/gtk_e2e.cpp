@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
         ORVIA_TRY(app.listen("selftest://ping", [app](const shell::Event& event) {
             auto payload = event.payload;
             payload["echoed"] = true;
-            (void)app.emit("selftest://pong", payload);
+            (void)app.emit_untyped("selftest://pong", payload);
         }));
         shell::WindowConfig main;
         main.label = "main";

@@ -8,6 +8,9 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace orvia::shell {
 
@@ -182,6 +185,38 @@ TEST(CommandSet, CallsReadTheArgumentsAndWriteTheResultFromTheDeclaration) {
             EXPECT_EQ(reply.error().message, c.answer);
         }
     }
+}
+
+// A key is made only by declaring the event, so what our plugins emit is always in a catalogue.
+static_assert(!std::is_constructible_v<EventKey<Reading>, std::string>);
+static_assert(!std::is_default_constructible_v<EventKey<Reading>>);
+
+TEST(CommandSet, EventsAreEmittedThroughTheirKeysWithTheDeclaredPayload) {
+    CommandSet set("sample");
+    const auto sent = set.event<Reading>("reading-sent");
+    const auto mood = set.event<Mood>("app://mood-sent", "", false);
+    EXPECT_EQ(sent.name(), "plugin:sample:reading-sent");
+    EXPECT_EQ(mood.name(), "app://mood-sent");
+    ASSERT_EQ(set.catalogue().events.size(), 2u);
+    EXPECT_EQ(set.catalogue().events[0].wire_name, sent.name());
+    EXPECT_EQ(set.catalogue().events[1].payload.spelling(), "Mood");
+
+    Harness h;
+    ASSERT_TRUE(h.build(Builder{}));
+    h->start();
+    std::vector<std::string> heard;
+    for (const auto* name : {"plugin:sample:reading-sent", "app://mood-sent", "sample:undeclared"})
+        ASSERT_TRUE(h.handle().listen(name, [&](const Event& e) { heard.push_back(e.name + " " + e.payload.dump()); }));
+
+    ASSERT_TRUE(h.handle().emit(sent, Reading{"a.wav", 3, std::nullopt, Mood::Busy, {}}));
+    ASSERT_TRUE(h.handle().emit(mood, Mood::Calm));
+    // The untyped escape, for the events the interface names itself.
+    ASSERT_TRUE(h.handle().emit_untyped("sample:undeclared", 1));
+    EXPECT_THAT(heard, ::testing::ElementsAre(
+                           R"(plugin:sample:reading-sent {"fileName":"a.wav","size":3,"note":null,"mood":"busy-now","samples":[]})",
+                           R"(app://mood-sent "calm")", "sample:undeclared 1"));
+    EXPECT_TRUE(is_declared_event("app://mood-sent"));
+    EXPECT_FALSE(is_declared_event("sample:undeclared"));
 }
 
 TEST(CommandSet, EnumerationsAreReadByTheirWireNames) {

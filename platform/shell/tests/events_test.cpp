@@ -37,13 +37,13 @@ TEST_F(EventsTest, EmitReachesNativeListenersAndListeningWebviews) {
         native.push_back(e.payload.dump());
     }));
     interface_listens("main", "gateway:status-changed", 1);
-    ASSERT_TRUE(h.handle().emit("gateway:status-changed", JsonValue{{"status", "running"}, {"port", 51834}}));
+    ASSERT_TRUE(h.handle().emit_untyped("gateway:status-changed", JsonValue{{"status", "running"}, {"port", 51834}}));
     h->pump();
     EXPECT_THAT(native, ::testing::ElementsAre(R"({"status":"running","port":51834})"));
     EXPECT_THAT(receivers("gateway:status-changed"), ::testing::ElementsAre("main"));
     // emit_to: only that target's webviews; native listeners still hear it.
     interface_listens("indicator", "gateway:status-changed", 2);
-    ASSERT_TRUE(h.handle().emit_to("indicator", "gateway:status-changed", nullptr));
+    ASSERT_TRUE(h.handle().emit_untyped_to("indicator", "gateway:status-changed", nullptr));
     h->pump();
     EXPECT_THAT(receivers("gateway:status-changed"), ::testing::ElementsAre("indicator"));
     EXPECT_EQ(native.size(), 2u);
@@ -57,7 +57,7 @@ TEST_F(EventsTest, WebviewsAreToldTheirHandlerIds) {
     interface_listens("main", "sync:other", 3);
     interface_listens("indicator", "sync:progress", 4);
     auto targets_of_emit = [&] {
-        EXPECT_TRUE(h.handle().emit("sync:progress", nullptr));
+        EXPECT_TRUE(h.handle().emit_untyped("sync:progress", nullptr));
         h->pump();
         auto delivered = h->emitted("sync:progress");
         return delivered.empty() ? std::vector<EventTarget>{} : delivered.back().targets;
@@ -73,13 +73,13 @@ TEST_F(EventsTest, WebviewsAreToldTheirHandlerIds) {
 TEST_F(EventsTest, NamesAreChecked) {
     for (const char* good : {"menu:show-about", "recording://state-changed", "tessary-module-window-closed",
                              "plugin:windows:window-destroyed", "a_b"})
-        EXPECT_TRUE(h.handle().emit(good, nullptr)) << good;
+        EXPECT_TRUE(h.handle().emit_untyped(good, nullptr)) << good;
     for (const char* bad : {"", "has space", "semi;colon", "dot.ted", "ümlaut", "new\nline"}) {
-        auto emitted = h.handle().emit(bad, nullptr);
+        auto emitted = h.handle().emit_untyped(bad, nullptr);
         EXPECT_FALSE(emitted) << bad;
         EXPECT_FALSE(h.handle().listen(bad, [](const Event&) {})) << bad;
     }
-    EXPECT_FALSE(h.handle().emit_to("bad target", "ok", nullptr));
+    EXPECT_FALSE(h.handle().emit_untyped_to("bad target", "ok", nullptr));
     EXPECT_EQ(plugin_event_name("windows", "navigate"), "plugin:windows:navigate");
 }
 
@@ -88,21 +88,21 @@ TEST_F(EventsTest, UnlistenAndNewPagesStopDelivery) {
     auto id = h.handle().listen("tick", [&](const Event&) { ++heard; });
     ASSERT_TRUE(id);
     interface_listens("main", "tick", 7);
-    ASSERT_TRUE(h.handle().emit("tick", 1));
+    ASSERT_TRUE(h.handle().emit_untyped("tick", 1));
     h.handle().unlisten(*id);
-    ASSERT_TRUE(h.handle().emit("tick", 2));
+    ASSERT_TRUE(h.handle().emit_untyped("tick", 2));
     h->pump();
     EXPECT_EQ(heard, 1);
     EXPECT_THAT(receivers("tick"), ::testing::ElementsAre("main"));
     // A new page load drops the old page's listeners.
     h->page_load("main", "orvia-ui://localhost/main", PageLoad::Kind::Started);
-    ASSERT_TRUE(h.handle().emit("tick", 3));
+    ASSERT_TRUE(h.handle().emit_untyped("tick", 3));
     h->pump();
     EXPECT_TRUE(receivers("tick").empty());
     // And the interface can unlisten itself.
     interface_listens("main", "tick", 8);
     ASSERT_TRUE(h->invoke("main", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", 8}}));
-    ASSERT_TRUE(h.handle().emit("tick", 4));
+    ASSERT_TRUE(h.handle().emit_untyped("tick", 4));
     h->pump();
     EXPECT_TRUE(receivers("tick").empty());
 }
@@ -130,7 +130,7 @@ TEST_F(EventsTest, EmitsFromManyThreadsAllArriveInEachThreadsOrder) {
             // Listening and unlistening while others emit must be safe.
             auto extra = app.listen("progress", [](const Event&) {});
             ++listeners_added;
-            for (int i = 0; i < EACH; ++i) (void)app.emit("progress", JsonValue{{"t", t}, {"i", i}});
+            for (int i = 0; i < EACH; ++i) (void)app.emit_untyped("progress", JsonValue{{"t", t}, {"i", i}});
             if (extra) app.unlisten(*extra);
         });
     }

@@ -12,7 +12,7 @@ struct Counter { std::atomic<int> pings{0}; };
 Result<shell::JsonValue> ping(shell::AppHandle& app, const shell::CommandCall& call) {
     auto value = call.args.value("value", std::string());
     app.state<Counter>().pings++;
-    ORVIA_TRY(app.emit(shell::plugin_event_name("helloworld", "pinged"), value));
+    ORVIA_TRY(app.emit_untyped(shell::plugin_event_name("helloworld", "pinged"), value));
     return shell::JsonValue(value);
 }
 

@@ -119,7 +119,7 @@ TEST_F(MainThreadTest, AfterTheLoopIsGonePostingFailsAndWaitingQueriesGetAnError
     auto posted = app.run_on_main_thread([] {});
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().message, "failed to send message to the event loop");
-    auto emitted = app.emit("late-event", nullptr);
+    auto emitted = app.emit_untyped("late-event", nullptr);
     EXPECT_FALSE(emitted);
 }
 

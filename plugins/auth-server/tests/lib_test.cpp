@@ -255,8 +255,12 @@ TEST_F(AuthPlugin, CatalogueMatchesTheCommandTable) {
     ASSERT_EQ(commands.size(), std::size(expected));
     ASSERT_EQ(table.size(), commands.size());
     EXPECT_EQ(catalogue().plugin, PLUGIN_NAME);
-    EXPECT_TRUE(catalogue().types.empty());
-    EXPECT_TRUE(catalogue().events.empty());
+    // The one event, the checked redirect, with its record.
+    ASSERT_EQ(catalogue().types.size(), 1u);
+    EXPECT_EQ(catalogue().types[0].name, "AuthCallbackPayload");
+    ASSERT_EQ(catalogue().events.size(), 1u);
+    EXPECT_EQ(catalogue().events[0].wire_name, CALLBACK_EVENT);
+    EXPECT_EQ(catalogue().events[0].payload.spelling(), "AuthCallbackPayload");
     std::vector<std::string_view> names;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const auto& signature = commands[i];

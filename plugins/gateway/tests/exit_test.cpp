@@ -27,7 +27,7 @@ TEST_F(Exit, OnlyTheFirstRequestStartsTheShutdownAndTheTrayQuitReachesIt) {
     start_app();  // no agent in the resources: the early start fails at once
     ASSERT_TRUE(wait_for([&] { return !lines_with("Early agent startup failed").empty(); }));
 
-    ASSERT_TRUE(handle().emit(shell::APP_REQUEST_EXIT_EVENT, nullptr));
+    ASSERT_TRUE(handle().emit_untyped(shell::APP_REQUEST_EXIT_EVENT, nullptr));
     ASSERT_TRUE(wait_for([&] { return driver->exit_code().has_value(); }));
     EXPECT_EQ(*driver->exit_code(), 0);
     EXPECT_EQ(lines_with("[Gateway] Received the app-request-exit event from the tray").size(), 1u);

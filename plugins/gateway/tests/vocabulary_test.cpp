@@ -119,9 +119,11 @@ TEST(GatewayCatalogue, DescribesTheSixCommandsAndTheRecordsTheyAnswer) {
     for (const auto& field : types[0].fields) info_fields[field.key] = field.type.spelling();
     EXPECT_EQ(info_fields["status"], "GatewayStatus");
     EXPECT_EQ(info_fields["pid"], "u32 | null");
-    ASSERT_EQ(catalogue.events.size(), 1u);
+    ASSERT_EQ(catalogue.events.size(), 2u);
     EXPECT_EQ(catalogue.events[0].wire_name, "gateway:status-changed");
     EXPECT_EQ(catalogue.events[0].payload.spelling(), "GatewayInfo");
+    EXPECT_EQ(catalogue.events[1].wire_name, "app-exit-started");
+    EXPECT_EQ(catalogue.events[1].payload.spelling(), "null");
 }
 
 // The numbers the product is fixed to; tests shorten them through options, never here.

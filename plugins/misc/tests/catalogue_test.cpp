@@ -130,15 +130,16 @@ TEST(Catalogue, EveryCommandHasItsResultType) {
     };
     const auto& commands = catalogue().commands;
     ASSERT_EQ(commands.size(), std::size(rows));
-    std::size_t documented = 0;
+    // Every command but these seven has its documentation text.
+    const std::set<std::string> undocumented{"get_app_info", "get_fingerprint", "get_cpu_arch", "get_long_os_version",
+                                             "set_prevent_system_sleep", "is_online", "ga_track_event"};
     for (std::size_t i = 0; i < commands.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(commands[i].name, rows[i].name);
         EXPECT_EQ(commands[i].asynchronous, rows[i].asynchronous);
         EXPECT_EQ(commands[i].result.spelling(), rows[i].result);
-        if (!commands[i].documentation.empty()) ++documented;
+        EXPECT_EQ(commands[i].documentation.empty(), undocumented.count(commands[i].name) == 1);
     }
-    EXPECT_EQ(documented, 19u);
 }
 
 TEST(Catalogue, ArgumentsOfTheCommandsOutsideTheFileAreas) {

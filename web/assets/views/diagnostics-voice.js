@@ -108,6 +108,11 @@ export function voiceDiagnostics(view) {
   view.append(controls);
 
   const stops = [];
+  /**
+   * @template {keyof import("orvia-bindings").Events} E
+   * @param {E} event
+   * @param {(payload: import("orvia-bindings").Events[E]) => void} handle
+   */
   const on = (event, handle) => listen(event, (e) => handle(e.payload)).then((stop) => stops.push(stop));
   for (const side of SIDES) {
     on(`${side}://state-changed`, (p) => {

@@ -16,7 +16,7 @@ export const tabs = [
 ];
 
 // What each of the native side's menu events opens.
-/** @type {Array<[string, string, { checkUpdate?: boolean }]>} */
+/** @type {Array<[keyof import("orvia-bindings").Events, string, { checkUpdate?: boolean }]>} */
 const menuEvents = [
   ["menu:show-about", "about", {}],
   ["menu:open-settings", "settings", {}],

@@ -1,5 +1,6 @@
 #include "platform/shell/plugins/autostart/lib.hpp"
 
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/plugins/autostart/launch_agent.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 
@@ -27,6 +28,22 @@ CommandEntry agent_command(std::string name, F body) {
     });
 }
 
+CommandSet build_commands() {
+    CommandSet commands("autostart");
+    commands.add(described<NoArgs, void>(agent_command("enable", [](AppHandle& app) -> Result<JsonValue> {
+        ORVIA_TRY(enable(app));
+        return JsonValue(nullptr);
+    }), "Starts the application at login."));
+    commands.add(described<NoArgs, void>(agent_command("disable", [](AppHandle& app) -> Result<JsonValue> {
+        ORVIA_TRY(disable(app));
+        return JsonValue(nullptr);
+    }), "Stops starting the application at login."));
+    commands.add(described<NoArgs, bool>(agent_command("is_enabled", [](AppHandle& app) -> Result<JsonValue> {
+        return JsonValue(ORVIA_TRY(is_enabled(app)));
+    }), "Whether the application starts at login."));
+    return commands;
+}
+
 }  // namespace
 
 Result<void> enable(const AppHandle& app) { return autostart::enable(ORVIA_TRY(agent_of(app))); }
@@ -34,26 +51,18 @@ Result<void> disable(const AppHandle& app) { return autostart::disable(ORVIA_TRY
 Result<bool> is_enabled(const AppHandle& app) { return autostart::is_enabled(ORVIA_TRY(agent_of(app))); }
 Result<std::filesystem::path> entry_file(const AppHandle& app) { return ORVIA_TRY(agent_of(app)).file; }
 
+const CommandSet& command_set() {
+    static const CommandSet commands = build_commands();
+    return commands;
+}
+
 std::unique_ptr<Plugin> init(std::vector<std::string> extra_args) {
-    CommandTable commands{
-        agent_command("enable", [](AppHandle& app) -> Result<JsonValue> {
-            ORVIA_TRY(enable(app));
-            return JsonValue(nullptr);
-        }),
-        agent_command("disable", [](AppHandle& app) -> Result<JsonValue> {
-            ORVIA_TRY(disable(app));
-            return JsonValue(nullptr);
-        }),
-        agent_command("is_enabled", [](AppHandle& app) -> Result<JsonValue> {
-            return JsonValue(ORVIA_TRY(is_enabled(app)));
-        }),
-    };
     return PluginBuilder("autostart")
         .setup([extra_args = std::move(extra_args)](AppHandle& app) -> Result<void> {
             app.manage(std::make_shared<AutostartState>(AutostartState{extra_args}));
             return {};
         })
-        .commands(std::move(commands))
+        .commands(command_set().table())
         .build();
 }
 

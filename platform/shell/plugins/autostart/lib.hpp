@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/plugin.hpp"
 
 namespace orvia::shell::autostart {
 
 std::unique_ptr<Plugin> init(std::vector<std::string> extra_args = {});
+// Its commands, typed for the interface's bindings.
+const CommandSet& command_set();
 
 [[nodiscard]] Result<void> enable(const AppHandle& app);
 // A missing autostart file is success.

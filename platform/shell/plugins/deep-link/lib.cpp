@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/plugins/deep-link/registration.hpp"
 #include "platform/shell/plugins/support/command_args.hpp"
 #include "platform/shell/plugins/support/desktop_entry.hpp"
@@ -59,15 +60,15 @@ std::vector<std::string> configured_schemes(const AppHandle& app) {
     return {"orvia"};
 }
 
+const EventKey<std::vector<std::string>>& new_url_event();
+
 void deliver(const AppHandle& app, DeepLinkState& state, std::vector<std::string> urls) {
     if (urls.empty()) return;
     {
         std::lock_guard lock(state.mutex);
         state.current = urls;
     }
-    JsonValue payload = JsonValue::array();
-    for (const std::string& url : urls) payload.push_back(url);
-    if (auto emitted = app.emit(NEW_URL_EVENT, std::move(payload)); !emitted)
+    if (auto emitted = app.emit(new_url_event(), urls); !emitted)
         log_line(state.log, LogLevel::warning, "deep_link", "Failed to emit the deep link: " + emitted.error().message);
 }
 
@@ -136,47 +137,77 @@ Result<std::filesystem::path> mimeapps_folder(const AppHandle& app) {
     return state->handler.config_home;
 }
 
+namespace {
+
+struct ProtocolArgs {
+    std::string protocol;
+};
+ORVIA_JSON_RECORD(ProtocolArgs, protocol)
+
+// The scheme handler commands: each reads its "protocol" and works on the blocking pool.
+template <class Job>
+CommandEntry handler_command(std::string name, Job job) {
+    return async_command(std::move(name), [job](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
+        auto handler = handler_for(app, call);
+        if (!handler) co_return fail(handler.error());
+        // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+        auto pending = spawn_blocking([job, handler = *handler] { return job(handler); });
+        co_return co_await std::move(pending);
+    });
+}
+
+struct Declared {
+    CommandSet commands{"deep-link"};
+    EventKey<std::vector<std::string>> new_url =
+        commands.event<std::vector<std::string>>(NEW_URL_EVENT, "A batch of the application's links.", false);
+};
+
+const Declared& declared() {
+    static const Declared once = [] {
+        Declared made;
+        made.commands.add(described<NoArgs, std::optional<std::vector<std::string>>>(
+            sync_command("get_current",
+                         [](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
+                             auto urls = current(app);
+                             if (!urls) return JsonValue(nullptr);
+                             return JsonValue(*urls);
+                         }),
+            "The latest batch of links; null before the first."));
+        made.commands.add(described<ProtocolArgs, bool>(
+            handler_command("is_registered",
+                            [](const SchemeHandler& handler) -> Result<JsonValue> {
+                                return JsonValue(ORVIA_TRY(is_registered(handler, handler.schemes.front())));
+                            }),
+            "Whether this program handles the scheme."));
+        made.commands.add(described<ProtocolArgs, void>(
+            handler_command("register",
+                            [](const SchemeHandler& handler) -> Result<JsonValue> {
+                                ORVIA_TRY(register_schemes(handler));
+                                return JsonValue(nullptr);
+                            }),
+            "Makes this program the scheme's handler."));
+        made.commands.add(described<ProtocolArgs, void>(
+            handler_command("unregister",
+                            [](const SchemeHandler& handler) -> Result<JsonValue> {
+                                ORVIA_TRY(unregister_schemes(handler));
+                                return JsonValue(nullptr);
+                            }),
+            "Removes this program as the scheme's handler."));
+        return made;
+    }();
+    return once;
+}
+
+const EventKey<std::vector<std::string>>& new_url_event() { return declared().new_url; }
+
+}  // namespace
+
+const CommandSet& command_set() { return declared().commands; }
+
 std::unique_ptr<Plugin> init(Options options) {
-    CommandTable commands{
-        sync_command("get_current",
-                     [](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
-                         auto urls = current(app);
-                         if (!urls) return JsonValue(nullptr);
-                         return JsonValue(*urls);
-                     }),
-        async_command("is_registered",
-                      [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
-                          auto handler = handler_for(app, call);
-                          if (!handler) co_return fail(handler.error());
-                          // Named, not a temporary inside co_await: g++ 12 destroys those twice.
-                          auto query = spawn_blocking([handler = *handler] {
-                              return is_registered(handler, handler.schemes.front());
-                          });
-                          auto registered = co_await std::move(query);
-                          if (!registered) co_return fail(registered.error());
-                          co_return JsonValue(*registered);
-                      }),
-        async_command("register",
-                      [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
-                          auto handler = handler_for(app, call);
-                          if (!handler) co_return fail(handler.error());
-                          auto job = spawn_blocking([handler = *handler] { return register_schemes(handler); });
-                          auto done = co_await std::move(job);
-                          if (!done) co_return fail(done.error());
-                          co_return JsonValue(nullptr);
-                      }),
-        async_command("unregister",
-                      [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
-                          auto handler = handler_for(app, call);
-                          if (!handler) co_return fail(handler.error());
-                          auto done = unregister_schemes(*handler);
-                          if (!done) co_return fail(done.error());
-                          co_return JsonValue(nullptr);
-                      }),
-    };
     return PluginBuilder("deep-link")
         .setup([options = std::move(options)](AppHandle& app) { return setup(app, options); })
-        .commands(std::move(commands))
+        .commands(command_set().table())
         .on_run_event(on_run_event)
         .build();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/log_sink.hpp"
 #include "platform/shell/plugin.hpp"
 
@@ -27,6 +28,8 @@ struct Options {
 };
 
 std::unique_ptr<Plugin> init(Options options = {});
+// Its commands and its event, typed for the interface's bindings.
+const CommandSet& command_set();
 
 // The URLs of the latest batch; none before the first.
 std::optional<std::vector<std::string>> current(const AppHandle& app);

@@ -31,20 +31,28 @@ Result<UpdaterSettings> read_settings(const JsonValue& config) {
     return settings;
 }
 
+const CommandSet& command_set() {
+    static const CommandSet commands = [] {
+        auto no_update = [](AppHandle&, const CommandCall&) -> Result<JsonValue> { return fail(NO_UPDATE); };
+        CommandSet set("updater");
+        set.add(described<NoArgs, std::optional<AvailableUpdate>>(
+            sync_command("check", [](AppHandle&, const CommandCall&) -> Result<JsonValue> { return JsonValue(nullptr); }),
+            "The available update; null: none."));
+        set.add(described<NoArgs, void>(sync_command("download", no_update)));
+        set.add(described<NoArgs, void>(sync_command("download_and_install", no_update)));
+        set.add(described<NoArgs, void>(sync_command("install", no_update)));
+        return set;
+    }();
+    return commands;
+}
+
 std::unique_ptr<Plugin> init() {
-    auto no_update = [](AppHandle&, const CommandCall&) -> Result<JsonValue> { return fail(NO_UPDATE); };
-    CommandTable commands{
-        sync_command("check", [](AppHandle&, const CommandCall&) -> Result<JsonValue> { return JsonValue(nullptr); }),
-        sync_command("download", no_update),
-        sync_command("download_and_install", no_update),
-        sync_command("install", no_update),
-    };
     return PluginBuilder("updater")
         .setup([](AppHandle& app) -> Result<void> {
             app.manage(std::make_shared<UpdaterSettings>(ORVIA_TRY(read_settings(app.config()))));
             return {};
         })
-        .commands(std::move(commands))
+        .commands(command_set().table())
         .build();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/command_set.hpp"
 #include "platform/shell/plugin.hpp"
 
 namespace orvia::shell::updater {
@@ -18,7 +19,15 @@ struct UpdaterSettings {
     std::string pubkey;
 };
 
+// What check answers when an update is offered (never yet: it answers null).
+struct AvailableUpdate {
+    std::string version;
+};
+ORVIA_JSON_RECORD(AvailableUpdate, version)
+
 std::unique_ptr<Plugin> init();
+// Its commands, typed for the interface's bindings.
+const CommandSet& command_set();
 
 // From plugins.updater of the configuration; endpoints must be https addresses.
 Result<UpdaterSettings> read_settings(const JsonValue& config);
