@@ -114,6 +114,11 @@ TEST_F(Supervisor, LiveAgentThatAnswersLateIsKeptAndThenShownRunning) {
     EXPECT_GE(lines_with("WARN gateway::manager: [Gateway] Supervisor health check missed but managed child is still "
                          "alive; keep process running: port=" + std::to_string(options.initial_port)).size(), 1u);
     EXPECT_EQ(lines_with("Launching agent process").size(), 1u);
+    // The snapshot turns first; the announcement reaches the main thread after it.
+    ASSERT_TRUE(wait_for([&] {
+        const auto announced = statuses_announced();
+        return !announced.empty() && announced.back() == "running";
+    })) << ::testing::PrintToString(statuses_announced());
     const auto statuses = statuses_announced();
     EXPECT_THAT(statuses, Contains("error"));
     EXPECT_EQ(statuses.back(), "running");

@@ -63,6 +63,9 @@ TEST_F(WindowStatePlugin, DamagedFileIsIgnoredNotFatal) {
 
 TEST_F(WindowStatePlugin, StateIsTakenAtCloseAndWrittenAtExit) {
     start();
+    // Only a window that showed a page is the user's to keep.
+    driver->page_load("main", "orvia-ui://localhost/main", PageLoad::Kind::Started);
+    driver->pump();
     auto window = handle().get_window("main").value().value();
     ASSERT_TRUE(window.set_inner_size({900, 700}).ok());
     driver->close_button("main");
