@@ -167,7 +167,6 @@ IoResult<struct stat> link_status(std::string_view path) {
     return info;
 }
 
-IoResult<void> create_folders(std::string_view path) { return files::create_folders(path); }
 
 namespace {
 
