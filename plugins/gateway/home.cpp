@@ -34,7 +34,7 @@ bool status_ok(const fs::path& path) {
 }
 
 GatewayError file_error(const files::FileError& error) {
-    return error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text);
+    return GatewayError::file(error);
 }
 
 GatewayResult<void> copy_over(const fs::path& source, const fs::path& target) {

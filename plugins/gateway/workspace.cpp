@@ -63,10 +63,7 @@ GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const f
             },
     };
     auto copied = files::copy_tree(source.native(), target.native(), options);
-    if (!copied) {
-        const files::FileError& error = copied.error();
-        return fail(error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text));
-    }
+    if (!copied) return fail(GatewayError::file(copied.error()));
     return *copied;
 }
 
@@ -74,10 +71,7 @@ GatewayResult<void> write_atomically(const fs::path& path, std::string_view byte
     auto written = files::write_atomically(path.native(), bytes, files::UMASKED_FILE, [](const std::string& warning) {
         ORVIA_WARN("gateway::workspace", "{} {}", "[Gateway]", warning);
     });
-    if (!written) {
-        const files::FileError& error = written.error();
-        return fail(error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text));
-    }
+    if (!written) return fail(GatewayError::file(written.error()));
     return {};
 }
 
