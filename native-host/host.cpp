@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "native-host/framing.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/utf8.hpp"
@@ -183,8 +184,7 @@ void log_native_event(std::string_view method, std::string_view detail) {
     // when the file cannot be opened without it: one line per request.
     auto opened = files::open_user_file(file.string(), flags);
     if (!opened && opened.error().code == ENOENT) {
-        std::error_code ignored;
-        std::filesystem::create_directories(file.parent_path(), ignored);
+        static_cast<void>(files::create_folders(file.parent_path().native()));  // the open reports it
         opened = files::open_user_file(file.string(), flags);
     }
     if (!opened) return;

@@ -54,9 +54,10 @@ void report(const std::string& line) {
 }  // namespace
 
 Result<void> make_private_log_folder(const fs::path& folder) {
-    std::error_code error;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
-    if (error) return fail(error.message());
+    if (auto made = files::create_folders(folder.parent_path().native()); !made) {
+        const files::FileError& error = made.error();
+        return fail(error.code != 0 ? std::generic_category().message(error.code) : error.text);
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(text::io_error_text(errno));
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return fail(text::io_error_text(errno));

@@ -3,6 +3,7 @@
 // them. Goal: under 2 % of one core, i.e. under 20 ms of CPU time per iteration (measured
 // about 0.6 ms at 48 kHz and 0.45 ms with resampling to 16 kHz, on a loaded 8-core machine).
 
+#include "plugins/voice/events.hpp"
 #include "plugins/voice/recording.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,15 +21,15 @@ void BM_MixedRecordingSecond(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / ("orvia-voice-bench-" + std::to_string(::getpid()) + ".wav");
     const std::uint32_t rate = static_cast<std::uint32_t>(state.range(0));
     CaptureContext context;
-    context.events = [](std::string_view, orvia::shell::JsonValue) {};
+    context.events = orvia::voice::EventSink([](std::string_view, orvia::shell::JsonValue) {});
     context.channels = 2;
     context.input_rate = 48000;
     context.target_rate = rate;
     context.writer = std::make_shared<WavSlot>();
     context.writer->writer.emplace(WavWriter::create(path.string(), rate).value());
     context.meter = std::make_shared<LevelMeter>();
-    context.amplitude_event = "recording://amplitude-changed";
-    context.error_event = "recording://error";
+    context.amplitude_event = &orvia::voice::events().recording_amplitude_changed;
+    context.error_event = &orvia::voice::events().recording_error;
 
     std::vector<float> mic(2 * 480), system(480);
     for (std::size_t i = 0; i < 480; ++i) {

@@ -1,13 +1,13 @@
 #include "libs/utils/fingerprint.hpp"
 
 #include "platform/base/fatal.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -20,12 +20,8 @@ std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    std::string id = text::to_utf8_lossy(text.str());
-    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)); };
-    while (!id.empty() && is_space(id.back())) id.pop_back();
-    std::size_t start = 0;
-    while (start < id.size() && is_space(id[start])) ++start;
-    id.erase(0, start);
+    const std::string whole = text::to_utf8_lossy(text.str());
+    const std::string id(text::trim_ascii(whole));
     // Empty on an image not yet booted, "uninitialized" during the first boot (machine-id(5)):
     // a text that every such machine shares is no identifier.
     if (id.empty() || id == "uninitialized") return std::nullopt;

@@ -36,9 +36,6 @@ const JsonValue& AppHandle::config() const noexcept { return m_core->context().c
 const PackageInfo& AppHandle::package_info() const noexcept { return m_core->context().package; }
 const PathResolver& AppHandle::path() const noexcept { return m_core->paths(); }
 
-Result<void> AppHandle::emit(std::string_view name, JsonValue payload) const {
-    return m_core->emit(std::nullopt, name, std::move(payload));
-}
 Result<void> AppHandle::emit_untyped(std::string_view name, JsonValue payload) const {
     return m_core->emit(std::nullopt, name, std::move(payload));
 }

@@ -88,9 +88,6 @@ public:
                                        const std::type_identity_t<P>& payload) const {
         return emit_written(std::string(target), event.name(), written_payload(payload));
     }
-    // By name: left only for the callers not yet moved to their keys (the gateway's status, the
-    // voice workers' event sink); it goes once they emit through the keys.
-    [[nodiscard]] Result<void> emit(std::string_view name, JsonValue payload) const;
     // The untyped escape: any valid name, any payload. For the events the interface names itself
     // (the event plugin's emit) and for tests.
     [[nodiscard]] Result<void> emit_untyped(std::string_view name, JsonValue payload) const;

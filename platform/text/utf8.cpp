@@ -122,4 +122,31 @@ std::string to_utf8_lossy_per_byte(std::string_view bytes) {
     return out;
 }
 
+std::string utf16_to_utf8_lossy(std::string_view bytes, bool big_endian) {
+    std::string out;
+    std::size_t at = 0;
+    auto unit = [&](std::size_t i) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return big_endian ? (a << 8 | b) : (b << 8 | a);
+    };
+    while (at + 1 < bytes.size()) {
+        char32_t c = unit(at);
+        at += 2;
+        if (c >= 0xD800 && c <= 0xDBFF && at + 1 < bytes.size()) {
+            const char32_t low = unit(at);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                at += 2;
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+                c = 0xFFFD;
+            }
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    if (at < bytes.size()) append_utf8(out, 0xFFFD);
+    return out;
+}
+
 }  // namespace orvia::text

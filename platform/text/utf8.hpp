@@ -47,4 +47,8 @@ std::string to_utf8_lossy_per_byte(std::string_view bytes);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
+// UTF-16 bytes (no byte-order mark) as UTF-8: an unpaired surrogate and a trailing odd byte
+// become U+FFFD each.
+std::string utf16_to_utf8_lossy(std::string_view bytes, bool big_endian);
+
 }  // namespace orvia::text

@@ -55,7 +55,6 @@ struct DirCloser {
 
 }  // namespace
 
-Result<void> create_folders(const std::string& path) { return files::plain(files::create_folders(path)); }
 
 Result<void> collect_tree(const std::string& root, const std::string& folder,
                           std::vector<SourceFile>& files) {
@@ -98,9 +97,9 @@ Result<std::size_t> write_archive(const std::string& output, const std::vector<S
     if (output.find('\0') != std::string::npos)
         return fail(fmt::format("Failed to create ZIP file {}: {}", output, text::NUL_IN_FILE_NAME));
     if (std::string parent = parent_of(output); !parent.empty()) {
-        if (auto made = create_folders(parent); !made)
+        if (auto made = files::create_folders(parent); !made)
             return fail(fmt::format("Failed to create output directory {}: {}",
-                                    text::quote_path(parent), made.error().message));
+                                    text::quote_path(parent), made.error().text));
     }
     // A FIFO or a device at the output is refused at once, and only a regular file is truncated.
     auto created = files::open_user_file(output, O_WRONLY | O_CREAT | O_TRUNC, 0666);

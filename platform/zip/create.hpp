@@ -68,7 +68,5 @@ struct CreateOptions {
 Result<std::size_t> write_archive(const std::string& output, const std::vector<SourceFile>& files,
                                   const CreateOptions& options);
 
-// mkdir -p with 0777 before the mask; an existing folder is fine. errno-style texts.
-Result<void> create_folders(const std::string& path);
 
 }  // namespace orvia::zip

@@ -17,6 +17,8 @@
 #include "platform/text/io_error.hpp"
 #include "platform/zip/create.hpp"
 #include "platform/zip/fd.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/write_all.hpp"
 #include "platform/zip/reader.hpp"
 
 namespace orvia::zip {
@@ -95,21 +97,13 @@ Result<void> write_chunk(int fd, const char* data, std::size_t size, bool& no_sp
         no_space = true;
         return fail(std::string(NO_SPACE));
     }
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOSPC || errno == EDQUOT) {
-                no_space = true;
-                return fail(std::string(NO_SPACE));
-            }
-            return fail(text::io_error_text(errno));
-        }
-        if (n == 0) return fail(std::string(text::WRITE_ZERO));
-        data += n;
-        size -= std::size_t(n);
+    auto written = files::write_all(fd, std::string_view(data, size));
+    if (written) return {};
+    if (written.error().code == ENOSPC || written.error().code == EDQUOT) {
+        no_space = true;
+        return fail(std::string(NO_SPACE));
     }
-    return {};
+    return fail(std::move(written).error().text);
 }
 
 // The entry's data into fd, checked against the room left before each write, so an archive
@@ -161,8 +155,8 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
     const Reader& archive = *opened;
 
     std::uint64_t total = archive.total_uncompressed_size();
-    if (auto made = create_folders(destination); !made)
-        return fail(fmt::format("Failed to create destination directory: {}", made.error().message));
+    if (auto made = files::create_folders(destination); !made)
+        return fail(fmt::format("Failed to create destination directory: {}", made.error().text));
     int top_raw = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top_raw < 0)
         return fail(fmt::format("Failed to create destination directory: {}", text::io_error_text(errno)));

@@ -3,6 +3,7 @@
 // and the plugin's error type, whose display text is what a failed gateway command answers.
 
 #include "platform/base/result.hpp"
+#include "platform/fs/error.hpp"
 #include "platform/json/args.hpp"
 #include "platform/shell/json.hpp"
 
@@ -56,6 +57,10 @@ public:
     static GatewayError path(std::string text) { return {Kind::Path, std::move(text)}; }
     // An operating-system error: "File error: <description> (os error <n>)".
     static GatewayError file(int errnum);
+    // A file step's error: by its number when it has one, else by its text.
+    static GatewayError file(const files::FileError& error) {
+        return error.code != 0 ? file(error.code) : file_text(error.text);
+    }
     // An I/O error whose text is known already ("<description> (os error <n>)").
     static GatewayError file_text(std::string io_text) { return {Kind::File, std::move(io_text)}; }
     static GatewayError app(std::string text) { return {Kind::App, std::move(text)}; }

@@ -4,6 +4,7 @@
 #include "plugins/gateway/commands.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
+#include "platform/fs/descriptor.hpp"
 #include "platform/text/io_error.hpp"
 
 #include <arpa/inet.h>
@@ -34,17 +35,15 @@ std::string optional_number(const std::optional<std::uint64_t>& value) {
 }
 
 // A connected socket to 127.0.0.1:port within `limit`, or the errno of the failure.
-Result<int, int> connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(errno);
+Result<files::Descriptor, int> connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    files::Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return fail(errno);
+    const int fd = socket.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto give_up = [fd](int error) -> Result<int, int> {
-        ::close(fd);
-        return fail(error);
-    };
+    auto give_up = [](int error) -> Result<files::Descriptor, int> { return fail(error); };
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) return give_up(errno);
         pollfd waiting{fd, POLLOUT, 0};
@@ -59,7 +58,7 @@ Result<int, int> connect_within(std::uint16_t port, std::chrono::milliseconds li
         if (error != 0) return give_up(error);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return socket;
 }
 
 void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
@@ -69,8 +68,9 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value));
 }
 
-// Writes the whole request; the errno of a failed write.
-Result<void, int> write_all(int fd, std::string_view bytes) {
+// Sends the whole request; the errno of a failed send. A socket's own loop: send() with
+// MSG_NOSIGNAL, where write() would raise SIGPIPE on a peer that has gone.
+Result<void, int> send_all(int fd, std::string_view bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -105,10 +105,11 @@ void raw_exit_request(std::uint16_t port, const FinalCleanupTimeouts& timeouts) 
                    port, elapsed_ms(t0), text::io_error_text(connected.error()));
         return;
     }
-    const int fd = *connected;
+    const files::Descriptor socket = std::move(connected).value();
+    const int fd = socket.get();
     set_timeout(fd, SO_SNDTIMEO, timeouts.write);
     set_timeout(fd, SO_RCVTIMEO, timeouts.response_wait);
-    if (auto written = write_all(fd, final_exit_request(port)); !written) {
+    if (auto written = send_all(fd, final_exit_request(port)); !written) {
         ORVIA_INFO("gateway::manager",
                    "[Gateway] Synchronous HTTP exit write failed during final cleanup; agent may already be exiting: "
                    "port={}, elapsed_ms={}, error={}",
@@ -120,7 +121,6 @@ void raw_exit_request(std::uint16_t port, const FinalCleanupTimeouts& timeouts) 
                    "elapsed_ms={}",
                    port, timeouts.response_wait.count(), outcome, elapsed_ms(t0));
     }
-    ::close(fd);
 }
 
 // The watchdog's last resort. The loop closes its job queue once the final exit's hooks are

@@ -60,33 +60,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
-    std::string out;
-    std::size_t at = 0;
-    auto unit = [&](std::size_t i) -> char32_t {
-        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-        return big_endian ? (a << 8 | b) : (b << 8 | a);
-    };
-    while (at + 1 < bytes.size()) {
-        char32_t c = unit(at);
-        at += 2;
-        if (c >= 0xD800 && c <= 0xDBFF && at + 1 < bytes.size()) {
-            const char32_t low = unit(at);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                at += 2;
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-                c = 0xFFFD;
-            }
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        text::append_utf8(out, c);
-    }
-    if (at < bytes.size()) text::append_utf8(out, 0xFFFD);
-    return out;
-}
-
 std::string truncated_for_log(const std::string& body) {
     if (body.size() <= HEALTH_BODY_LOG_LIMIT) return body;
     return text::to_utf8_lossy(std::string_view(body).substr(0, HEALTH_BODY_LOG_LIMIT)) + "...(truncated)";
@@ -160,13 +133,13 @@ Result<AgentHealth> parse_agent_health(std::string_view text) { return json::par
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return text::to_utf8_lossy(bytes.substr(3));
-    if (bytes.substr(0, 2) == "\xFE\xFF") return utf16_to_utf8(bytes.substr(2), true);
-    if (bytes.substr(0, 2) == "\xFF\xFE") return utf16_to_utf8(bytes.substr(2), false);
+    if (bytes.substr(0, 2) == "\xFE\xFF") return text::utf16_to_utf8_lossy(bytes.substr(2), true);
+    if (bytes.substr(0, 2) == "\xFF\xFE") return text::utf16_to_utf8_lossy(bytes.substr(2), false);
     const std::string charset = charset_of(content_type);
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii")
         return latin1_to_utf8(bytes);
-    if (charset == "utf-16be") return utf16_to_utf8(bytes, true);
-    if (charset == "utf-16le" || charset == "utf-16") return utf16_to_utf8(bytes, false);
+    if (charset == "utf-16be") return text::utf16_to_utf8_lossy(bytes, true);
+    if (charset == "utf-16le" || charset == "utf-16") return text::utf16_to_utf8_lossy(bytes, false);
     return text::to_utf8_lossy(bytes);
 }
 

@@ -4,6 +4,7 @@
 #include "plugins/gateway/paths.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "platform/fs/tree_copy.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -27,17 +28,13 @@ constexpr std::size_t COMPARE_BLOCK = 64 * 1024;
 GatewayError file_error(const std::error_code& error) { return GatewayError::file(error.value()); }
 GatewayError errno_error() { return GatewayError::file(errno); }
 
-bool is_skipped(const std::string& name) {
-    return std::find(MIRROR_SKIPPED_NAMES.begin(), MIRROR_SKIPPED_NAMES.end(), name) != MIRROR_SKIPPED_NAMES.end();
-}
-
 bool status_ok(const fs::path& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
 }
 
 GatewayError file_error(const files::FileError& error) {
-    return error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text);
+    return GatewayError::file(error);
 }
 
 GatewayResult<void> copy_over(const fs::path& source, const fs::path& target) {
@@ -79,29 +76,25 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
 }
 
 GatewayResult<std::uint64_t> sync_resource_dir(const fs::path& source, const fs::path& target) {
-    if (!status_ok(target)) ORVIA_TRY(create_folder(target));
-    std::error_code error;
-    fs::directory_iterator entries(source, error);
-    if (error) return fail(file_error(error));
-    std::uint64_t copied = 0;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return fail(file_error(error));
-        const fs::path child_source = entries->path();
-        const std::string name = child_source.filename().string();
-        if (is_skipped(name)) continue;
-        const fs::path child_target = target / name;
-        struct stat info{};
-        if (::stat(child_source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            copied += ORVIA_TRY(sync_resource_dir(child_source, child_target));
-            continue;
-        }
-        if (!ORVIA_TRY(needs_copy(child_source, child_target))) continue;
-        ORVIA_TRY(create_folder(child_target.parent_path()));
-        ORVIA_TRY(copy_over(child_source, child_target));
-        ++copied;
-    }
-    if (error) return fail(file_error(error));
-    return copied;
+    // The bundled configuration may be made of links: each stands for what it points to.
+    files::TreeCopyOptions options{
+        .links = files::TreeLinks::Follow,
+        .skipped_names = MIRROR_SKIPPED_NAMES,
+        .copy_file = [](const std::string& from, const std::string& to) -> files::FileResult<bool> {
+            auto copied = [&]() -> GatewayResult<bool> {
+                if (!ORVIA_TRY(needs_copy(from, to))) return false;
+                ORVIA_TRY(copy_over(from, to));
+                return true;
+            }();
+            // Every error here is a file error; its text comes back unchanged.
+            if (!copied) return fail(files::fixed_error(copied.error().text()));
+            return *copied;
+        },
+        .skipped = {},
+    };
+    auto copied = files::copy_tree(source.native(), target.native(), options);
+    if (!copied) return fail(file_error(copied.error()));
+    return *copied;
 }
 
 GatewayResult<void> remove_retired_presets(const fs::path& home) {

@@ -1,5 +1,6 @@
 #include "plugins/gateway/manager.hpp"
 
+#include "plugins/gateway/commands.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/paths.hpp"
 
@@ -54,7 +55,7 @@ void GatewayManager::announce_status() {
     const GatewayInfo info = snapshot();
     ORVIA_INFO(LOG_TARGET, "[Gateway] Emitting gateway status event: status={}, port={}, has_pid={}, has_error={}",
                log_name(info.status), info.port, info.pid.has_value(), info.error.has_value());
-    static_cast<void>(m_app.emit(STATUS_CHANGED_EVENT, info.to_json()));
+    static_cast<void>(m_app.emit(events().status_changed, info));
 }
 
 GatewayInfo GatewayManager::snapshot() {

@@ -90,10 +90,8 @@ GatewayResult<fs::path> app_support_dir(const shell::PathResolver& paths) {
 }
 
 GatewayResult<void> create_folder(const fs::path& folder) {
-    auto made = files::create_folders(folder.native());
-    if (made) return {};
-    const files::FileError& error = made.error();
-    return fail(error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text));
+    if (auto made = files::create_folders(folder.native()); !made) return fail(GatewayError::file(made.error()));
+    return {};
 }
 
 GatewayResult<fs::path> workspace_config_path(const shell::PathResolver& paths) {

@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/tree_copy.hpp"
 #include "platform/json/write.hpp"
 #include "plugins/gateway/paths.hpp"
 #include "platform/text/io_error.hpp"
@@ -46,41 +47,31 @@ GatewayResult<fs::path> canonical_workspace_dir(const fs::path& path) {
 }
 
 GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const fs::path& target) {
-    ORVIA_TRY(create_folder(target));
-    std::error_code error;
-    fs::directory_iterator entries(source, error);
-    if (error) return fail(file_error(error));
-    std::uint64_t copied = 0;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return fail(file_error(error));
-        const fs::path child_source = entries->path();
-        const fs::path child_target = target / child_source.filename();
-        const fs::file_status kind = entries->symlink_status(error);
-        if (error) return fail(file_error(error));
-        if (fs::is_directory(kind)) {
-            copied += ORVIA_TRY(copy_workspace_tree(child_source, child_target));
-        } else if (fs::is_regular_file(kind)) {
-            ORVIA_TRY(create_folder(child_target.parent_path()));
-            fs::copy_file(child_source, child_target, fs::copy_options::overwrite_existing, error);
-            if (error) return fail(file_error(error));
-            ++copied;
-        } else {
-            ORVIA_WARN("gateway::workspace", "{} Skipped non-regular workspace entry during copy: path={}",
-                       "[Gateway]", child_source.string());
-        }
-    }
-    if (error) return fail(file_error(error));
-    return copied;
+    files::TreeCopyOptions options{
+        .links = files::TreeLinks::Skip,
+        .skipped_names = {},
+        .copy_file = [](const std::string& from, const std::string& to) -> files::FileResult<bool> {
+            std::error_code error;
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+            if (error) return fail(files::io_error(error.value()));
+            return true;
+        },
+        .skipped =
+            [](const std::string& path) {
+                ORVIA_WARN("gateway::workspace", "{} Skipped non-regular workspace entry during copy: path={}",
+                           "[Gateway]", path);
+            },
+    };
+    auto copied = files::copy_tree(source.native(), target.native(), options);
+    if (!copied) return fail(GatewayError::file(copied.error()));
+    return *copied;
 }
 
 GatewayResult<void> write_atomically(const fs::path& path, std::string_view bytes) {
     auto written = files::write_atomically(path.native(), bytes, files::UMASKED_FILE, [](const std::string& warning) {
         ORVIA_WARN("gateway::workspace", "{} {}", "[Gateway]", warning);
     });
-    if (!written) {
-        const files::FileError& error = written.error();
-        return fail(error.code != 0 ? GatewayError::file(error.code) : GatewayError::file_text(error.text));
-    }
+    if (!written) return fail(GatewayError::file(written.error()));
     return {};
 }
 

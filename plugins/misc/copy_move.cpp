@@ -1,4 +1,5 @@
 #include "plugins/misc/copy_move.hpp"
+#include "platform/fs/folders.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ Result<std::string> copy_file_into(const std::string& source, const std::string&
     if (!status(source)) return fail(fmt::format("Source file does not exist: {}", source));
     auto name = files::path_file_name(source);
     if (!name) return fail(fmt::format("Failed to extract filename from: {}", source));
-    if (auto made = create_folders(destination_folder); !made)
+    if (auto made = files::create_folders(destination_folder); !made)
         return fail(fmt::format("Failed to create destination directory {}: {}", destination_folder, made.error().text));
     std::string destination = files::path_join(destination_folder, *name);
     auto copy_failure = [&](std::string_view error) {

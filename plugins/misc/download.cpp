@@ -8,7 +8,9 @@
 #include "platform/shell/app.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
-#include "platform/zip/create.hpp"
+#include "platform/fs/descriptor.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/write_all.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -96,16 +98,12 @@ struct Transfer {
     std::string temp_path;
     // The final response's head was accepted and the temporary file is open.
     bool body_started = false;
-    int fd = -1;
+    files::Descriptor file;
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
     std::int32_t last_reported = -1;
     // Our own reason for stopping the transfer, which wins over libcurl's.
     std::optional<std::string> failure;
-
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-    }
 
     void report(std::int32_t progress) { channel->send(to_json(DownloadProgress{downloaded, total, progress})); }
 };
@@ -124,7 +122,7 @@ bool start_body(Transfer& transfer, const curl::Head& head) {
         transfer.failure = "Failed to create temp file: " + temp.error().text;
         return false;
     }
-    transfer.fd = temp->release();
+    transfer.file = std::move(*temp);
     transfer.body_started = true;
     transfer.report(0);
     transfer.last_reported = -1;
@@ -132,15 +130,9 @@ bool start_body(Transfer& transfer, const curl::Head& head) {
 }
 
 bool write_body(Transfer& transfer, std::string_view bytes) {
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(transfer.fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            transfer.failure = std::string("Failed to write to file: ") +
-                               (n == 0 ? std::string(text::WRITE_ZERO) : text::io_error_text(errno));
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = files::write_all(transfer.file.get(), bytes); !written) {
+        transfer.failure = "Failed to write to file: " + written.error().text;
+        return false;
     }
     transfer.downloaded += bytes.size();
     const std::int32_t progress = progress_percent(transfer.downloaded, transfer.total);
@@ -192,8 +184,8 @@ Result<std::string> download_file(const DownloadRequest& request, const shell::I
     if (request.file_path.find('\0') != std::string::npos)
         return fail("Failed to create directory: " + std::string(text::NUL_IN_FILE_NAME));
     if (auto parent = parent_folder(request.file_path)) {
-        auto created = zip::create_folders(*parent);
-        if (!created) return fail("Failed to create directory: " + created.error().message);
+        auto created = files::create_folders(*parent);
+        if (!created) return fail("Failed to create directory: " + created.error().text);
     }
     auto lock = target_locks().lock_for(target_key(request.file_path));
     std::lock_guard turn(*lock);
@@ -230,8 +222,7 @@ Result<std::string> download_file(const DownloadRequest& request, const shell::I
         // A final response libcurl did not follow although it named a Location (304 and the like).
         if (!start_body(transfer, response.head)) return fail(*transfer.failure);
     }
-    const int fd = std::exchange(transfer.fd, -1);
-    if (::close(fd) != 0) return fail("Failed to flush file: " + text::io_error_text(errno));
+    if (transfer.file.close() != 0) return fail("Failed to flush file: " + text::io_error_text(errno));
     if (::rename(transfer.temp_path.c_str(), request.file_path.c_str()) != 0)
         return fail("Failed to rename temp file: " + text::io_error_text(errno));
     transfer.report(100);

@@ -1,5 +1,7 @@
 #include "plugins/misc/file_system.hpp"
 
+#include "platform/fs/tree_copy.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -103,70 +105,6 @@ bool within(const std::string& path, const std::string& root) {
 
 using Identity = EntryIdentity;
 
-IoResult<void> copy_link(const std::string& link, const std::string& destination) {
-    std::string target(PATH_MAX, '\0');
-    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    if (length < 0) return fail(io_error(errno));
-    target.resize(static_cast<std::size_t>(length));
-    if (::symlink(target.c_str(), destination.c_str()) == 0) return {};
-    if (errno != EEXIST) return fail(io_error(errno));
-    if (::unlink(destination.c_str()) != 0 || ::symlink(target.c_str(), destination.c_str()) != 0)
-        return fail(io_error(errno));
-    return {};
-}
-
-IoResult<void> copy_tree(const std::string& source, const std::string& destination, const std::string& root,
-                         std::vector<Identity>& descent) {
-    ORVIA_TRY(create_folders(destination));
-    Dir dir(::opendir(source.c_str()));
-    if (!dir) return fail(io_error(errno));
-    struct stat self {};
-    if (::fstat(::dirfd(dir.get()), &self) != 0) return fail(io_error(errno));
-    if (std::find(descent.begin(), descent.end(), Identity{self.st_dev, self.st_ino}) != descent.end())
-        return fail(io_error(ELOOP));
-    descent.push_back({self.st_dev, self.st_ino});
-    // The whole listing first, in inode order as cp takes it: on ext4 that is roughly the order
-    // of the files on disk, and no listing stays open while the copy descends.
-    std::vector<std::pair<ino_t, std::string>> names;
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return fail(io_error(errno));
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(entry->d_ino, name);
-    }
-    dir.reset();
-    std::sort(names.begin(), names.end());
-    for (const auto& [inode, name] : names) {
-        const std::string from = path_join(source, name);
-        const std::string to = path_join(destination, name);
-        struct stat own {};
-        if (::lstat(from.c_str(), &own) != 0) return fail(io_error(errno));
-        struct stat target = own;
-        if (S_ISLNK(own.st_mode) && ::stat(from.c_str(), &target) != 0) return fail(io_error(errno));
-        if (S_ISLNK(own.st_mode)) {
-            const bool loops = S_ISDIR(target.st_mode) &&
-                               std::find(descent.begin(), descent.end(), Identity{target.st_dev, target.st_ino}) !=
-                                   descent.end();
-            if (loops || !within(real_path(from), root)) {
-                ORVIA_TRY(copy_link(from, to));
-                continue;
-            }
-        }
-        if (S_ISDIR(target.st_mode)) {
-            ORVIA_TRY(copy_tree(from, to, root, descent));
-        } else {
-            ORVIA_TRY(copy_regular_file(from, to));
-        }
-    }
-    descent.pop_back();
-    return {};
-}
-
 IoResult<Identity> identity_of(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(io_error(errno));
@@ -229,7 +167,6 @@ IoResult<struct stat> link_status(std::string_view path) {
     return info;
 }
 
-IoResult<void> create_folders(std::string_view path) { return files::create_folders(path); }
 
 namespace {
 
@@ -380,8 +317,17 @@ IoResult<void> copy_dir_recursive(std::string_view source, std::string_view dest
     // Copying a folder into itself would copy the copy again, level after level.
     const std::string target = resolved_location(destination, true);
     if (target.empty() || within(target, root)) return fail(fixed_error(DESTINATION_INSIDE_SOURCE));
-    std::vector<Identity> descent;
-    return copy_tree(std::string(source), std::string(destination), root, descent);
+    files::TreeCopyOptions options{
+        .links = files::TreeLinks::KeepLeaving,
+        .skipped_names = {},
+        .copy_file = [](const std::string& from, const std::string& to) -> IoResult<bool> {
+            ORVIA_TRY(copy_regular_file(from, to));
+            return true;
+        },
+        .skipped = {},
+    };
+    ORVIA_TRY(files::copy_tree(source, destination, options));
+    return {};
 }
 
 namespace {

@@ -65,8 +65,6 @@ IoResult<Location> locate(std::string_view path, bool follow_last = false);
 IoResult<struct stat> status(std::string_view path);
 // lstat(2), links not followed.
 IoResult<struct stat> link_status(std::string_view path);
-// mkdir -p, 0777 less the umask.
-IoResult<void> create_folders(std::string_view path);
 
 // The whole-file copy: a regular file (or the file a link points to) onto `destination`,
 // truncating an existing one; content by reflink or copy_file_range where the file system

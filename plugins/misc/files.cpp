@@ -1,4 +1,5 @@
 #include "plugins/misc/files.hpp"
+#include "platform/fs/folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -181,7 +182,7 @@ Result<std::vector<std::string>> list_dir(shell::AppHandle&, const PathArgs& arg
 shell::asio::awaitable<Result<std::string>> get_home_dir(shell::AppHandle, shell::NoArgs) { co_return home_folder(); }
 
 Result<void> ensure_dir(shell::AppHandle&, const PathArgs& args) {
-    if (auto made = create_folders(args.path); !made)
+    if (auto made = files::create_folders(args.path); !made)
         return fail(fmt::format("Failed to create directory {}: {}", args.path, made.error().text));
     return {};
 }

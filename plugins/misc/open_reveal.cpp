@@ -1,4 +1,5 @@
 #include "plugins/misc/open_reveal.hpp"
+#include "platform/fs/folders.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +11,7 @@ namespace orvia::misc::commands {
 
 Result<void> open_path(shell::AppHandle& app, const OpenArgs& args) {
     if (args.create.value_or(false) && !status(args.path)) {
-        if (auto made = create_folders(args.path); !made)
+        if (auto made = files::create_folders(args.path); !made)
             return fail(fmt::format("Failed to create directory {}: {}", args.path, made.error().text));
     }
     // Only what exists is opened, so a URL is refused here.

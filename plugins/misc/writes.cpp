@@ -1,4 +1,5 @@
 #include "plugins/misc/writes.hpp"
+#include "platform/fs/folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 IoResult<void> create_parent(std::string_view path) {
     auto parent = files::path_parent(path);
     if (!parent || parent->empty()) return {};
-    return create_folders(*parent);
+    return files::create_folders(*parent);
 }
 
 // Opens `path` as a user file with `flags` (0666 less the umask for a new file) and writes all

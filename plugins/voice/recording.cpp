@@ -30,12 +30,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 void emit_amplitude(const EventSink& events, AmplitudeClock& clock, const WallClockMs& now_ms,
-                    std::string_view event, const AmplitudePayload& payload) {
+                    const shell::EventKey<AmplitudePayload>* event, const AmplitudePayload& payload) {
     std::uint64_t now = now_ms();
     std::uint64_t elapsed = now >= clock ? now - clock : 0;
     if (elapsed < AMPLITUDE_INTERVAL_MS) return;
     clock = now;
-    if (events) events(event, amplitude_json(payload));
+    if (event) events.emit(*event, payload);
 }
 
 float rms_of(float sum_sq, std::size_t count) {
@@ -104,7 +104,7 @@ void process_samples(CaptureContext& context, std::span<const float> samples, st
         }
         std::string text = RecordingError(RecordingError::Kind::WriteFile, failure->text).display();
         if (context.errors) context.errors(text);
-        emit_error_event(context.events, context.error_event, text);
+        if (context.error_event) emit_error_event(context.events, *context.error_event, text);
         return;
     }
     const std::size_t frames = (samples.size() + context.channels - 1) / context.channels;
@@ -222,9 +222,10 @@ std::vector<float> mix_with_system(std::span<const float> mic, std::span<const f
 // ---- session callbacks ----
 
 EventSink event_sink_of(const shell::AppHandle& app) {
-    return [app](std::string_view event, shell::JsonValue payload) {
-        static_cast<void>(app.emit(event, std::move(payload)));
-    };
+    // The sink has checked the key and written the payload; what reaches the app is that.
+    return EventSink([app](std::string_view event, shell::JsonValue payload) {
+        static_cast<void>(app.emit_untyped(event, std::move(payload)));
+    });
 }
 
 bool writer_at_size_limit(WavSlot& slot) {
@@ -234,9 +235,9 @@ bool writer_at_size_limit(WavSlot& slot) {
 
 void log_voice_error(std::string_view text) { ORVIA_ERROR("voice::commands", "[voice_cmd] {}", text); }
 
-void emit_error_event(const EventSink& events, std::string_view event, const std::string& text) {
+void emit_error_event(const EventSink& events, const shell::EventKey<std::string>& event, const std::string& text) {
     log_voice_error(text);
-    if (events) events(event, text);
+    events.emit(event, text);
 }
 
 std::uint64_t unix_time_ms() {
@@ -279,7 +280,7 @@ void input_data_callback(CaptureContext& context, SessionKind kind, const audio:
 void input_stream_error_callback(CaptureContext& context, const audio::StreamError& error) {
     std::string text = fmt::format("Audio input stream error: {}", error.text());
     if (context.errors) context.errors(text);
-    emit_error_event(context.events, context.error_event, text);
+    if (context.error_event) emit_error_event(context.events, *context.error_event, text);
 }
 
 void process_speech_samples(CaptureContext& context, std::span<const float> samples) {
@@ -333,7 +334,8 @@ void system_audio_poll_loop(SystemAudioPollContext context) {
                 return;
             }
             AmplitudePayload payload = context.meter->update(rms_of(sum_sq, samples.size()), peak);
-            emit_amplitude(context.events, context.clock, context.now_ms, RECORDING_AMPLITUDE_CHANGED, payload);
+            emit_amplitude(context.events, context.clock, context.now_ms, &voice::events().recording_amplitude_changed,
+                           payload);
         }
         std::this_thread::sleep_for(context.interval);
     }

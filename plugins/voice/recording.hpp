@@ -7,6 +7,8 @@
 
 #include "platform/audio/audio.hpp"
 #include "platform/base/result.hpp"
+#include "platform/json/write.hpp"
+#include "platform/shell/events.hpp"
 #include "platform/shell/json.hpp"
 #include "plugins/voice/system_audio/linux.hpp"
 #include "plugins/voice/wav_writer.hpp"
@@ -21,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvia::shell {
@@ -72,13 +75,27 @@ std::vector<float> mix_with_system(std::span<const float> mic, std::span<const f
 
 // ---- what a session's callbacks carry ----
 
-// Where events go: the application's emit in the plugin, a recorder in tests.
-using EventSink = std::function<void(std::string_view event, shell::JsonValue payload)>;
+// Where events go: the application's emit in the plugin, a recorder in tests. Only a declared
+// key is emitted, its payload written by the shared writer.
+class EventSink {
+public:
+    using Written = std::function<void(std::string_view event, shell::JsonValue payload)>;
+    EventSink() = default;
+    explicit EventSink(Written written) : m_written(std::move(written)) {}
+    template <class P>
+    void emit(const shell::EventKey<P>& event, const std::type_identity_t<P>& payload) const {
+        if (m_written) m_written(event.name(), json::write_value(payload));
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_written); }
+
+private:
+    Written m_written;
+};
 EventSink event_sink_of(const shell::AppHandle& app);
 // The error events: every voice error the interface is told is also one ERROR line in the log
 // ("[voice_cmd] " and the text).
 void log_voice_error(std::string_view text);
-void emit_error_event(const EventSink& events, std::string_view event, const std::string& text);
+void emit_error_event(const EventSink& events, const shell::EventKey<std::string>& event, const std::string& text);
 // The sending end of the session's runtime-error channel; a failed send is ignored.
 using ErrorSender = std::function<void(std::string text)>;
 // Milliseconds since the Unix epoch (0 before it).
@@ -114,8 +131,8 @@ struct CaptureContext {
     SharedWavWriter writer;
     std::shared_ptr<LevelMeter> meter;
     AmplitudeClock clock = 0;
-    std::string amplitude_event;
-    std::string error_event;
+    const shell::EventKey<AmplitudePayload>* amplitude_event = nullptr;  // keys live for the process
+    const shell::EventKey<std::string>* error_event = nullptr;
     ErrorSender errors;
     std::shared_ptr<SystemSource> system_source;  // mixed recordings only
     // Samples (at target_rate) of one source not yet matched with the other's: the two arrive in

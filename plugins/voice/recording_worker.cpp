@@ -38,13 +38,13 @@ struct RunningRecording {
 enum class Ending { Stop, Cancel, Failed };
 
 void emit_idle(const EventSink& events, std::uint64_t duration_ms) {
-    if (events) events(RECORDING_STATE_CHANGED, state_changed_payload(RecordingStatus::Idle, duration_ms));
+    events.emit(voice::events().recording_state_changed, RecordingStateChanged{RecordingStatus::Idle, duration_ms});
 }
 
 // The one log line and the error event of a runtime error.
 void report_runtime_error(const EventSink& events, const std::string& text) {
     ORVIA_ERROR(TARGET, "[voice_cmd] Recording worker runtime error: {}", text);
-    if (events) events(RECORDING_ERROR, text);
+    events.emit(voice::events().recording_error, text);
 }
 
 // Tear-down in this order: stop flag, microphone stream (and the system audio it holds), poll
@@ -104,7 +104,7 @@ Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording
         }
     }
     writer.reset();
-    if (events) events(RECORDING_AMPLITUDE_CHANGED, amplitude_json({}));
+    events.emit(voice::events().recording_amplitude_changed, AmplitudePayload{});
     if (ending != Ending::Stop) {
         // Gone before the interface hears "idle".
         ::unlink(session.path.c_str());
@@ -123,7 +123,7 @@ Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording
 
 std::string emit_error(const EventSink& events, const RecordingError& error) {
     std::string text = error.display();
-    emit_error_event(events, RECORDING_ERROR, text);
+    emit_error_event(events, voice::events().recording_error, text);
     return text;
 }
 
@@ -132,7 +132,7 @@ std::string emit_error(const EventSink& events, const RecordingError& error) {
 void system_audio_lost(const EventSink& events, const ErrorSender& errors, const audio::StreamError& error) {
     std::string text = fmt::format("Audio input stream error: {}", error.text());
     if (errors) errors(text);
-    emit_error_event(events, RECORDING_ERROR, text);
+    emit_error_event(events, voice::events().recording_error, text);
 }
 
 // Start-up steps 2 to 6; on failure the text (emitted already) and whatever was opened is in
@@ -140,7 +140,7 @@ void system_audio_lost(const EventSink& events, const ErrorSender& errors, const
 Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session, const ErrorSender& errors) {
     if (!in.capture_mic && !in.capture_system) return fail(emit_error(in.events, RecordingError(Kind::NoMicrophone)));
     if (auto made = create_output_folder(in.output_dir); !made) {
-        emit_error_event(in.events, RECORDING_ERROR, made.error().message);
+        emit_error_event(in.events, voice::events().recording_error, made.error().message);
         return made;
     }
     const std::string stem = session_stem("recording");
@@ -148,7 +148,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
     auto create_file = [&](std::uint32_t rate) -> Result<void> {
         auto created = create_session_wav(in.output_dir, stem, rate, in.settings.wav_data_limit);
         if (!created) {
-            emit_error_event(in.events, RECORDING_ERROR, created.error().message);
+            emit_error_event(in.events, voice::events().recording_error, created.error().message);
             return fail(created.error());
         }
         session.file_name = std::move(created->file_name);
@@ -177,12 +177,10 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
                            "[voice_cmd] System audio capture is unavailable for mixed recording; continuing "
                            "microphone-only: {}",
                            started.error().message);
-                if (in.events) {
-                    in.events(RECORDING_WARNING,
-                              warning_payload("system_audio_unavailable",
-                                              "System audio capture is unavailable; continuing microphone-only "
-                                              "recording"));
-                }
+                in.events.emit(voice::events().recording_warning,
+                               RecordingWarning{"system_audio_unavailable",
+                                                "System audio capture is unavailable; continuing microphone-only "
+                                                "recording"});
             }
         }
         auto context = std::make_shared<CaptureContext>();
@@ -192,8 +190,8 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
         context->target_rate = config.sample_rate;
         context->writer = session.writer;
         context->meter = std::make_shared<LevelMeter>();
-        context->amplitude_event = RECORDING_AMPLITUDE_CHANGED;
-        context->error_event = RECORDING_ERROR;
+        context->amplitude_event = &voice::events().recording_amplitude_changed;
+        context->error_event = &voice::events().recording_error;
         context->errors = errors;
         context->system_source = system;
         session.context = context;
@@ -283,7 +281,7 @@ void run_recording_worker(RecordingWorkerInputs in) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
             if (writer_at_size_limit(*session.writer)) {
                 // The format's end, not a failed write: the recording ends there and is kept.
-                emit_error_event(in.events, RECORDING_ERROR, std::string(SIZE_LIMIT_REACHED));
+                emit_error_event(in.events, voice::events().recording_error, std::string(SIZE_LIMIT_REACHED));
                 auto kept = finish_recording(in.events, session, Ending::Stop, runtime_errors);
                 if (kept) {
                     in.state->clear_recording_slots(in.run, std::nullopt, std::move(*kept));

@@ -1,5 +1,6 @@
 // What both workers do with the output folder and the session's WAV file.
 #include "libs/log-setup/log.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/voice/errors.hpp"
@@ -24,11 +25,10 @@ Result<void> create_output_folder(const std::string& folder) {
     if (folder.find('\0') != std::string::npos) {
         return fail(RecordingError(Kind::CreateOutputDir, std::string(text::NUL_IN_FILE_NAME)).display());
     }
-    // create_directories answers EINVAL for an empty path, which names nothing the user can fix.
+    // An empty path names nothing the user can fix.
     if (folder.empty()) return fail(RecordingError(Kind::CreateOutputDir, "the folder name is empty").display());
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(RecordingError(Kind::CreateOutputDir, text::io_error_text(error.value())).display());
+    if (auto made = files::create_folders(folder); !made)
+        return fail(RecordingError(Kind::CreateOutputDir, made.error().text).display());
     return {};
 }
 

@@ -28,13 +28,13 @@ struct RunningDictation {
 };
 
 void emit_idle(const EventSink& events) {
-    if (events) events(SPEECH_STATE_CHANGED, state_changed_payload(RecordingStatus::Idle, 0));
+    events.emit(voice::events().speech_state_changed, SpeechTranscriptionStateChanged{});
 }
 
 // The one log line and the error event of a runtime error.
 void report_runtime_error(const EventSink& events, const std::string& text) {
     ORVIA_ERROR(TARGET, "[voice_cmd] Speech-capture worker runtime error: {}", text);
-    if (events) events(SPEECH_ERROR, text);
+    events.emit(voice::events().speech_error, text);
 }
 
 // Without cancel the captured file; with cancel nothing (the file deleted). A runtime error
@@ -65,7 +65,7 @@ Result<std::optional<CapturedDictation>> finish_speech_capture(const EventSink& 
         }
     }
     writer.reset();
-    if (events) events(SPEECH_AMPLITUDE_CHANGED, amplitude_json({}));
+    events.emit(voice::events().speech_amplitude_changed, AmplitudePayload{});
     if (cancel || failure) {
         ::unlink(session.path.c_str());
         if (failure) {
@@ -90,7 +90,7 @@ Result<void> cancel_speech_capture(const EventSink& events, RunningDictation& se
 }
 
 std::string emit_error(const EventSink& events, const std::string& text) {
-    emit_error_event(events, SPEECH_ERROR, text);
+    emit_error_event(events, voice::events().speech_error, text);
     return text;
 }
 
@@ -123,8 +123,8 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
     context->target_rate = DICTATION_RATE;
     context->writer = session.writer;
     context->meter = std::make_shared<LevelMeter>();
-    context->amplitude_event = SPEECH_AMPLITUDE_CHANGED;
-    context->error_event = SPEECH_ERROR;
+    context->amplitude_event = &voice::events().speech_amplitude_changed;
+    context->error_event = &voice::events().speech_error;
     context->errors = errors;
     using audio::SampleFormat;
     if (config.format != SampleFormat::I16 && config.format != SampleFormat::U16 && config.format != SampleFormat::F32) {
@@ -187,7 +187,7 @@ void run_transcription_worker(SpeechWorkerInputs in) {
                 // The format's end, not a failed write: the capture ends there, its file kept
                 // (not uploaded); the Stop that comes after answers the text.
                 const std::string text(SIZE_LIMIT_REACHED);
-                emit_error_event(in.events, SPEECH_ERROR, text);
+                emit_error_event(in.events, voice::events().speech_error, text);
                 auto kept = finish_speech_capture(in.events, session, false, runtime_errors);
                 if (kept) emit_idle(in.events);
                 in.state->clear_speech_slot(in.run, kept ? text : kept.error().message);

@@ -200,7 +200,8 @@ Result<SpeechTranscriptionResult> transcribe(const SpeechTranscriptionStartConfi
     SpeechTranscriptionResult result;
     result.text = payload->data && payload->data->content ? *payload->data->content : std::string();
     result.duration_ms = dictation.duration_ms;
-    if (events) events(SPEECH_STATE_CHANGED, state_changed_payload(RecordingStatus::Idle, dictation.duration_ms));
+    events.emit(voice::events().speech_state_changed,
+                SpeechTranscriptionStateChanged{SpeechTranscriptionStatus::Idle, dictation.duration_ms});
     const bool exists = file_exists(dictation.path);
     const std::size_t text_len = count_characters(result.text);
     if (config.keep_audio_file && exists) {
@@ -231,7 +232,7 @@ Result<SpeechTranscriptionResult> upload_dictation(const SpeechTranscriptionStar
     auto result = transcribe(config, dictation, events, options);
     if (result) return result;
     std::string text = RecordingError(RecordingError::Kind::TranscriptionFailed, result.error().message).display();
-    emit_error_event(events, SPEECH_ERROR, text);
+    emit_error_event(events, voice::events().speech_error, text);
     return fail(std::move(text));
 }
 

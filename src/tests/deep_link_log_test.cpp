@@ -37,7 +37,7 @@ TEST_F(DeepLinkLog, QueryAndFragmentValuesAndUserInformationAreRedacted) {
     };
     for (const Case& c : cases) {
         const size_t before = log_lines_with("Deep link received").size();
-        ASSERT_TRUE(handle().emit(shell::deep_link::NEW_URL_EVENT, nlohmann::ordered_json::array({c.link})));
+        ASSERT_TRUE(handle().emit_untyped(shell::deep_link::NEW_URL_EVENT, nlohmann::ordered_json::array({c.link})));
         driver().pump();
         auto lines = log_lines_with("Deep link received");
         ASSERT_EQ(lines.size(), before + 1) << c.link;

@@ -164,7 +164,7 @@ TEST_F(Startup, DeepLinkPayloadsRevealOncePerUrlOrNotAtAll) {
         ASSERT_TRUE(static_cast<bool>(handle().main_thread().post([] {})));
         ASSERT_TRUE(handle().get_window("main").value()->hide());
         driver().pump();
-        ASSERT_TRUE(handle().emit(shell::deep_link::NEW_URL_EVENT, nlohmann::ordered_json::parse(c.payload)));
+        ASSERT_TRUE(handle().emit_untyped(shell::deep_link::NEW_URL_EVENT, nlohmann::ordered_json::parse(c.payload)));
         driver().pump();
         auto lines = log_lines_with("Deep link received");
         ASSERT_EQ(lines.size() - before, c.urls.size()) << c.payload;

@@ -22,6 +22,7 @@
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/text/base64.hpp"
 #include "plugins/misc/copy_move.hpp"
+#include "platform/fs/folders.hpp"
 #include "plugins/misc/file_system.hpp"
 #include "plugins/misc/files.hpp"
 #include "plugins/misc/tests/fixture.hpp"
@@ -106,7 +107,7 @@ TEST(PermissionDenied, EveryFileStepReportsItWithItsOwnTemplate) {
         {"kind", [&] { return text_of(path_kind(folder.at("locked/inner"))); }, DENIED},
         {"exists is false", [&] { return std::string(status(folder.at("locked/inner")) ? "true" : "false"); }, "false"},
         {"listing", [&] { return text_of(list_names(folder.at("locked"))); }, DENIED},
-        {"mkdir", [&] { return text_of(create_folders(folder.at("readonly/new/deeper"))); }, DENIED},
+        {"mkdir", [&] { return text_of(files::create_folders(folder.at("readonly/new/deeper"))); }, DENIED},
         {"atomic write", [&] { return message_of(shell::stock::write_file_atomically(folder.at("readonly/file"), "y", shell::stock::UMASKED_FILE)); }, DENIED},
         {"copy", [&] { return message_of(copy_file_into(secret, folder.at("copies"))); },
          "Failed to copy file " + secret + " -> \"" + folder.at("copies/secret.txt") + "\": " + DENIED},

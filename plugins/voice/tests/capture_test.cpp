@@ -2,6 +2,7 @@
 // or the speakers, the WAV file out, and what the interface is told on the way.
 
 #include "platform/audio/tests/pulse_server.hpp"
+#include "plugins/voice/events.hpp"
 #include "plugins/voice/recording.hpp"
 #include "plugins/voice/system_audio/linux.hpp"
 #include "plugins/voice/tests/recorder.hpp"
@@ -47,8 +48,8 @@ protected:
         context->writer = std::make_shared<WavSlot>();
         context->writer->writer.emplace(WavWriter::create(path, target_rate).value());
         context->meter = std::make_shared<LevelMeter>();
-        context->amplitude_event = "speech://amplitude-changed";
-        context->error_event = "speech://error";
+        context->amplitude_event = &voice::events().speech_amplitude_changed;
+        context->error_event = &voice::events().speech_error;
         context->errors = [this](std::string text) {
             std::lock_guard guard(errors_mutex);
             runtime_errors.push_back(std::move(text));

@@ -1,5 +1,6 @@
 // The sample pipeline's arithmetic and its per-buffer behaviour, without a sound server.
 
+#include "plugins/voice/events.hpp"
 #include "plugins/voice/output_warmup.hpp"
 #include "plugins/voice/recording.hpp"
 #include "plugins/voice/system_audio/linux.hpp"
@@ -154,8 +155,8 @@ struct Session {
         context.writer = std::make_shared<WavSlot>();
         context.writer->writer.emplace(WavWriter::create(path(), target_rate).value());
         context.meter = std::make_shared<LevelMeter>();
-        context.amplitude_event = "recording://amplitude-changed";
-        context.error_event = "recording://error";
+        context.amplitude_event = &voice::events().recording_amplitude_changed;
+        context.error_event = &voice::events().recording_error;
         context.errors = [this](std::string text) { runtime_errors.push_back(std::move(text)); };
         context.now_ms = [this] { return now; };
     }

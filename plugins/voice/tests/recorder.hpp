@@ -18,11 +18,11 @@ namespace orvia::voice::testing {
 class EventRecorder {
 public:
     EventSink sink() {
-        return [this](std::string_view name, shell::JsonValue payload) {
+        return EventSink([this](std::string_view name, shell::JsonValue payload) {
             std::lock_guard guard(m_mutex);
             m_events.emplace_back(std::string(name), std::move(payload));
             m_changed.notify_all();
-        };
+        });
     }
     std::size_t count(std::string_view name = {}) {
         std::lock_guard guard(m_mutex);

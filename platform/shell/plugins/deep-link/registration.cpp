@@ -1,5 +1,6 @@
 #include "platform/shell/plugins/deep-link/registration.hpp"
 #include "platform/shell/plugins/deep-link/mime_defaults.hpp"
+#include "platform/text/trim.hpp"
 
 #include <unistd.h>
 
@@ -32,12 +33,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string trim(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    size_t first = 0;
-    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
-    return text.substr(first);
-}
 
 }  // namespace
 
@@ -89,7 +84,7 @@ std::optional<std::string> without_our_defaults(const std::string& list, const S
         start = end + 1;
         const size_t equals = line.find('=');
         const bool ours = equals != std::string::npos &&
-                          std::find(keys.begin(), keys.end(), trim(line.substr(0, equals))) != keys.end();
+                          std::find(keys.begin(), keys.end(), text::trim_ascii(line.substr(0, equals))) != keys.end();
         if (!ours) {
             out += line + "\n";
             continue;
