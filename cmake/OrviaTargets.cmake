@@ -43,13 +43,23 @@ function(orvia_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   orvia_warnings(${name})
-  set(environment)
-  if(ARG_TOOLKIT)
-    set(environment ENVIRONMENT "${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT}")
+  # An empty value drops out of the list, so LABELS is added only when it has one (an empty
+  # LABELS took ENVIRONMENT for its value).
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${environment})
+    PROPERTIES ${properties})
+  if(ARG_TOOLKIT)
+    # The discovery script splits a list given in PROPERTIES into separate words, so the
+    # environment is set on the discovered cases by a script that runs after it.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_toolkit_environment.cmake)
+    file(WRITE ${script}
+         "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # orvia_bench(name SOURCES ... [LIBS ...]): built, not run by ctest.

@@ -1,5 +1,7 @@
 #include "platform/shell/gtk/file_stream.hpp"
 
+#include "platform/base/hand_off.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,20 @@ G_DEFINE_TYPE(FileBodyStream, file_body_stream, G_TYPE_INPUT_STREAM)
 FileBodyStream* self_of(gpointer stream) {
     return G_TYPE_CHECK_INSTANCE_CAST(stream, file_body_stream_get_type(), FileBodyStream);
 }
+
+// GIO runs one operation on a stream at a time, but on the thread it picks (the loop, our fill
+// worker, its own worker for a close) and hands the stream on through its own locks: each
+// operation takes the stream's state over from the one before and hands it on when done.
+class Turn {
+public:
+    explicit Turn(const FileBodyStream* self) : m_self(self) { taken_over(m_self); }
+    ~Turn() { handed_over(m_self); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    const FileBodyStream* m_self;
+};
 
 std::uint64_t left_of(const FileBodyStream* self) {
     const std::uint64_t length = (*self->body)->length;
@@ -66,6 +82,7 @@ gssize read_file(FileBodyStream* self, void* into, gsize count, GCancellable* ca
 // Blocking reads (nobody on the loop makes them): straight into the caller's buffer.
 gssize read_fn(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
     FileBodyStream* self = self_of(stream);
+    const Turn turn(self);
     if (!self->body) return 0;
     if (self->block_from < self->block_to) return static_cast<gssize>(from_block(self, buffer, count));
     const gssize got = read_file(self, buffer, count, cancellable, error);
@@ -81,13 +98,20 @@ struct PendingRead {
 // On a worker: the next block from the file, then the caller's part of it.
 void fill_block(GTask* task, gpointer stream, gpointer data, GCancellable* cancellable) {
     FileBodyStream* self = self_of(stream);
+    taken_over(self);
     const auto* pending = static_cast<const PendingRead*>(data);
     GError* error = nullptr;
     const gssize got = read_file(self, self->block, FILE_STREAM_BLOCK, cancellable, &error);
-    if (got < 0) return g_task_return_error(task, error);
+    if (got < 0) {
+        handed_over(self);
+        return g_task_return_error(task, error);
+    }
     self->block_from = 0;
     self->block_to = static_cast<std::size_t>(got);
-    g_task_return_int(task, static_cast<gssize>(from_block(self, pending->buffer, pending->count)));
+    const gsize handed = from_block(self, pending->buffer, pending->count);
+    // Before the return: the caller's callback may run on the loop before it comes back.
+    handed_over(self);
+    g_task_return_int(task, static_cast<gssize>(handed));
 }
 
 // The next block, after the pacer's answer for the one before the last: at most two blocks
@@ -97,6 +121,7 @@ void start_fill(FileBodyStream* self, GTask* task) {
         self->waiting = task;
         return;
     }
+    handed_over(self);
     g_task_run_in_thread(task, fill_block);
     g_object_unref(task);
     if (!self->pacer) return;
@@ -114,6 +139,7 @@ void start_fill(FileBodyStream* self, GTask* task) {
 void read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
                 GAsyncReadyCallback callback, gpointer data) {
     FileBodyStream* self = self_of(stream);
+    const Turn turn(self);
     GTask* task = g_task_new(stream, cancellable, callback, data);
     g_task_set_priority(task, priority);
     if (g_cancellable_is_cancelled(cancellable)) {
@@ -131,13 +157,16 @@ void read_async(GInputStream* stream, void* buffer, gsize count, int priority, G
     g_object_unref(task);
 }
 
-gssize read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+gssize read_finish(GInputStream* stream, GAsyncResult* result, GError** error) {
+    // The caller reads its buffer, which the worker filled, once this returns.
+    taken_over(self_of(stream));
     return g_task_propagate_int(G_TASK(result), error);
 }
 
 gssize skip_fn(GInputStream* stream, gsize count, GCancellable* cancellable, GError** error) {
     if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
     FileBodyStream* self = self_of(stream);
+    const Turn turn(self);
     if (!self->body) return 0;
     const auto skipped = std::min<std::uint64_t>(count, left_of(self));
     self->position += skipped;
@@ -154,12 +183,15 @@ void release(FileBodyStream* self) {
 }
 
 gboolean close_fn(GInputStream* stream, GCancellable*, GError**) {
-    release(self_of(stream));
+    FileBodyStream* self = self_of(stream);
+    const Turn turn(self);
+    release(self);
     return TRUE;
 }
 
 void finalize(GObject* object) {
     FileBodyStream* self = self_of(object);
+    taken_over(self);
     release(self);
     delete self->pacer;
     G_OBJECT_CLASS(file_body_stream_parent_class)->finalize(object);
