@@ -1005,6 +1005,11 @@ TEST_F(VoicePlugin, TheFirstSystemOnlyRecordingCarriesTheSpeakers) {
     ASSERT_TRUE(server->add_sink("speakers", 48000, true));
     ASSERT_TRUE(server->play_tone("speakers", 1000, 0.5, 48000));
     settings.warmup = WarmupTimings{};
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer slows this process, not the sound server whose blocks the start waits for:
+    // a late connection misses the block the plain build catches. Races are what that run is for.
+    settings.warmup.first_samples *= 2;
+#endif
     build();
     auto started = call("start_recording", recording_args(false, true));
     ASSERT_TRUE(started) << started.error().message;
