@@ -629,7 +629,10 @@ TEST_F(StartSequence, AdoptedPidTakenByAnotherProcessIsNotSignalled) {
     manager->process().adopt_pid(process::PidFd::open(pid).value(), "stop-health");
     ASSERT_TRUE(adopted->wait());
     std::optional<process::Child> other;
-    for (int attempt = 0; attempt < 50 && !other; ++attempt) {
+    // Every process started on the machine meanwhile (parallel tests) can take the PID first:
+    // try until a deadline, not a count.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!other && std::chrono::steady_clock::now() < give_up) {
         std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1);
         process::Launch sleeper;
         sleeper.program = "/bin/sleep";
