@@ -56,8 +56,11 @@ function(orvia_test name)
     # The discovery script splits a list given in PROPERTIES into separate words, so the
     # environment is set on the discovered cases by a script that runs after it.
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_toolkit_environment.cmake)
+    # No list before the program is built: ctest then shows the discovery's own "not built" test.
     file(WRITE ${script}
-         "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT}\")\n")
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ORVIA_TOOLKIT_SANITIZER_ENVIRONMENT}\")\n"
+         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()

@@ -14,6 +14,7 @@
 #include "context/tests/testing.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 
 namespace orvia::context {
 namespace {
@@ -22,15 +23,7 @@ using shell::AppHandle;
 using shell::CommandCall;
 using shell::JsonValue;
 
-void ensure_runtime() {
-    static const bool handed = [] {
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{2});
-        if (!runtime) return false;
-        shell::set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+void ensure_runtime() { ASSERT_TRUE(shell::testing::own_async_runtime(shell::RuntimeOptions{2})); }
 
 std::unique_ptr<shell::Plugin> plugin(std::string name, std::vector<std::string> commands) {
     shell::CommandTable table;

@@ -2,6 +2,7 @@
 
 #include "context/shell_context.hpp"
 #include "libs/log-setup/log_setup.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "src/run_events.hpp"
 
@@ -16,30 +17,8 @@
 
 namespace orvia_lib::testing {
 
-namespace {
-
-// The test program owns the runtime and stops it (its workers joined) after the last test, before
-// exit destroys the statics its tasks use; the shell is handed a pointer that does not own it.
-class RuntimeOwner : public ::testing::Environment {
-public:
-    explicit RuntimeOwner(std::shared_ptr<shell::Runtime> runtime) : m_runtime(std::move(runtime)) {}
-    void TearDown() override { m_runtime.reset(); }
-
-private:
-    std::shared_ptr<shell::Runtime> m_runtime;
-};
-
-}  // namespace
-
 void ensure_runtime() {
-    static const bool done = [] {
-        auto runtime = shell::Runtime::build();
-        if (!runtime) std::abort();
-        shell::set_async_runtime(std::shared_ptr<shell::Runtime>(std::shared_ptr<void>(), runtime->get()));
-        ::testing::AddGlobalTestEnvironment(new RuntimeOwner(std::move(*runtime)));
-        return true;
-    }();
-    (void)done;
+    if (!shell::testing::own_async_runtime()) std::abort();
 }
 
 std::uint16_t free_loopback_port() {

@@ -4,6 +4,7 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@
 
 namespace orvia::shell::testing {
 
-inline void ensure_runtime() {
-    static bool handed = [] {
-        auto runtime = Runtime::build(RuntimeOptions{4});
-        if (!runtime) return false;
-        set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+inline void ensure_runtime() { ASSERT_TRUE(own_async_runtime(RuntimeOptions{4})); }
 
 inline ShellContext test_context(std::vector<std::string> granted = {}) {
     ShellContext context;

@@ -19,12 +19,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "context/commands.hpp"
 #include "libs/log-setup/log.hpp"
 #include "libs/log-setup/log_setup.hpp"
-#include "context/commands.hpp"
 #include "platform/process/env_lock.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/auth-server/lib.hpp"
 #include "plugins/auth-server/server.hpp"
 #include "plugins/auth-server/tests/http_client.hpp"
@@ -43,9 +44,8 @@ std::filesystem::path make_temp_dir(const char* name) {
 int log_fd() {
     static const int fd = [] {
         // Idle blocking threads must not hold the process open at exit.
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(50)});
+        auto runtime = shell::testing::own_async_runtime(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(50)});
         if (!runtime) throw std::runtime_error(runtime.error().message);
-        shell::set_async_runtime(std::move(runtime).value());
         const auto dir = make_temp_dir("orvia-auth-logs");
         log::InstallOptions options;
         options.log_dir = dir;

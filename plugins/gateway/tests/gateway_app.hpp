@@ -4,12 +4,13 @@
 // resources/agent/orvia-agent, the port is a free one of this run, and the timings are short.
 // Processes the agents leave behind are found through /proc.
 
+#include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/gateway/exit.hpp"
 #include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
 #include "plugins/gateway/supervisor.hpp"
 #include "plugins/gateway/tests/folder_fixture.hpp"
-#include "platform/shell/headless/test_driver.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,16 +25,7 @@
 
 namespace orvia::gateway::testing {
 
-inline void ensure_runtime() {
-    static const bool handed = [] {
-        if (shell::has_async_runtime()) return true;
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{4});
-        if (!runtime) return false;
-        shell::set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+inline void ensure_runtime() { ASSERT_TRUE(shell::testing::own_async_runtime(shell::RuntimeOptions{4})); }
 
 // A port nothing listens on right now (the kernel's choice, so never a fixed one).
 inline std::uint16_t free_port() {

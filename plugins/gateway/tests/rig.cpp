@@ -1,9 +1,10 @@
 #include "plugins/gateway/tests/rig.hpp"
 
 #include "libs/log-setup/log.hpp"
-#include "plugins/gateway/lib.hpp"
 #include "libs/log-setup/log_setup.hpp"
 #include "platform/shell/headless/headless_backend.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
+#include "plugins/gateway/lib.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,9 +35,8 @@ fs::path make_temp_dir(const char* name) {
 
 int log_fd() {
     static const int fd = [] {
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(50)});
+        auto runtime = shell::testing::own_async_runtime(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(50)});
         if (!runtime) throw std::runtime_error(runtime.error().message);
-        shell::set_async_runtime(std::move(runtime).value());
         const auto dir = make_temp_dir("orvia-gateway-logs");
         log::InstallOptions options;
         options.log_dir = dir;

@@ -3,6 +3,7 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/misc/lib.hpp"
 #include "plugins/misc/tests/http_peer.hpp"
 
@@ -19,16 +20,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-void ensure_runtime() {
-    static const bool handed = [] {
-        if (shell::has_async_runtime()) return true;
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{4});
-        if (!runtime) return false;
-        shell::set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+void ensure_runtime() { ASSERT_TRUE(shell::testing::own_async_runtime(shell::RuntimeOptions{4})); }
 
 class NetworkCommands : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "context/commands.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/misc/lib.hpp"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,7 @@
 
 namespace orvia::misc::testing {
 
-inline void ensure_runtime() {
-    static bool handed = [] {
-        if (shell::has_async_runtime()) return true;
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{4});
-        if (!runtime) return false;
-        shell::set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+inline void ensure_runtime() { ASSERT_TRUE(shell::testing::own_async_runtime(shell::RuntimeOptions{4})); }
 
 class MiscPlugin : public ::testing::Test {
 protected:

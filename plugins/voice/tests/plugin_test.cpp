@@ -7,6 +7,7 @@
 #include "platform/audio/tests/pulse_server.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/voice/events.hpp"
 #include "plugins/voice/lib.hpp"
 #include "plugins/voice/recording.hpp"
@@ -146,11 +147,8 @@ std::string stem_at(std::time_t when) {
 class VoicePlugin : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!shell::has_async_runtime()) {
-            auto runtime = shell::Runtime::build(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(200)});
-            ASSERT_TRUE(runtime) << runtime.error().message;
-            shell::set_async_runtime(std::move(runtime).value());
-        }
+        auto runtime = shell::testing::own_async_runtime(shell::RuntimeOptions{4, 64, std::chrono::milliseconds(200)});
+        ASSERT_TRUE(runtime) << runtime.error().message;
     }
 
     void SetUp() override {

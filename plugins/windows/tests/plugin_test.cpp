@@ -12,6 +12,7 @@
 #include "platform/shell/headless/test_driver.hpp"
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
 #include "platform/shell/plugins/window-state/lib.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,16 +32,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using nlohmann::json;
 
-void ensure_runtime() {
-    static bool handed = [] {
-        if (shell::has_async_runtime()) return true;
-        auto runtime = shell::Runtime::build(shell::RuntimeOptions{4});
-        if (!runtime) return false;
-        shell::set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+void ensure_runtime() { ASSERT_TRUE(shell::testing::own_async_runtime(shell::RuntimeOptions{4})); }
 
 const json MAIN = {{"type", "main"}};
 const json INDICATOR = {{"type", "indicator"}};

@@ -9,19 +9,11 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 
 namespace orvia::shell::stock::testing {
 
-inline void ensure_runtime() {
-    static bool handed = [] {
-        if (has_async_runtime()) return true;
-        auto runtime = Runtime::build(RuntimeOptions{4});
-        if (!runtime) return false;
-        set_async_runtime(std::move(runtime).value());
-        return true;
-    }();
-    ASSERT_TRUE(handed);
-}
+inline void ensure_runtime() { ASSERT_TRUE(shell::testing::own_async_runtime(RuntimeOptions{4})); }
 
 class PluginTest : public ::testing::Test {
 protected:

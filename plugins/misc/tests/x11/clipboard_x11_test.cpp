@@ -8,6 +8,7 @@
 #include "plugins/misc/tests/child_process.hpp"
 
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -39,11 +40,7 @@ std::string output_of(const std::string& command) {
 class X11Clipboard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!shell::has_async_runtime()) {
-            auto runtime = shell::Runtime::build(shell::RuntimeOptions{2});
-            ASSERT_TRUE(runtime.ok());
-            shell::set_async_runtime(std::move(runtime).value());
-        }
+        ASSERT_TRUE(shell::testing::own_async_runtime(shell::RuntimeOptions{2}));
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/virtual-display";
         ASSERT_EQ(std::system("command -v xclip >/dev/null"), 0) << "xclip is missing (scripts/setup installs it)";
         shell::apply_webkit_environment_defaults();

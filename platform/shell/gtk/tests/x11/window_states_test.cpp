@@ -4,6 +4,7 @@
 // taskbar asks it to) reaches the model. Every wait is on an event, never a fixed sleep.
 #include "platform/shell/app.hpp"
 #include "platform/shell/gtk/gtk_backend.hpp"
+#include "platform/shell/tests/runtime_owner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,11 +59,7 @@ struct SeenResize {
 class GtkWindowStates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!has_async_runtime()) {
-            auto runtime = Runtime::build(RuntimeOptions{2});
-            ASSERT_TRUE(runtime.ok());
-            set_async_runtime(std::move(runtime).value());
-        }
+        ASSERT_TRUE(testing::own_async_runtime(RuntimeOptions{2}));
         apply_webkit_environment_defaults();
         auto backend = make_gtk_backend();
         ASSERT_TRUE(backend.ok()) << backend.error().message;
