@@ -1,5 +1,7 @@
 #include "platform/shell/plugins/opener/opener.hpp"
 
+#include "platform/text/percent.hpp"
+
 #include <cctype>
 
 #include <sys/syscall.h>
@@ -50,8 +52,10 @@ std::optional<std::string> international_host(std::string_view url) {
     std::string_view authority = url.substr(colon + 3);
     authority = authority.substr(0, authority.find_first_of("/?#\\"));
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    for (char c : authority)
-        if (static_cast<unsigned char>(c) >= 0x80) return std::string(authority);
+    // Decoded as the handler will decode it: "b%C3%BCcher" is the same look-alike name.
+    std::string host = text::percent_decode(authority);
+    for (char c : host)
+        if (static_cast<unsigned char>(c) >= 0x80) return host;
     return std::nullopt;
 }
 

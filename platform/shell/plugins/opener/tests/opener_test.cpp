@@ -259,6 +259,7 @@ TEST(Opener, InternationalDomainNamesAreRefused) {
         {"https://bücher.invalid/b", "bücher.invalid"},
         {"HTTP://user:pw@BÜ.example:8080/x", "BÜ.example:8080"},
         {"ftp://例え.jp", "例え.jp"},
+        {"https://b%C3%BCcher.invalid/", "bücher.invalid"},
         {"https://xn--bcher-kva.invalid/b", nullptr},
         {"https://a.example/bücher?q=ü#ü", nullptr},
         {"https://üser@a.example/", nullptr},
