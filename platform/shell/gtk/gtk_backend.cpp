@@ -105,6 +105,8 @@ public:
     }
     ~GtkBackend() override {
         if (m_tray_grace) g_source_remove(m_tray_grace);
+        // A display lost after this backend is gone ends the process without a host to tell.
+        if (display_host == m_shared.host) display_host = nullptr;
     }
 
     std::string_view name() const override { return "gtk"; }
