@@ -22,16 +22,6 @@ constexpr const char* LOG_TARGET = "windows::ext";
 // Size and position only: maximised, visible, decorations and full screen stay as they are.
 constexpr std::uint32_t SIZE_AND_POSITION = shell::window_state::SIZE | shell::window_state::POSITION;
 
-template <class T>
-WindowsResult<T> from_shell(Result<T> result) {
-    if (!result) return fail(shell_error(result.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(result).value();
-    }
-}
-
 struct LayoutSlot {
     titlebar::ObserverSlot slot;
 };

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +129,17 @@ using WindowsResult = Result<T, WindowsError>;
 // A shell error as the plugin carries it; its debug form is Error("<text>").
 WindowsError shell_error(const Error& error);
 std::string debug_form(const Error& error);
+
+// A shell result as the plugin carries it.
+template <class T>
+WindowsResult<T> from_shell(Result<T> result) {
+    if (!result) return fail(shell_error(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
 
 // Enlarges a window that is smaller than its kind's minimum (unless it is minimised), with an
 // info line; an axis that is large enough keeps its value.

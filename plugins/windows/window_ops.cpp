@@ -14,16 +14,6 @@ namespace {
 
 constexpr const char* LOG_TARGET = "windows";
 
-template <class T>
-WindowsResult<T> from_shell(Result<T> result) {
-    if (!result) return fail(shell_error(result.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(result).value();
-    }
-}
-
 // The logical area of a monitor, measured with the window's own scale factor.
 MonitorArea logical_area(const shell::Monitor& monitor, double scale) {
     return {{monitor.x / scale, monitor.y / scale}, {monitor.width / scale, monitor.height / scale}};

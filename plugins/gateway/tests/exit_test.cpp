@@ -99,15 +99,7 @@ TEST_F(Exit, ForcedExitEndsTheProcessWhenTheLoopItselfIsStuck) {
         {
             if (const char* parent = std::getenv(PARENT_ROOT)) {
                 fs::remove_all(root);
-                root = fs::path(parent) / "child";
-                user_home = root / "home";
-                data = root / "data";
-                app_dir = root / "app";
-                resources = app_dir / "resources";
-                logs = root / "logs";
-                for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
-                ::setenv("HOME", user_home.c_str(), 1);
-                ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+                lay_out(fs::path(parent) / "child");
             }
             orvia::log::testing::reset();
             if (!orvia::log::install(orvia::log::InstallOptions{logs, STDERR_FILENO, {}})) std::_Exit(3);
@@ -138,15 +130,7 @@ TEST_F(Exit, ForcedExitLetsTheFinalExitHooksFinish) {
         {
             if (const char* parent = std::getenv(PARENT_ROOT)) {
                 fs::remove_all(root);
-                root = fs::path(parent) / "child";
-                user_home = root / "home";
-                data = root / "data";
-                app_dir = root / "app";
-                resources = app_dir / "resources";
-                logs = root / "logs";
-                for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
-                ::setenv("HOME", user_home.c_str(), 1);
-                ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+                lay_out(fs::path(parent) / "child");
             }
             orvia::log::testing::reset();
             if (!orvia::log::install(orvia::log::InstallOptions{logs, STDERR_FILENO, {}})) std::_Exit(3);

@@ -27,17 +27,9 @@ protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "orvia-gateway-XXXXXX").string();
         ASSERT_TRUE(::mkdtemp(pattern.data()));
-        root = pattern;
-        user_home = root / "home";
-        data = root / "data";
-        app_dir = root / "app";
-        resources = app_dir / "resources";
-        logs = root / "logs";
-        for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
         remember("HOME");
         remember("XDG_DATA_HOME");
-        ::setenv("HOME", user_home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        lay_out(pattern);
         orvia::log::testing::reset();
         ::unsetenv(orvia::log::LOG_FILTER_ENV);
         auto installed = orvia::log::install(orvia::log::InstallOptions{logs, -1, {}});
@@ -56,6 +48,19 @@ protected:
     }
 
     shell::PathResolver paths() const { return shell::PathResolver("app.orvia", app_dir); }
+    // The test's folders under `at`, with HOME and XDG_DATA_HOME in them.
+    void lay_out(const fs::path& at) {
+        root = at;
+        user_home = root / "home";
+        data = root / "data";
+        app_dir = root / "app";
+        resources = app_dir / "resources";
+        logs = root / "logs";
+        for (const auto& folder : {user_home, data, resources, logs}) fs::create_directories(folder);
+        ::setenv("HOME", user_home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    }
+
     fs::path agent_home() const { return user_home / ".orvia"; }
     fs::path override_file() const { return data / "app.orvia" / "workspace.json"; }
 
