@@ -246,10 +246,12 @@ TEST_F(StartSequence, ForeignListenersAreLeftAloneAndThePortSearchMovesOn) {
         for (const auto& entry : journal_events("listening"))
             if (entry["pid"] == *info.pid && entry["port"] == info.port) ours_listens_there = true;
         EXPECT_TRUE(ours_listens_there) << "the status names a port our agent does not serve";
+        // This case's port and holder: no earlier case's line can stand for it.
+        const pid_t holder = c.self ? ::getpid() : foreign;
         EXPECT_NE(log_text().find("Not treating the process on the agent port as ours: port=" +
-                                  std::to_string(base_port)),
+                                  std::to_string(base_port) + ", pid=Some(" + std::to_string(holder) + "), " +
+                                  c.reason),
                   std::string::npos);
-        EXPECT_NE(log_text().find(c.reason), std::string::npos);
         EXPECT_NE(log_text().find("answered by a process that is not this profile's agent; switching startup port: "
                                   "previous_port=" + std::to_string(base_port)),
                   std::string::npos);

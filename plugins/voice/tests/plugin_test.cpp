@@ -690,7 +690,8 @@ TEST_F(VoicePlugin, ARecordingAtTheWavSizeLimitEndsThereAndIsKept) {
         // Answered once.
         auto again = call(c.stop);
         ASSERT_FALSE(again);
-        EXPECT_NE(again.error().message, limit_text);
+        EXPECT_EQ(again.error().message, side == "recording" ? "No recording is currently in progress"
+                                                             : "No speech transcription session is currently in progress");
         EXPECT_EQ((*call(side == "recording" ? "get_recording_status" : "get_transcription_status"))["status"], "idle");
     }
     EXPECT_TRUE(stand_in.requests().empty());

@@ -698,7 +698,7 @@ TEST_F(WindowsPlugin, StalledLoopMakesTheCommandsAnswerTheBoundsError) {
         const auto reply = *pending->get();
         ASSERT_FALSE(reply) << "answered " << reply->dump();
         const std::string question = std::string(command) == "window_save_state" ? "windows" : "get_window `main`";
-        EXPECT_THAT(reply.error().message, HasSubstr("the event loop did not answer within 200 ms: " + question));
+        EXPECT_EQ(reply.error().message, shell::unanswered_query_error(200ms, question));
     }
     handle().main_thread().set_query_bound(shell::QUERY_BOUND);
     driver->pump();
