@@ -70,11 +70,11 @@ void* run_context_job(void* raw) {
     return nullptr;
 }
 
-// The single-instance claim, made before anything needs a display or the data folder: a second
+// The single-instance claim, made in the data folder before anything needs a display: a second
 // launch hands its arguments over (or, under automation, refuses) and ends here.
 void claim_instance(const PluginOptions& options, std::string_view identifier) {
     namespace si = shell::single_instance;
-    auto folder = si::instance_folder(identifier);
+    auto folder = si::instance_places(identifier);
     if (!folder) startup_failure("single instance: " + folder.error().message);
     if (options.single_instance.instead_of_hand_over) {
         auto claimed = si::try_claim(*folder);
@@ -174,10 +174,11 @@ shell::asio::awaitable<void> run(CommandLine line) {
 
     holder->context = build_context_on_own_thread();
     const std::string& identifier = holder->context->configuration.identity.identifier;
-    claim_instance(options, identifier);
     // The same resolver as the shell's own (`AppHandle::path`): one answer for every folder.
     const shell::PathResolver paths(identifier);
+    // Before the claim, which is made in the data folder.
     if (auto data = paths.app_data_dir()) check_data_folder(*data);
+    claim_instance(options, identifier);
     // Logging starts only once the loop runs; a log folder that cannot take today's file ends
     // the start here, before any window or agent exists.
     holder->log_folder = resolve_log_folder(paths);

@@ -176,6 +176,26 @@ TEST(AppStartup, SecondLaunchesNeedNoDisplayAndSwitchesReachNothing) {
     EXPECT_EQ(primary.wait(0ms), std::nullopt) << "the primary keeps running";
 }
 
+// A launch from cron, ssh or a service has no runtime folder: it still meets the instance that
+// runs on its data folder and hands its link over, instead of running as a second first one.
+TEST(AppStartup, LaunchWithoutTheRuntimeFolderReachesTheInstanceOfItsDataFolder) {
+    Home home;
+    std::filesystem::create_directories(home.path() / "tmp");
+    Child primary(home, {ORVIA_PROGRAM});
+    ASSERT_TRUE(wait_until([&] { return home.log_text().find("Application bootstrap context") != std::string::npos; }, 20s))
+        << home.log_text();
+    Child second(home, Launch{{ORVIA_PROGRAM, "orvia://open/from-cron"},
+                              "headless",
+                              {"XDG_RUNTIME_DIR", "TMPDIR=" + (home.path() / "tmp").string()}});
+    auto status = second.wait(20s);
+    ASSERT_TRUE(status) << "the second launch runs as a first instance of its own";
+    EXPECT_EQ(*status, 0) << second.output();
+    EXPECT_TRUE(wait_until([&] { return home.log_text().find("Deep link received url=orvia://open/from-cron") !=
+                                        std::string::npos; }, 10s))
+        << home.log_text();
+    EXPECT_EQ(primary.wait(0ms), std::nullopt) << "the primary keeps running";
+}
+
 size_t thread_count(pid_t pid) {
     std::error_code ignored;
     size_t count = 0;

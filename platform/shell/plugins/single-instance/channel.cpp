@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/read_user_file.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/text/io_error.hpp"
 
@@ -56,10 +58,9 @@ struct Reader {
     }
 };
 
-Result<sockaddr_un> socket_address(const fs::path& folder) {
+Result<sockaddr_un> socket_address(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (folder / SOCKET_FILE_NAME).string();
     if (path.size() >= sizeof address.sun_path)
         return fail(fmt::format("the instance socket path is too long: {}", path));
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -83,20 +84,57 @@ Result<void> check_private_folder(const fs::path& folder) {
     return fail(fmt::format("{} is not a private folder of this user", folder.string()));
 }
 
-Result<PrimaryClaim> become_primary(int lock_fd, const fs::path& folder) {
-    const sockaddr_un address = ORVIA_TRY(socket_address(folder));
+Result<void> check_places(const InstancePlaces& places) {
+    ORVIA_TRY(check_private_folder(places.sockets));
+    if (places.profile == places.sockets) return {};
+    struct stat info {};
+    if (::stat(places.profile.c_str(), &info) != 0)
+        return fail(fmt::format("Failed to read {}: {}", places.profile.string(), errno_text(errno)));
+    if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a folder", places.profile.string()));
+    return {};
+}
+
+std::string listen_failure(const char* path, int error) {
+    struct stat info {};
+    if (error == EADDRINUSE && ::lstat(path, &info) == 0 && !S_ISSOCK(info.st_mode))
+        return fmt::format("Failed to listen on {}: {} is in the socket's place: {}", path,
+                           S_ISDIR(info.st_mode) ? "a folder" : "a file that is not a socket", errno_text(error));
+    return fmt::format("Failed to listen on {}: {}", path, errno_text(error));
+}
+
+Result<PrimaryClaim> become_primary(int lock_fd, const InstancePlaces& places) {
+    const auto close_lock = [&] { ::close(lock_fd); };
+    auto path = socket_path(places);
+    if (!path) return close_lock(), fail(std::move(path).error());
+    auto address = socket_address(path->string());
+    if (!address) return close_lock(), fail(std::move(address).error());
     // Whatever socket is there belongs to an instance that no longer holds the lock.
-    ::unlink(address.sun_path);
+    ::unlink(address->sun_path);
     int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
-        ::close(lock_fd);
+        close_lock();
         return fail(fmt::format("Failed to create the instance socket: {}", errno_text(errno)));
     }
     PrimaryClaim claim(lock_fd, listen_fd);
-    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listen_fd, 16) != 0)
-        return fail(fmt::format("Failed to listen on {}: {}", address.sun_path, errno_text(errno)));
+        return fail(listen_failure(address->sun_path, errno));
+    // Published beside the lock: a launch whose runtime folder differs finds the socket here.
+    const fs::path published = places.profile / ADDRESS_FILE_NAME;
+    if (auto written = files::write_atomically(published.native(), path->string(), files::FileModes{0600, {}});
+        !written)
+        return fail(fmt::format("Failed to write {}: {}", published.string(), written.error().text));
     return claim;
+}
+
+// The socket path the primary published; an error while there is none (yet).
+Result<sockaddr_un> published_address(const InstancePlaces& places) {
+    const fs::path published = places.profile / ADDRESS_FILE_NAME;
+    auto text = files::read_user_file(published, sizeof(sockaddr_un::sun_path));
+    if (!text) return fail(fmt::format("Failed to read {}: {}", published.string(), text.error().message));
+    if (text->empty() || text->front() != '/' || text->find('\0') != std::string::npos)
+        return fail(fmt::format("{} does not name a socket", published.string()));
+    return socket_address(*text);
 }
 
 bool wait_readable(int fd, Clock::time_point deadline) {
@@ -188,46 +226,66 @@ void PrimaryClaim::release_lock() {
 
 int PrimaryClaim::release_listen_fd() { return std::exchange(m_listen_fd, -1); }
 
-Result<ClaimOutcome> claim_or_forward(const fs::path& folder, const Launch& self, ClaimTimeouts timeouts) {
-    ORVIA_TRY(check_private_folder(folder));
-    const fs::path lock_path = folder / LOCK_FILE_NAME;
-    const sockaddr_un address = ORVIA_TRY(socket_address(folder));
+Result<fs::path> socket_path(const InstancePlaces& places) {
+    struct stat info {};
+    if (::stat(places.profile.c_str(), &info) != 0)
+        return fail(fmt::format("Failed to read {}: {}", places.profile.string(), errno_text(errno)));
+    return places.sockets / fmt::format("instance-{:x}-{:x}.sock", static_cast<std::uint64_t>(info.st_dev),
+                                        static_cast<std::uint64_t>(info.st_ino));
+}
+
+Result<InstancePlaces> instance_places(std::string_view app_id) {
+    fs::path sockets = ORVIA_TRY(instance_folder(app_id));
+    auto data = PathResolver{std::string(app_id)}.app_data_dir();
+    if (!data) return InstancePlaces(std::move(sockets));
+    if (auto made = files::create_folders(data->native()); !made)
+        return fail(fmt::format("the data folder {} cannot be used: {}", data->string(), made.error().text));
+    return InstancePlaces(std::move(*data), std::move(sockets));
+}
+
+Result<ClaimOutcome> claim_or_forward(const InstancePlaces& places, const Launch& self, ClaimTimeouts timeouts) {
+    ORVIA_TRY(check_places(places));
+    const fs::path lock_path = places.profile / LOCK_FILE_NAME;
     const auto deadline = Clock::now() + timeouts.connect;
     for (;;) {
         int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_fd < 0)
             return fail(fmt::format("Failed to open {}: {}", lock_path.string(), errno_text(errno)));
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return ClaimOutcome{ORVIA_TRY(become_primary(lock_fd, folder))};
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return ClaimOutcome{ORVIA_TRY(become_primary(lock_fd, places))};
         int lock_error = errno;
         ::close(lock_fd);
         if (lock_error != EWOULDBLOCK)
             return fail(fmt::format("Failed to lock {}: {}", lock_path.string(), errno_text(lock_error)));
 
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(fmt::format("Failed to create a socket: {}", errno_text(errno)));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            auto sent = forward(fd, self, timeouts);
+        // The primary holds the lock but may not have published or be listening yet; give it a moment.
+        std::string failure;
+        if (auto address = published_address(places); !address) {
+            failure = "the running instance has not published its socket: " + address.error().message;
+        } else {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return fail(fmt::format("Failed to create a socket: {}", errno_text(errno)));
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+                auto sent = forward(fd, self, timeouts);
+                ::close(fd);
+                if (!sent) return fail(std::move(sent).error());
+                return ClaimOutcome{ForwardedToPrimary{}};
+            }
+            failure = fmt::format("the running instance does not answer on {}: {}", address->sun_path,
+                                  errno_text(errno));
             ::close(fd);
-            if (!sent) return fail(std::move(sent).error());
-            return ClaimOutcome{ForwardedToPrimary{}};
         }
-        int connect_error = errno;
-        ::close(fd);
-        // The primary holds the lock but may not be listening yet; give it a moment.
-        if (Clock::now() >= deadline)
-            return fail(fmt::format("the running instance does not answer on {}: {}", address.sun_path,
-                                    errno_text(connect_error)));
+        if (Clock::now() >= deadline) return fail(std::move(failure));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-Result<std::optional<PrimaryClaim>> try_claim(const fs::path& folder) {
-    ORVIA_TRY(check_private_folder(folder));
-    const fs::path lock_path = folder / LOCK_FILE_NAME;
+Result<std::optional<PrimaryClaim>> try_claim(const InstancePlaces& places) {
+    ORVIA_TRY(check_places(places));
+    const fs::path lock_path = places.profile / LOCK_FILE_NAME;
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return fail(fmt::format("Failed to open {}: {}", lock_path.string(), errno_text(errno)));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0)
-        return std::optional<PrimaryClaim>(ORVIA_TRY(become_primary(lock_fd, folder)));
+        return std::optional<PrimaryClaim>(ORVIA_TRY(become_primary(lock_fd, places)));
     int lock_error = errno;
     ::close(lock_fd);
     if (lock_error != EWOULDBLOCK)

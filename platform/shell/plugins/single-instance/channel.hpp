@@ -1,9 +1,11 @@
 #pragma once
-// One running instance per user. The first launch takes an exclusive lock in a private
-// per-user folder and listens on a Unix socket beside it; a later launch finds the lock taken,
-// sends its arguments and working folder over the socket, waits for the receipt and exits.
+// One running instance per profile. The first launch takes an exclusive lock in the profile's
+// data folder, listens on a Unix socket in a private per-user folder and writes the socket's
+// path beside the lock; a later launch on the same data folder finds the lock taken (whatever
+// its runtime folder), reads the path, sends its arguments and working folder over the socket,
+// waits for the receipt and exits.
 //
-//   auto outcome = claim_or_forward(ORVIA_TRY(instance_folder("app.orvia")), launch);
+//   auto outcome = claim_or_forward(ORVIA_TRY(instance_places("app.orvia")), launch);
 //   if (auto* claim = std::get_if<PrimaryClaim>(&*outcome))
 //       Listener::start(executor, std::move(*claim), on_launch, warn);
 //   else
@@ -38,7 +40,8 @@ inline constexpr size_t MAX_MESSAGE_BYTES = 256 * 1024;
 // Second launches being read at once; beyond it the oldest is dropped.
 inline constexpr size_t MAX_PENDING_LAUNCHES = 16;
 inline constexpr std::string_view LOCK_FILE_NAME = "instance.lock";
-inline constexpr std::string_view SOCKET_FILE_NAME = "instance.sock";
+// Beside the lock: the path of the primary's socket.
+inline constexpr std::string_view ADDRESS_FILE_NAME = "instance.address";
 
 std::string encode_launch(const Launch& launch);
 Result<Launch> decode_launch(std::string_view bytes);
@@ -46,6 +49,23 @@ Result<Launch> decode_launch(std::string_view bytes);
 // "$XDG_RUNTIME_DIR/<app_id>" when that variable names a folder, else "<temp>/<app_id>-<uid>".
 // Created 0700; refused unless it is a real folder owned by this user that nobody else can enter.
 Result<std::filesystem::path> instance_folder(std::string_view app_id);
+
+// Where the launches of one profile meet. One folder may serve as both (tests).
+struct InstancePlaces {
+    InstancePlaces(std::filesystem::path both) : profile(both), sockets(std::move(both)) {}
+    InstancePlaces(std::filesystem::path profile_folder, std::filesystem::path socket_folder)
+        : profile(std::move(profile_folder)), sockets(std::move(socket_folder)) {}
+    std::filesystem::path profile;  // the lock and the published socket path
+    std::filesystem::path sockets;  // a private folder (instance_folder) for the socket itself
+};
+
+// The data folder of `app_id` (created when missing) as the profile, instance_folder for the
+// socket; the instance folder alone when there is no data folder.
+Result<InstancePlaces> instance_places(std::string_view app_id);
+
+// The primary's socket: named after the profile folder's identity (device and inode), so that
+// two profiles sharing a runtime folder never take each other's.
+Result<std::filesystem::path> socket_path(const InstancePlaces& places);
 
 // The primary's lock and listening socket; closing them ends the claim.
 class PrimaryClaim {
@@ -72,10 +92,10 @@ struct ClaimTimeouts {
 };
 
 using ClaimOutcome = std::variant<PrimaryClaim, ForwardedToPrimary>;
-Result<ClaimOutcome> claim_or_forward(const std::filesystem::path& folder, const Launch& self,
+Result<ClaimOutcome> claim_or_forward(const InstancePlaces& places, const Launch& self,
                                       ClaimTimeouts timeouts = {});
 // The claim alone: none when a primary holds it. Nothing is sent to the primary.
-Result<std::optional<PrimaryClaim>> try_claim(const std::filesystem::path& folder);
+Result<std::optional<PrimaryClaim>> try_claim(const InstancePlaces& places);
 
 // Accepts second launches on the primary's socket, on `executor`. Peers of another user,
 // oversized or malformed messages and peers that stall are dropped with a warning.

@@ -15,8 +15,8 @@ struct ListenerState {
 };
 
 Result<void> setup(AppHandle& app, const SecondInstanceCallback& callback, const Options& options) {
-    const std::filesystem::path folder =
-        options.folder ? *options.folder : ORVIA_TRY(instance_folder(app.context().identifier));
+    const InstancePlaces folder =
+        options.folder ? *options.folder : ORVIA_TRY(instance_places(app.context().identifier));
     const Launch self = options.self ? *options.self : Launch{stock::own_arguments(), stock::current_folder()};
     std::optional<PrimaryClaim> claim;
     if (options.claimed && *options.claimed) {

@@ -22,8 +22,8 @@ namespace orvia::shell::single_instance {
 using SecondInstanceCallback = std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
 struct Options {
-    // Default: instance_folder(<identifier>).
-    std::optional<std::filesystem::path> folder;
+    // Default: instance_places(<identifier>).
+    std::optional<InstancePlaces> folder;
     // Default: this process's arguments and working folder.
     std::optional<Launch> self;
     // What a handed-over launch does; default: flush and end the process with status 0.

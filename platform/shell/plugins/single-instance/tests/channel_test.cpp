@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -94,7 +96,7 @@ std::string send_raw(const std::filesystem::path& folder, const std::string& byt
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (folder / SOCKET_FILE_NAME).c_str());
+    std::strcpy(address.sun_path, socket_path(folder).value().c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -138,7 +140,7 @@ TEST(SingleInstance, LaunchAfterThePrimaryDiedBecomesThePrimary) {
         Probe crashed(folder, {});
         ASSERT_EQ(crashed.line(), "primary");
     }  // killed: its socket file stays behind
-    ASSERT_TRUE(std::filesystem::exists(folder / SOCKET_FILE_NAME));
+    ASSERT_TRUE(std::filesystem::exists(socket_path(folder).value()));
     Probe next(folder, {});
     ASSERT_EQ(next.line(), "primary");
     Probe second(folder, {"x"});
@@ -180,7 +182,7 @@ TEST(SingleInstance, BadMessagesAreDroppedAndThePrimaryKeepsServing) {
     int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (folder / SOCKET_FILE_NAME).c_str());
+    std::strcpy(address.sun_path, socket_path(folder).value().c_str());
     ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(first.line(), "warning: a second launch did not finish its message in time; dropped");
     ::close(idle);
@@ -197,7 +199,7 @@ TEST(SingleInstance, LaunchIsServedWhileIdleConnectionsHoldTheLimit) {
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (folder / SOCKET_FILE_NAME).c_str());
+    std::strcpy(address.sun_path, socket_path(folder).value().c_str());
     std::vector<int> held;
     for (int i = 0; i < 100; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,7 +237,7 @@ TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
     // Open the way for the other user, so that only the peer check stands between.
     ::chmod(temp.path().c_str(), 0755);
     ::chmod(folder.c_str(), 0711);
-    ::chmod((folder / SOCKET_FILE_NAME).c_str(), 0777);
+    ::chmod(socket_path(folder).value().c_str(), 0777);
 
     pid_t child = ::fork();
     if (child == 0) {
@@ -265,7 +267,26 @@ TEST(SingleInstance, FolderOthersCanEnterIsRefused) {
     EXPECT_FALSE(claim_or_forward(link, {}).ok());
 }
 
+// The variables as they were, back at the end of a test that changes them.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::vector<std::string> names) {
+        for (auto& name : names) {
+            const char* value = std::getenv(name.c_str());
+            m_saved.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~SavedEnvironment() {
+        for (const auto& [name, value] : m_saved)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
 TEST(SingleInstance, FolderIsUnderTheRuntimeFolderOrAPerUserFallback) {
+    SavedEnvironment saved({"XDG_RUNTIME_DIR", "TMPDIR", "XDG_DATA_HOME"});
     TempFolder temp;
     ::chmod(temp.path().c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
@@ -279,6 +300,77 @@ TEST(SingleInstance, FolderIsUnderTheRuntimeFolderOrAPerUserFallback) {
     folder = instance_folder("app.orvia");
     ASSERT_TRUE(folder.ok()) << folder.error().message;
     EXPECT_EQ(*folder, temp.path() / ("app.orvia-" + std::to_string(::geteuid())));
+
+    // The lock's place is the data folder, made when missing, whatever the runtime folder.
+    ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+    auto places = instance_places("app.orvia");
+    ASSERT_TRUE(places.ok()) << places.error().message;
+    EXPECT_EQ(places->profile, temp.path() / "data/app.orvia");
+    EXPECT_TRUE(std::filesystem::is_directory(places->profile));
+    EXPECT_EQ(places->sockets, *folder);
+}
+
+// Scoped PROBE_SOCKET_FOLDER for the probes started meanwhile.
+struct SocketFolder {
+    explicit SocketFolder(const std::filesystem::path& folder) { ::setenv("PROBE_SOCKET_FOLDER", folder.c_str(), 1); }
+    ~SocketFolder() { ::unsetenv("PROBE_SOCKET_FOLDER"); }
+};
+
+// A launch from cron or ssh has no runtime folder, or another one: it still meets the instance
+// running on its data folder, and hands over to it.
+TEST(SingleInstance, LaunchesOnOneDataFolderMeetWhateverTheirSocketFolder) {
+    TempFolder temp;
+    const auto profile = private_folder(temp);
+    std::optional<Probe> first;
+    {
+        SocketFolder sockets(temp.path() / "run-one");
+        first.emplace(profile, std::vector<std::string>{});
+        ASSERT_EQ(first->line(), "primary");
+    }
+    for (const auto& other : {temp.path() / "run-two", profile}) {
+        SCOPED_TRACE(other.string());
+        SocketFolder sockets(other);
+        Probe second(profile, {other.string()});
+        ASSERT_EQ(first->line(), R"({"args":[")" + other.string() + R"("],"cwd":"/"})") << "not handed over";
+        EXPECT_EQ(second.wait(), 0);
+    }
+}
+
+// Two data folders are two profiles, also when their sockets share a folder.
+TEST(SingleInstance, ProfilesSharingASocketFolderKeepTheirOwnInstances) {
+    TempFolder temp;
+    const auto one = temp.path() / "one";
+    const auto two = temp.path() / "two";
+    ::mkdir(one.c_str(), 0700);
+    ::mkdir(two.c_str(), 0700);
+    SocketFolder sockets(temp.path() / "run");
+    Probe first(one, {});
+    ASSERT_EQ(first.line(), "primary");
+    Probe second(two, {});
+    ASSERT_EQ(second.line(), "primary");
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [profile, primary] : {std::pair{one, &first}, std::pair{two, &second}}) {
+            Probe launch(profile, {profile.filename().string()});
+            ASSERT_EQ(primary->line(), R"({"args":[")" + profile.filename().string() + R"("],"cwd":"/"})");
+            EXPECT_EQ(launch.wait(), 0);
+        }
+    }
+}
+
+TEST(SingleInstance, FolderInTheSocketsPlaceIsNamed) {
+    TempFolder temp;
+    const auto folder = private_folder(temp);
+    const auto socket = socket_path(folder).value();
+    ASSERT_EQ(::mkdir(socket.c_str(), 0700), 0);
+    auto claimed = try_claim(folder);
+    ASSERT_FALSE(claimed.ok());
+    EXPECT_EQ(claimed.error().message, "Failed to listen on " + socket.string() +
+                                           ": a folder is in the socket's place: Address already in use (os error 98)");
+    // The claim went with the failure: the next start after the folder is gone succeeds.
+    ASSERT_EQ(::rmdir(socket.c_str()), 0);
+    auto again = try_claim(folder);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_TRUE(again->has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A program that claims the single-instance channel in the folder given as its first argument.
+// A program that claims the single-instance channel in the folder given as its first argument
+// (its socket in $PROBE_SOCKET_FOLDER when that is set, else in the same folder).
 // The primary prints "primary", then one JSON line per second launch and "warning: ..." lines,
 // until SIGTERM. A second launch hands over its other arguments and its working folder, exits 0.
 
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
     char cwd[4096];
     self.cwd = ::getcwd(cwd, sizeof cwd) ? cwd : "";
 
-    auto outcome = claim_or_forward(argv[1], self);
+    const char* sockets = std::getenv("PROBE_SOCKET_FOLDER");
+    auto outcome = claim_or_forward(InstancePlaces(argv[1], sockets ? sockets : argv[1]), self);
     if (!outcome) {
         std::cerr << outcome.error().message << std::endl;
         return 2;
