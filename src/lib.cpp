@@ -20,6 +20,7 @@
 #include "platform/shell/plugins/store/lib.hpp"
 #include "platform/shell/plugins/support/atomic_file.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
+#include "platform/shell/plugins/support/spawn.hpp"
 #include "platform/shell/plugins/updater/lib.hpp"
 #include "platform/shell/plugins/window-state/lib.hpp"
 #include "plugins/gateway/lib.hpp"
@@ -171,6 +172,8 @@ shell::asio::awaitable<void> run(CommandLine line) {
     install_hooks(builder, holder);
     if (line.automation) builder.automation_webview(automation_webview);
     builder.log(plugin_log_sink());
+    // The last step before the process ends: a helper still running (xdg-mime) goes with it.
+    builder.flush_hook([] { shell::stock::end_helpers(); });
 
     holder->context = build_context_on_own_thread();
     const std::string& identifier = holder->context->configuration.identity.identifier;

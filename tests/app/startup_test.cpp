@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -285,6 +286,39 @@ TEST(AppDesktopRegistration, InstalledLauncherTakesOver) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/applications/app.orvia-url-handler.desktop"));
     EXPECT_EQ(slurp(home.path() / ".config/mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/orvia=app.orvia.desktop\n");
+}
+
+// Whether `pid` has ended: gone, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+// A desktop helper that hangs (xdg-mime stuck on a mimeapps.list that never ends) goes with the
+// application, what it started included, long before the helper's own time-out.
+TEST(AppDesktopRegistration, HangingHelperEndsWithTheApplication) {
+    Home home;
+    const auto pids = home.path() / "helper-pids";
+    const auto helper = home.path() / "bin/xdg-mime";
+    std::ofstream(helper) << "#!/bin/sh\nsleep 300 &\necho \"$! $$\" > " << pids.string() << ".tmp\nmv "
+                          << pids.string() << ".tmp " << pids.string() << "\nwait\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    Child app(home, {ORVIA_PROGRAM});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pids); }, 20s)) << home.log_text();
+    pid_t sleeper = 0, shell = 0;
+    std::istringstream(slurp(pids)) >> sleeper >> shell;
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(shell, 0);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    auto status = app.wait(8s);
+    ASSERT_TRUE(status) << "the exit waited for the helper";
+    EXPECT_EQ(*status, 0) << app.output();
+    EXPECT_TRUE(wait_until([&] { return ended(shell); }, 2s)) << "the helper outlived the application";
+    EXPECT_TRUE(wait_until([&] { return ended(sleeper); }, 2s)) << "the helper's child outlived the application";
+    for (pid_t pid : {sleeper, shell})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
 }
 
 // The executable's thread-local data is copied into every thread the process starts, the

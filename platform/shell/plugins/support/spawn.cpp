@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <fmt/format.h>
 
 #include "platform/process/child.hpp"
@@ -13,6 +16,40 @@ namespace orvia::shell::stock {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The helpers run_program is running. Never destroyed: the process ends with _exit.
+struct Helpers {
+    std::mutex mutex;
+    std::vector<const process::Child*> running;
+    bool ended = false;
+};
+Helpers& helpers() {
+    static Helpers* const all = new Helpers;
+    return *all;
+}
+
+// A helper's group on the list while it runs. Off the list before its leader is reaped: the
+// group id is the leader's PID, which may be reused from then on.
+class LiveHelper {
+public:
+    explicit LiveHelper(const process::Child& child) : m_child(&child) {
+        std::lock_guard lock(helpers().mutex);
+        if (helpers().ended) static_cast<void>(child.signal_group(SIGKILL));
+        helpers().running.push_back(m_child);
+    }
+    LiveHelper(const LiveHelper&) = delete;
+    LiveHelper& operator=(const LiveHelper&) = delete;
+    ~LiveHelper() { leave(); }
+    void leave() {
+        if (!m_child) return;
+        std::lock_guard lock(helpers().mutex);
+        std::erase(helpers().running, m_child);
+        m_child = nullptr;
+    }
+
+private:
+    const process::Child* m_child;
+};
 
 process::Launch launch_of(const std::vector<std::string>& argv) {
     process::Launch launch;
@@ -42,9 +79,11 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chr
     auto spawned = process::Child::spawn(launch);
     if (!spawned) return fail(fmt::format("Failed to start {}: {}", argv[0], spawned.error().message));
     process::Child child = std::move(spawned).value();
+    LiveHelper live(child);
     process::UniqueFd output = child.take_stdout();
     const auto end_group = [&] {
         child.signal_group(SIGKILL);
+        live.leave();
         static_cast<void>(child.wait());
     };
     // The end of the output is not the end of the program: it may close its output and go on.
@@ -84,10 +123,17 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chr
         end_group();
         return fail(fmt::format("{} did not finish in time", argv[0]));
     }
+    live.leave();
     auto status = child.wait();
     if (!status) return fail(fmt::format("Failed to wait for {}: {}", argv[0], status.error().message));
     result.exit_code = status->code().value_or(-1);
     return result;
+}
+
+void end_helpers() noexcept {
+    std::lock_guard lock(helpers().mutex);
+    helpers().ended = true;
+    for (const process::Child* child : helpers().running) static_cast<void>(child->signal_group(SIGKILL));
 }
 
 }  // namespace orvia::shell::stock

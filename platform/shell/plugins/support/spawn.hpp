@@ -23,8 +23,12 @@ struct ProgramOutput {
 };
 
 // Runs `argv` to its end and collects its standard output; its whole process group is killed
-// after `timeout`.
+// after `timeout`, or by end_helpers.
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Kills the process group of every program run_program is running, and of every one it starts
+// from now on: the application's exit calls it, so that no helper outlives the application.
+void end_helpers() noexcept;
 
 }  // namespace orvia::shell::stock

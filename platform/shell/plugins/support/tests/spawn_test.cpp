@@ -7,7 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +76,38 @@ TEST(RunProgram, TimeOutEndsTheProgramAndWhatItStarted) {
     pid_t grandchild = 0;
     ASSERT_TRUE(written >> grandchild);
     EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(10))) << "the program's own child outlived the time-out";
+}
+
+// What the application's exit does: a helper still running ends at once with what it started,
+// and one started afterwards does not run on. In a process of its own, as ending is for good.
+TEST(RunProgramDeathTest, EndingHelpersEndsTheRunningOnesAndLaterOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "orvia-end-helpers";
+    std::filesystem::create_directories(folder);
+    const std::string pid_file = (folder / "pid").string();
+    std::filesystem::remove(pid_file);
+    const auto body = [&] {
+        std::atomic<bool> done{false};
+        std::thread runner([&] {
+            auto ran = run_program({"sh", "-c", "sleep 300 & echo $! > \"$0\".tmp; mv \"$0\".tmp \"$0\"; wait",
+                                    pid_file});
+            done = ran.ok() && ran->exit_code == -1;
+        });
+        while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_t grandchild = 0;
+        std::ifstream(pid_file) >> grandchild;
+        const auto started = std::chrono::steady_clock::now();
+        end_helpers();
+        runner.join();
+        if (!done) ::_exit(1);
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(3)) ::_exit(2);
+        if (!ends_within(grandchild, std::chrono::seconds(3))) ::_exit(3);
+        auto later = run_program({"sleep", "30"});
+        if (!later.ok() || later->exit_code != -1 || std::chrono::steady_clock::now() - started > std::chrono::seconds(6))
+            ::_exit(4);
+        ::_exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunProgram, MissingProgramIsAnError) {
