@@ -44,6 +44,19 @@ GatewayResult<void> copy_over(const fs::path& source, const fs::path& target) {
     return {};
 }
 
+// Names the folder, and what stands in its way when a file does.
+GatewayError folder_error(const fs::path& folder, const GatewayError& error) {
+    std::string blocker;
+    for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+        struct stat info{};
+        if (::stat(at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) blocker = at.string() + " is not a folder: ";
+            break;
+        }
+    }
+    return GatewayError::file_text("cannot create the folder " + folder.string() + ": " + blocker + error.text());
+}
+
 }  // namespace
 
 GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target) {
@@ -157,7 +170,8 @@ GatewayResult<void> deploy_native_host(const shell::PathResolver& paths, const f
 GatewayResult<void> init_home_dir(const shell::PathResolver& paths) {
     HomePaths home = ORVIA_TRY(HomePaths::resolve(paths));
     if (auto chosen = ORVIA_TRY(load_workspace_override(paths))) home.workspace = *chosen;
-    for (const fs::path* folder : {&home.bin, &home.skills, &home.workspace}) ORVIA_TRY(create_folder(*folder));
+    for (const fs::path* folder : {&home.bin, &home.skills, &home.workspace})
+        if (auto made = create_folder(*folder); !made) return fail(folder_error(*folder, made.error()));
     const fs::path resources = ORVIA_TRY(resolve_resource_dir(paths));
 
     const fs::path config = resources / "config";

@@ -105,12 +105,17 @@ GatewayResult<std::optional<fs::path>> load_workspace_override(const shell::Path
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return std::optional<fs::path>();
     auto content = files::read_user_file(file, WORKSPACE_CONFIG_MAX_BYTES);
+    // Named: the start's log or the interface shows it without the context.
+    const auto unreadable = [&](std::string_view why) {
+        return GatewayError::file_text(
+            fmt::format("cannot read the workspace override file {}: {}", path_text_lossy(file), why));
+    };
     if (!content) {
         const auto& failure = content.error();
-        if (failure.errnum != 0) return fail(GatewayError::file(failure.errnum));
-        return fail(GatewayError::file_text(failure.message));
+        if (failure.errnum != 0) return fail(unreadable(text::io_error_text(failure.errnum)));
+        return fail(unreadable(failure.message));
     }
-    if (!text::is_valid_utf8(*content)) return fail(GatewayError::file_text(std::string(text::INVALID_UTF8_STREAM)));
+    if (!text::is_valid_utf8(*content)) return fail(unreadable(text::INVALID_UTF8_STREAM));
     auto config = json::parse_value<WorkspaceOverrideConfig>(*content);
     if (!config) {
         ORVIA_WARN(WORKSPACE_LOG_TARGET, "{} Ignoring invalid workspace override config: path={}, error={}",

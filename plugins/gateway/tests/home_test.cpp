@@ -197,7 +197,16 @@ TEST_F(Home, FailuresAreFileErrorsAndStopTheProvisioning) {
     write(user_home / ".orvia", "a file where the home should be");
     auto done = init_home_dir(paths());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().display(), "File error: Not a directory (os error 20)");
+    EXPECT_EQ(done.error().display(), "File error: cannot create the folder " + (agent_home() / "bin").string() +
+                                          ": " + agent_home().string() + " is not a folder: Not a directory (os error 20)");
+    fs::remove(user_home / ".orvia");
+    write(agent_home() / "skills", "a file where the skills folder should be");
+    done = init_home_dir(paths());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), "File error: cannot create the folder " + (agent_home() / "skills").string() +
+                                          ": " + (agent_home() / "skills").string() +
+                                          " is not a folder: File exists (os error 17)");
+    fs::remove_all(user_home / ".orvia");
 
     // A mirror failure (a configuration file where the home has its "bin" folder) ends it
     // before the presets and the host.

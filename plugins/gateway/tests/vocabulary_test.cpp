@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -267,7 +268,16 @@ TEST_F(GatewayPaths, WorkspaceOverrideFile) {
     std::ofstream(file) << "{\"workspaceDir\":\"\xFF\"}";
     auto invalid = load_workspace_override(paths);
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().display(), "File error: stream did not contain valid UTF-8");
+    EXPECT_EQ(invalid.error().display(), "File error: cannot read the workspace override file " + file.string() +
+                                             ": stream did not contain valid UTF-8");
+    // A pipe in the file's place: the path and the reason, not the reason alone.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto folder = load_workspace_override(paths);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().display(), "File error: cannot read the workspace override file " + file.string() +
+                                            ": the source path is neither a regular file nor a symlink to a regular "
+                                            "file");
 }
 
 TEST_F(GatewayPaths, BundledExecutables) {

@@ -85,7 +85,8 @@ StateMap load_state_file(const std::filesystem::path& file, const WarningSink& w
         return {};
     }
     if (!text.value()) return {};
-    return parse_states(**text, warn);
+    // The log line names the file it is about.
+    return parse_states(**text, [&](const std::string& line) { warn(file.string() + ": " + line); });
 }
 
 Result<void> save_state_file(const std::filesystem::path& file, const StateMap& states) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/shell/plugins/support/tests/temp_folder.hpp"
 
 namespace orvia::shell::window_state {
@@ -61,6 +63,17 @@ TEST(WindowStateFile, DamageIsIgnoredWithAWarning) {
         ASSERT_EQ(warnings.lines.size(), 1u) << c.text;
         EXPECT_EQ(warnings.lines[0], c.warning);
     }
+}
+
+// The log line read on its own still says which file is damaged.
+TEST(WindowStateFile, DamagedFileIsNamedInItsWarning) {
+    TempFolder temp;
+    const auto file = temp.path() / DEFAULT_FILE_NAME;
+    std::ofstream(file) << "[]";
+    Warnings warnings;
+    EXPECT_TRUE(load_state_file(file, warnings.sink()).empty());
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_EQ(warnings.lines[0], file.string() + ": the window-state file is damaged (not a JSON object); ignoring it");
 }
 
 TEST(WindowStateFile, UnreadableFileIsAWarningNotAFailure) {
