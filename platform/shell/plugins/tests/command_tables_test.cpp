@@ -44,7 +44,7 @@ TEST_F(CommandTables, EveryManifestCommandHasAHandler) {
     Builder builder;
     single_instance::Options instance;
     instance.folder = home.path() / "instance";
-    ::mkdir(instance.folder->c_str(), 0700);
+    ::mkdir(instance.folder->profile.c_str(), 0700);
     // The registration order of the application, stock plugins only.
     builder.plugin(single_instance::init({}, instance));
     builder.plugin(nspanel::init());
