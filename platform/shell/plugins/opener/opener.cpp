@@ -1,8 +1,8 @@
 #include "platform/shell/plugins/opener/opener.hpp"
 
 #include "platform/text/percent.hpp"
+#include "platform/url/url.hpp"
 
-#include <cctype>
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,21 +42,46 @@ struct MessageDeleter {
 Opener::Opener(asio::any_io_executor reaper, OpenerSettings settings)
     : m_reaper(std::move(reaper)), m_settings(std::move(settings)) {}
 
-std::optional<std::string> international_host(std::string_view url) {
-    // "scheme://": a letter, then letters, digits, "+", "-" or ".".
-    const std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
-        return std::nullopt;
-    for (char c : url.substr(0, colon))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    std::string_view authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#\\"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    // Decoded as the handler will decode it: "b%C3%BCcher" is the same look-alike name.
-    std::string host = text::percent_decode(authority);
-    for (char c : host)
-        if (static_cast<unsigned char>(c) >= 0x80) return host;
-    return std::nullopt;
+namespace {
+
+// The URL parser's refusal of a domain that is not ASCII once percent-decoded.
+constexpr std::string_view NON_ASCII_DOMAIN = "non-ASCII domain names are not supported";
+
+bool has_non_ascii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The authority of a special URL the parser refused, as the user wrote it (for the message):
+// read as the parser reads it, without the user information, percent-decoded.
+std::string written_host(std::string_view input) {
+    std::size_t begin = 0, end = input.size();
+    while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+    while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+    std::string text;
+    for (char c : input.substr(begin, end - begin))
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    std::string_view rest(text);
+    rest.remove_prefix(std::min(rest.size(), rest.find(':') + 1));
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find_first_of("/\\?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return text::percent_decode(rest);
+}
+
+}  // namespace
+
+std::optional<std::string> international_host(std::string_view target) {
+    auto parsed = url::parse(target);
+    if (!parsed) {
+        // Anything else the parser refuses is no URL of a host: a path.
+        if (parsed.error().message != NON_ASCII_DOMAIN) return std::nullopt;
+        return written_host(target);
+    }
+    // A non-special URL keeps its host percent-encoded; the handler decodes it to the look-alike name.
+    if (parsed->host_type() != url::HostType::opaque) return std::nullopt;
+    std::string host = text::percent_decode(parsed->host());
+    if (!has_non_ascii(host)) return std::nullopt;
+    return host;
 }
 
 Result<void> Opener::open(std::string_view path_or_url) const {

@@ -50,8 +50,9 @@ private:
     OpenerSettings m_settings;
 };
 
-// The host of a "scheme://host..." URL when it holds non-ASCII characters (an international
-// domain name, which open() refuses); none for a path or an ASCII host.
+// The host, as written, of a URL whose host the URL parser reads as non-ASCII (an international
+// domain name, which open() refuses), in whatever spelling the parser accepts ("https:host",
+// "https:\\host", a leading space, a tab in the scheme); none for a path or an ASCII host.
 std::optional<std::string> international_host(std::string_view url);
 
 // "file://" and the absolute path, percent-encoded outside the unreserved characters and "/".
