@@ -8,17 +8,38 @@ import { el } from "/assets/views/dom.js";
 const redactedPairs = (pairs) => pairs.split("&")
   .map((pair) => (pair.includes("=") ? `${pair.slice(0, pair.indexOf("=") + 1)}<redacted>` : pair)).join("&");
 
+// The link as the URL parser reads it, as the log shows it: its user information ends at the
+// last "@" before the host ("orvia://user:p@ss@host" has the password "p@ss").
 export function redactedLink(text) {
   let head = "";
   let rest = text;
-  // In a serialised link the user information is percent-encoded: it ends at the authority's first "@".
-  const scheme = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.exec(rest);
-  if (scheme) {
-    const authority = rest.slice(scheme[0].length).split(/[/?#]/, 1)[0];
-    const at = authority.indexOf("@");
-    if (at >= 0) {
-      head = `${scheme[0]}<redacted>`;
-      rest = rest.slice(scheme[0].length + at);
+  let parsed = null;
+  try {
+    parsed = new URL(text);
+  } catch {
+    parsed = null;
+  }
+  if (parsed) {
+    const hasUser = parsed.username !== "" || parsed.password !== "";
+    parsed.username = "";
+    parsed.password = "";
+    rest = parsed.href;
+    if (hasUser) {
+      // A URL with user information has a host: "scheme://" comes first.
+      const authority = parsed.protocol.length + 2;
+      head = `${rest.slice(0, authority)}<redacted>@`;
+      rest = rest.slice(authority);
+    }
+  } else {
+    // Not a URL: whatever stands before the authority's last "@" is taken for user information.
+    const scheme = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.exec(rest);
+    if (scheme) {
+      const authority = rest.slice(scheme[0].length).split(/[/?#]/, 1)[0];
+      const at = authority.lastIndexOf("@");
+      if (at >= 0) {
+        head = `${scheme[0]}<redacted>@`;
+        rest = rest.slice(scheme[0].length + at + 1);
+      }
     }
   }
   const hash = rest.indexOf("#");
