@@ -13,5 +13,5 @@ orvia_library(orvia_update
        fmt::fmt nlohmann_json::nlohmann_json)
 
 orvia_test(orvia_update_tests
-  SOURCES tests/minisign_test.cpp tests/tls_server.cpp
+  SOURCES tests/minisign_test.cpp tests/check_test.cpp tests/tls_server.cpp
   LIBS orvia_update TIMEOUT 120)

@@ -113,7 +113,11 @@ Result<std::filesystem::path> download_package(const DownloadRequest& request, c
         return fail("Update download failed: the package could not be written: " + text::io_error_text(errno));
     if (report.finished) report.finished();
 
-    if (auto verified = verify_file(key, signature, temporary->file.get()); !verified)
+    // Read back through the descriptor that wrote it (write-only), so the bytes checked are ours.
+    const std::string written = "/proc/self/fd/" + std::to_string(temporary->file.get());
+    files::Descriptor reader(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader) return fail("Update refused: the package could not be read: " + text::io_error_text(errno));
+    if (auto verified = verify_file(key, signature, reader.get()); !verified)
         return fail("Update refused: " + verified.error().message);
     if (::renameat(folder.get(), temporary->name.c_str(), folder.get(), request.file_name.c_str()) != 0)
         return fail("Update download failed: the package could not be kept: " + text::io_error_text(errno));
