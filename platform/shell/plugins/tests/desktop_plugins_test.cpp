@@ -121,7 +121,7 @@ TEST_F(DesktopPlugins, AnswersFromDataAndClearRefusals) {
     // Without an endpoint nothing can be asked: an error, not "no update".
     auto check = call("plugin:updater|check");
     ASSERT_FALSE(check.ok());
-    EXPECT_EQ(check.error().message, "Update check failed: no update endpoint is configured");
+    EXPECT_EQ(check.error().message, "no update endpoint is configured");
     EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", "CmdOrCtrl+K"}}).value(), JsonValue(false));
     EXPECT_TRUE(call("plugin:global-shortcut|unregister_all").ok());
     EXPECT_EQ(prevent_default::blocked(handle()), 1023u);

@@ -150,7 +150,7 @@ TEST_F(UpdaterPlugin, AFailedCheckIsAnErrorNeverNoUpdate) {
     server->answer(LATEST, http_response("200 OK", "<html>maintenance</html>"));
     auto failed = call("plugin:updater|check");
     ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().message.starts_with("Update check failed: https://127.0.0.1:")) << failed.error().message;
+    EXPECT_TRUE(failed.error().message.starts_with("https://127.0.0.1:")) << failed.error().message;
     EXPECT_NE(failed.error().message.find("the answer is not JSON"), std::string::npos);
 
     auto unknown = call("plugin:updater|download", {{"rid", 99}, {"onEvent", CHANNEL}});

@@ -123,7 +123,8 @@ Result<std::optional<AvailableUpdate>> check(AppHandle& app) {
     UpdaterState& state = app.state<UpdaterState>();
     const std::string current = app.package_info().version;
     auto offer = update::check_for_update({state.settings.endpoints, current}, state.options.transport);
-    if (!offer) return fail("Update check failed: " + offer.error().message);
+    // The page words it ("Update check failed: ..."); the cause is the whole answer.
+    if (!offer) return fail(std::move(offer).error());
     if (!*offer) return std::optional<AvailableUpdate>();
     std::lock_guard lock(state.mutex);
     const std::uint64_t rid = state.next_rid++;
