@@ -3,22 +3,19 @@
 // public key that every update's signature must verify against (a minisign public-key file,
 // given as one line of standard Base64).
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/base/result.hpp"
+#include "platform/update/check.hpp"
+#include "platform/update/minisign.hpp"
 
 namespace orvia::context {
 
-inline constexpr std::string_view UPDATER_TARGET = "linux";
-inline constexpr std::string_view UPDATER_ARCH = "x86_64";
+inline constexpr std::string_view UPDATER_TARGET = update::TARGET;
+inline constexpr std::string_view UPDATER_ARCH = update::ARCH;
 
-struct MinisignPublicKey {
-    std::array<std::uint8_t, 8> key_id{};   // as stored in the key line
-    std::array<std::uint8_t, 32> ed25519{};  // the Ed25519 public key
-};
+using MinisignPublicKey = update::MinisignPublicKey;
 
 // Checks the whole form: 114 decoded bytes, a comment line of 56 characters ending in the key id
 // as 16 upper-case hexadecimal digits, a key line of 56 characters with "Ed", the id and the key.

@@ -242,8 +242,10 @@ Response Client::perform(const Request& request, const Options& options, const S
     }
 
     // The policy first: a handle that does not take it makes no request.
-    const bool policy = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, PROTOCOLS) == CURLE_OK &&
-                        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS) == CURLE_OK &&
+    const char* protocols = options.https_only ? "https" : PROTOCOLS;
+    const bool policy = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+                        (!options.ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK) &&
                         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L) == CURLE_OK &&
                         curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK &&
                         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

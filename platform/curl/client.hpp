@@ -115,6 +115,12 @@ struct Options {
     // soon as it passes the bound (Failure::BodyTooLarge).
     std::optional<std::uint64_t> max_body_bytes;
     std::optional<long> buffer_size;  // CURLOPT_BUFFERSIZE: bytes handed over at most at a time
+    // https alone for the request and every redirect (an http address or redirect fails with
+    // CURLE_UNSUPPORTED_PROTOCOL).
+    bool https_only = false;
+    // The certificate authorities to trust instead of the system's (CURLOPT_CAINFO): for a test's
+    // own authority; nothing reads it from the environment or a setting.
+    std::optional<std::string> ca_file;
     // Connections, DNS answers and TLS sessions shared with other transfers; the Share must
     // outlive the Client.
     Share* share = nullptr;

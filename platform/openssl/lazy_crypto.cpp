@@ -33,6 +33,26 @@ CRYPTO_FUNCTION(int, EVP_Digest,
                 (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
                  ENGINE* engine),
                 (data, count, md, size, type, engine), 0)
+CRYPTO_FUNCTION(const EVP_MD*, EVP_blake2b512, (), (), nullptr)
+CRYPTO_FUNCTION(EVP_MD_CTX*, EVP_MD_CTX_new, (), (), nullptr)
+CRYPTO_VOID_FUNCTION(EVP_MD_CTX_free, (EVP_MD_CTX * context), (context))
+CRYPTO_FUNCTION(int, EVP_DigestInit_ex, (EVP_MD_CTX * context, const EVP_MD* type, ENGINE* engine),
+                (context, type, engine), 0)
+CRYPTO_FUNCTION(int, EVP_DigestUpdate, (EVP_MD_CTX * context, const void* data, size_t count), (context, data, count), 0)
+CRYPTO_FUNCTION(int, EVP_DigestFinal_ex, (EVP_MD_CTX * context, unsigned char* md, unsigned int* size),
+                (context, md, size), 0)
+
+// Signatures (Ed25519 verification).
+CRYPTO_FUNCTION(EVP_PKEY*, EVP_PKEY_new_raw_public_key,
+                (int type, ENGINE* engine, const unsigned char* key, size_t size), (type, engine, key, size), nullptr)
+CRYPTO_VOID_FUNCTION(EVP_PKEY_free, (EVP_PKEY * key), (key))
+CRYPTO_FUNCTION(int, EVP_DigestVerifyInit,
+                (EVP_MD_CTX * context, EVP_PKEY_CTX** key_context, const EVP_MD* type, ENGINE* engine, EVP_PKEY* key),
+                (context, key_context, type, engine, key), 0)
+CRYPTO_FUNCTION(int, EVP_DigestVerify,
+                (EVP_MD_CTX * context, const unsigned char* signature, size_t signature_size, const unsigned char* data,
+                 size_t size),
+                (context, signature, signature_size, data, size), 0)
 
 // Ciphers.
 CRYPTO_FUNCTION(const EVP_CIPHER*, EVP_aes_256_gcm, (), (), nullptr)

@@ -117,16 +117,19 @@ TEST_F(Menus, EachItemOfTheTrayAndTheMenuBarChangesWhatThePageShows) {
         const char* name;
         std::function<std::optional<std::string>()> click;
         const char* tab;
-        const char* update;  // what the update answer reads afterwards
+        const char* update;  // what the update answer reads afterwards (its start, for a check)
     };
+    // The build's update host, updates.orvia.invalid by default, is never found: the check fails
+    // with its cause instead of saying that there is no update.
+    const char* check_failed = "Update check failed: https://updates.orvia.invalid/api/v1/updates/latest: ";
     const Row rows[] = {
         {"tray About", [&] { return watcher->click_menu_entry(item, "About Talvoro"); }, "about", ""},
         {"tray Settings", [&] { return watcher->click_menu_entry(item, "Settings..."); }, "settings", nullptr},
         {"tray Check for Updates", [&] { return watcher->click_menu_entry(item, "Check for Updates..."); }, "about",
-         "No update available"},
+         check_failed},
         {"menu bar About", [] { return choose_from_menu_bar("a"); }, "about", ""},
         {"menu bar Settings", [] { return choose_from_menu_bar("s"); }, "settings", nullptr},
-        {"menu bar Check for Updates", [] { return choose_from_menu_bar("c"); }, "about", "No update available"},
+        {"menu bar Check for Updates", [] { return choose_from_menu_bar("c"); }, "about", check_failed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -141,7 +144,12 @@ TEST_F(Menus, EachItemOfTheTrayAndTheMenuBarChangesWhatThePageShows) {
         EXPECT_EQ(shown->at("selected"), tab);
         if (tab == "about") {
             EXPECT_EQ(shown->at("version"), version);
-            EXPECT_EQ(shown->at("update"), row.update);
+            const std::string update = shown->at("update");
+            if (row.update == check_failed) {
+                EXPECT_TRUE(update.starts_with(check_failed)) << update;
+            } else {
+                EXPECT_EQ(update, row.update);
+            }
         } else {
             EXPECT_EQ(shown->at("locale"), "en");
         }

@@ -154,6 +154,15 @@ TEST(Client, OnlyHttpAndHttpsAreSpokenForTheRequestAndEveryRedirect) {
     EXPECT_EQ(followed.body, "arrived");
     EXPECT_EQ(peer.requests().back().request_line(), "GET /final HTTP/1.1");
 
+    // https alone: an http address is refused before it connects.
+    Options https_only;
+    https_only.https_only = true;
+    const std::size_t connections = peer.connections();
+    const Response plain = get(peer.url("/relative"), https_only);
+    EXPECT_EQ(plain.failure, Failure::Transport);
+    EXPECT_EQ(plain.code, CURLE_UNSUPPORTED_PROTOCOL) << plain.error_text();
+    EXPECT_EQ(peer.connections(), connections);
+
     // Not followed: the redirect is the answer, its Location made absolute.
     Options no_follow;
     no_follow.follow_redirects = false;

@@ -118,7 +118,10 @@ TEST_F(DesktopPlugins, AnswersFromDataAndClearRefusals) {
     EXPECT_EQ(call("plugin:os|platform").value(), JsonValue("linux"));
     EXPECT_EQ(call("plugin:os|family").value(), JsonValue("unix"));
     EXPECT_EQ(call("plugin:os|exe_extension").value(), JsonValue(""));
-    EXPECT_EQ(call("plugin:updater|check").value(), JsonValue(nullptr));
+    // Without an endpoint nothing can be asked: an error, not "no update".
+    auto check = call("plugin:updater|check");
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error().message, "no update endpoint is configured");
     EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", "CmdOrCtrl+K"}}).value(), JsonValue(false));
     EXPECT_TRUE(call("plugin:global-shortcut|unregister_all").ok());
     EXPECT_EQ(prevent_default::blocked(handle()), 1023u);
@@ -133,9 +136,7 @@ TEST_F(DesktopPlugins, AnswersFromDataAndClearRefusals) {
     for (const Refusal& r : {Refusal{"plugin:clipboard-manager|write_text", "clipboard-manager|write_text is not supported on this platform"},
                              Refusal{"plugin:clipboard-manager|read_image", "clipboard-manager|read_image is not supported on this platform"},
                              Refusal{"plugin:dialog|open", "dialog|open is not supported on this platform"},
-                             Refusal{"plugin:global-shortcut|register", "global-shortcut|register is not supported on this platform"},
-                             Refusal{"plugin:updater|download_and_install",
-                                     "no update is available: updates are not supported on this platform yet"}}) {
+                             Refusal{"plugin:global-shortcut|register", "global-shortcut|register is not supported on this platform"}}) {
         auto reply = call(r.command, {{"text", "x"}});
         ASSERT_FALSE(reply.ok()) << r.command;
         EXPECT_EQ(reply.error().message, r.error);

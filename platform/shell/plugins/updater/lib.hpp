@@ -1,16 +1,26 @@
 #pragma once
 // The "updater" plugin. Its settings (endpoints, public key) come from the application
-// configuration's plugins.updater section and are checked at setup. Until a package format is
-// chosen for this platform, check answers that no update exists (null); download, install and
-// download_and_install answer that no update is available. Nothing is downloaded or run.
+// configuration's plugins.updater section and are checked at setup.
+//   check                 asks the endpoints (platform/update/check.hpp); an update newer than the
+//                         running version is kept under a resource id and described, else null.
+//   download              fetches that update's package into $XDG_CACHE_HOME/<identifier>/updates/,
+//                         reporting "Started", "Progress" and "Finished" on the page's channel,
+//                         and keeps it only if its signature verifies against the public key.
+//   install               installs the downloaded package (verified again first) over the
+//                         running program's prefix; download_and_install does both.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/command_set.hpp"
 #include "platform/shell/plugin.hpp"
+#include "platform/update/check.hpp"
 
 namespace orvia::shell::updater {
 
@@ -19,13 +29,35 @@ struct UpdaterSettings {
     std::string pubkey;
 };
 
-// What check answers when an update is offered (never yet: it answers null).
-struct AvailableUpdate {
-    std::string version;
+struct UpdaterOptions {
+    update::Transport transport;
+    // Installs a verified package; by default over the running program's prefix.
+    std::function<Result<void>(const std::filesystem::path& package)> install;
 };
-ORVIA_JSON_RECORD(AvailableUpdate, version)
 
-std::unique_ptr<Plugin> init();
+// What check answers when an update is offered.
+struct AvailableUpdate {
+    std::uint64_t rid = 0;  // for download, install and download_and_install
+    std::string current_version;
+    std::string version;
+    std::optional<std::string> date;  // "pub_date" of the answer
+    std::string body;                 // its "notes"
+    JsonValue raw_json;               // the whole answer
+};
+ORVIA_JSON_RECORD(AvailableUpdate, rid, current_version, version, date, body, raw_json)
+
+struct DownloadArgs {
+    std::uint64_t rid = 0;
+    Channel<JsonValue> on_event;  // {"event": "Started" | "Progress" | "Finished", "data": ...}
+};
+ORVIA_JSON_RECORD(DownloadArgs, rid, on_event)
+
+struct InstallArgs {
+    std::uint64_t rid = 0;
+};
+ORVIA_JSON_RECORD(InstallArgs, rid)
+
+std::unique_ptr<Plugin> init(UpdaterOptions options = {});
 // Its commands, typed for the interface's bindings.
 const CommandSet& command_set();
 
