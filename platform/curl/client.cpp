@@ -2,6 +2,7 @@
 
 #include "platform/curl/http_status.hpp"
 
+#include <cctype>
 #include <memory>
 
 namespace orvia::curl {
@@ -200,6 +201,13 @@ Response Client::perform(const Request& request, const Options& options, const S
     Response response;
     if (!m_easy) return failed(std::move(response), Failure::Setup);
     if (request.url.find('\0') != std::string::npos) return failed(std::move(response), Failure::InvalidUrl);
+    // Names under "invalid" never resolve (RFC 6761): answered at once, without asking a
+    // resolver (the development builds' update host is one).
+    if (auto host = reserved_invalid_host(request.url)) {
+        response.code = CURLE_COULDNT_RESOLVE_HOST;
+        response.detail = "Could not resolve host: " + *host;
+        return failed(std::move(response), Failure::Transport);
+    }
     if (!is_method(request.method)) return failed(std::move(response), Failure::InvalidMethod);
     if (auto fault = check_headers(request.headers, options.header_limits)) {
         response.header_fault = std::move(fault);
@@ -306,6 +314,23 @@ Response Client::perform(const Request& request, const Options& options, const S
     else if (transfer.cancelled && response.code == CURLE_ABORTED_BY_CALLBACK) response.failure = Failure::Cancelled;
     else if (response.code != CURLE_OK) response.failure = Failure::Transport;
     return response;
+}
+
+// ---- reserved names ----
+
+std::optional<std::string> reserved_invalid_host(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return std::nullopt;  // an IPv6 address
+    std::string host(authority.substr(0, authority.find(':')));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view name = host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name == "invalid" || name.ends_with(".invalid")) return std::string(authority.substr(0, authority.find(':')));
+    return std::nullopt;
 }
 
 // ---- logging ----

@@ -220,4 +220,8 @@ private:
 // may carry credentials (presigned tokens, API secrets).
 std::string url_for_log(std::string_view url);
 
+// The host of a URL under the reserved top-level name "invalid" ("updates.orvia.invalid"), as
+// written; none for any other URL. A request to one fails at once as unresolvable.
+std::optional<std::string> reserved_invalid_host(std::string_view url);
+
 }  // namespace orvia::curl

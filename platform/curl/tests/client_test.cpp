@@ -565,6 +565,30 @@ TEST(Client, ConcurrentTransfersShareOneCache) {
 
 // ---- logging ----
 
+TEST(Client, NamesUnderInvalidFailAtOnceWithoutAResolver) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> host;
+    };
+    const Case cases[] = {
+        {"https://updates.orvia.invalid/linux/x86_64/1.0.0", "updates.orvia.invalid"},
+        {"https://user:pw@Updates.Example.INVALID.:8443/x", "Updates.Example.INVALID."},
+        {"http://invalid/", "invalid"},
+        {"https://invalid.example.com/", std::nullopt},
+        {"https://example.com/?to=a.invalid", std::nullopt},
+        {"https://example.com/a.invalid", std::nullopt},
+        {"https://[::1]:8080/", std::nullopt},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reserved_invalid_host(c.url), c.host) << c.url;
+
+    Client client;
+    const Response response = client.perform({"GET", "https://updates.orvia.invalid/x"}, {});
+    EXPECT_EQ(response.failure, Failure::Transport);
+    EXPECT_EQ(response.code, CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_EQ(response.error_text(), "Could not resolve host: updates.orvia.invalid");
+}
+
 TEST(Client, UrlsForTheLogLoseCredentialsQueriesAndFragments) {
     EXPECT_EQ(url_for_log("https://user:pass@host.test:8443/path/x?token=secret#part"), "https://host.test:8443/path/x");
     EXPECT_EQ(url_for_log("http://host.test/a@b?x"), "http://host.test/a@b");
