@@ -35,6 +35,7 @@
 #include "src/setup.hpp"
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/events.hpp"
+#include "plugins/windows/lib.hpp"
 
 #include "platform/text/io_error.hpp"
 

@@ -1,5 +1,7 @@
 #include "plugins/windows/catalogue.hpp"
 
+#include <fmt/format.h>
+
 namespace orvia::windows {
 
 std::string_view OrviaWindow::label() const { return json::wire_name_of(m_kind); }

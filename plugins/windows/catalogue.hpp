@@ -1,6 +1,7 @@
 #pragma once
 // The windows plugin's catalogue: the application's two well-known windows, the placements a
-// window can be moved to, and the plugin's error type, with their JSON forms.
+// window can be moved to, and the plugin's error type, with their JSON forms. The plugin's
+// modules build on it; lib.hpp is the plugin's entry.
 
 #include "platform/base/result.hpp"
 #include "platform/json/args.hpp"
@@ -145,12 +146,6 @@ WindowsResult<T> from_shell(Result<T> result) {
 // info line; an axis that is large enough keeps its value.
 [[nodiscard]] WindowsResult<void> clamp_min_inner_size(const shell::AppHandle& app, const shell::Window& window,
                                                        OrviaWindow kind);
-
-// The plugin "windows": its 19 commands, its four typed events and its setup step (the typed
-// event records and an empty window state map). `extras` are the window requests the shell
-// does not offer itself; without them the plugin uses what the shell has (ShellExtras).
-std::unique_ptr<shell::Plugin> init();
-std::unique_ptr<shell::Plugin> init(std::shared_ptr<WindowExtras> extras);
 
 }  // namespace orvia::windows
 
