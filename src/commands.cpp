@@ -241,18 +241,14 @@ std::string_view desktop_user_agent() { return DESKTOP_USER_AGENT; }
 
 namespace {
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    AppEvents events{
-        set.event<BrowserLoadingChanged>(BROWSER_LOADING_CHANGED_EVENT,
-                                         "A module's in-app browser started or finished loading a page.", false),
-        set.event<std::string>(MODULE_WINDOW_CLOSED_EVENT, "A module's window was destroyed; the module's id.", false),
-    };
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+const shell::DeclaredSet<AppEvents>& declared() {
+    return shell::declared_once<AppEvents>(build_command_set, [](shell::CommandSet& set) {
+        return AppEvents{
+            set.event<BrowserLoadingChanged>(BROWSER_LOADING_CHANGED_EVENT,
+                                             "A module's in-app browser started or finished loading a page.", false),
+            set.event<std::string>(MODULE_WINDOW_CLOSED_EVENT, "A module's window was destroyed; the module's id.", false),
+        };
+    });
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "src/setup.hpp"
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/events.hpp"
+#include "plugins/windows/lib.hpp"
 
 #include "platform/text/io_error.hpp"
 

@@ -53,7 +53,7 @@ void on_app_window_event(shell::AppHandle& app, const shell::Window& window, con
     if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
     const std::string& label = window.label();
     if (!label.starts_with(MODULE_WINDOW_PREFIX)) return;
-    static_cast<void>(app.emit(app_events().module_window_closed, label.substr(std::string_view(MODULE_WINDOW_PREFIX).size())));
+    app.emit_best_effort(app_events().module_window_closed, label.substr(std::string_view(MODULE_WINDOW_PREFIX).size()));
 }
 
 void on_secondary_instance(shell::AppHandle& app, std::vector<std::string> args, std::string cwd) {

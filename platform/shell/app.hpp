@@ -88,6 +88,14 @@ public:
                                        const std::type_identity_t<P>& payload) const {
         return emit_written(std::string(target), event.name(), written_payload(payload));
     }
+    // For an event whose sender goes on the same whatever becomes of it (a status, a level, a
+    // menu request, a closed window): emit fails only when the loop has ended or the name or
+    // target is malformed, which a declared key rules out, so nobody is left to tell. A sender
+    // that reports a failed emit uses emit() and says how.
+    template <class P>
+    void emit_best_effort(const EventKey<P>& event, const std::type_identity_t<P>& payload) const {
+        static_cast<void>(emit(event, payload));
+    }
     // The untyped escape: any valid name, any payload. For the events the interface names itself
     // (the event plugin's emit) and for tests.
     [[nodiscard]] Result<void> emit_untyped(std::string_view name, JsonValue payload) const;

@@ -36,7 +36,6 @@ std::string CommandSet::plugin_event_wire_name(std::string_view name) const {
 void CommandSet::add_event(EventSignature signature) {
     for (const auto& known : m_catalogue.events)
         if (known.wire_name == signature.wire_name) fatal("event declared twice: " + signature.wire_name);
-    declare_event_name(signature.wire_name);
     m_catalogue.events.push_back(std::move(signature));
 }
 

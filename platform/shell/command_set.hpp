@@ -230,4 +230,27 @@ private:
     PluginCatalogue m_catalogue;
 };
 
+// A plugin's command set and the keys of the events it declares, made once, on first use:
+//   const auto& declared() {
+//       return shell::declared_once<MiscEvents>(build_command_set, [](shell::CommandSet& set) {
+//           return MiscEvents{set.event<WatchedPathChanged>(WATCHED_PATH_CHANGED)};
+//       });
+//   }
+// Each call site's `declare` is a type of its own, so each plugin gets its own instance.
+template <class Events>
+struct DeclaredSet {
+    CommandSet set;
+    Events events;
+};
+
+template <class Events, class Build, class Declare>
+const DeclaredSet<Events>& declared_once(Build build, Declare declare) {
+    static const DeclaredSet<Events> once = [&] {
+        CommandSet set = build();
+        Events events = declare(set);
+        return DeclaredSet<Events>{std::move(set), std::move(events)};
+    }();
+    return once;
+}
+
 }  // namespace orvia::shell

@@ -35,10 +35,6 @@ inline constexpr const char* APP_REQUEST_EXIT_EVENT = "app-request-exit";
 // Typed plugin events reach the interface under "plugin:<plugin>:<event>".
 std::string plugin_event_name(std::string_view plugin, std::string_view event);
 
-// True once a command set has declared an event of this wire name (CommandSet::event, which
-// records it through declare_event_name).
-bool is_declared_event(std::string_view wire_name);
-void declare_event_name(std::string wire_name);
 
 class CommandSet;
 

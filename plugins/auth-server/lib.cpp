@@ -114,16 +114,12 @@ shell::CommandSet build_command_set() {
 
 namespace {
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    AuthServerEvents events{
-        set.event<AuthCallbackPayload>(std::string(CALLBACK_EVENT), "A sign-in redirect passed its check.", false),
-    };
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+const shell::DeclaredSet<AuthServerEvents>& declared() {
+    return shell::declared_once<AuthServerEvents>(build_command_set, [](shell::CommandSet& set) {
+        return AuthServerEvents{
+            set.event<AuthCallbackPayload>(std::string(CALLBACK_EVENT), "A sign-in redirect passed its check.", false),
+        };
+    });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "plugins/gateway/commands.hpp"
 
 #include "plugins/gateway/exit.hpp"
-#include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
 #include "plugins/gateway/workspace.hpp"
 
@@ -85,17 +84,13 @@ shell::CommandSet build_command_set() {
     return set;
 }
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    GatewayEvents events{
-        set.event<GatewayInfo>(STATUS_CHANGED_EVENT, "", false),
-        set.event<std::nullptr_t>(EXIT_STARTED_EVENT, "The application is exiting: the agent is being stopped.", false),
-    };
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+const shell::DeclaredSet<GatewayEvents>& declared() {
+    return shell::declared_once<GatewayEvents>(build_command_set, [](shell::CommandSet& set) {
+        return GatewayEvents{
+            set.event<GatewayInfo>(STATUS_CHANGED_EVENT, "", false),
+            set.event<std::nullptr_t>(EXIT_STARTED_EVENT, "The application is exiting: the agent is being stopped.", false),
+        };
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/shell/command_set.hpp"
 #include "plugins/gateway/error.hpp"
+#include "plugins/gateway/names.hpp"
 
 #include <cstddef>
 
@@ -14,13 +15,6 @@ namespace orvia::gateway {
 // The commands in table order, the named types GatewayInfo, GatewayStatus, WorkspaceApplyResult
 // and WorkspaceClearResult, and the events "gateway:status-changed" and "app-exit-started".
 const shell::CommandSet& command_set();
-
-// The keys the gateway's events are emitted through.
-struct GatewayEvents {
-    shell::EventKey<GatewayInfo> status_changed;
-    shell::EventKey<std::nullptr_t> exit_started;  // the agent is being stopped for the exit
-};
-const GatewayEvents& events();
 
 inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
 inline shell::CommandTable command_table() { return command_set().table(); }

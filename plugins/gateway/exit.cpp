@@ -1,9 +1,8 @@
 #include "plugins/gateway/exit.hpp"
 
 #include "libs/log-setup/log.hpp"
-#include "plugins/gateway/commands.hpp"
-#include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
+#include "plugins/gateway/names.hpp"
 #include "platform/fs/descriptor.hpp"
 #include "platform/text/io_error.hpp"
 

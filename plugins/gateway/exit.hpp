@@ -11,6 +11,7 @@
 //   gateway::cleanup_gateway_on_exit(app);                          // in the final exit event
 
 #include "platform/shell/app.hpp"
+#include "plugins/gateway/names.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,8 +20,6 @@
 namespace orvia::gateway {
 
 class GatewayManager;
-
-inline constexpr const char* EXIT_STARTED_EVENT = "app-exit-started";
 
 // How long the agent's stop may hold the exit back before the watchdog exits anyway.
 inline constexpr std::chrono::milliseconds SHUTDOWN_WATCHDOG_DELAY{5000};

@@ -7,6 +7,7 @@
 // timings (tests).
 
 #include "platform/shell/app.hpp"
+#include "plugins/gateway/names.hpp"
 
 #include <atomic>
 #include <memory>
@@ -16,14 +17,6 @@
 namespace orvia::gateway {
 
 class GatewayManager;
-
-inline constexpr std::string_view PLUGIN_NAME = "gateway";
-// Development and test setting: the port the first agent start tries instead of 51834.
-inline constexpr const char* AGENT_PORT_ENV = "ORVIA_AGENT_PORT";
-
-// Set once an exit is under way and never cleared; while set no agent is started or restarted.
-// Exactly one shutdown_gateway call in the process sees it clear.
-extern std::atomic<bool> EXIT_IN_PROGRESS;
 
 std::unique_ptr<shell::Plugin> init();
 

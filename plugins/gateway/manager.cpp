@@ -1,7 +1,6 @@
 #include "plugins/gateway/manager.hpp"
 
-#include "plugins/gateway/commands.hpp"
-#include "plugins/gateway/lib.hpp"
+#include "plugins/gateway/names.hpp"
 #include "plugins/gateway/paths.hpp"
 
 #include "libs/log-setup/log.hpp"
@@ -55,7 +54,7 @@ void GatewayManager::announce_status() {
     const GatewayInfo info = snapshot();
     ORVIA_INFO(LOG_TARGET, "[Gateway] Emitting gateway status event: status={}, port={}, has_pid={}, has_error={}",
                log_name(info.status), info.port, info.pid.has_value(), info.error.has_value());
-    static_cast<void>(m_app.emit(events().status_changed, info));
+    m_app.emit_best_effort(events().status_changed, info);
 }
 
 GatewayInfo GatewayManager::snapshot() {

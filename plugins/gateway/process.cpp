@@ -1,6 +1,6 @@
 #include "plugins/gateway/process.hpp"
 
-#include "plugins/gateway/lib.hpp"
+#include "plugins/gateway/names.hpp"
 #include "plugins/gateway/paths.hpp"
 
 #include "libs/log-setup/log.hpp"

@@ -1,8 +1,8 @@
 #include "plugins/gateway/supervisor.hpp"
 
 #include "libs/log-setup/log.hpp"
-#include "plugins/gateway/lib.hpp"
 #include "plugins/gateway/manager.hpp"
+#include "plugins/gateway/names.hpp"
 #include "plugins/gateway/paths.hpp"
 
 #include <signal.h>

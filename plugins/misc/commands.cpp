@@ -164,14 +164,10 @@ shell::CommandSet build_command_set() {
     return set;
 }
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    MiscEvents events{set.event<WatchedPathChanged>(WATCHED_PATH_CHANGED)};
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+const shell::DeclaredSet<MiscEvents>& declared() {
+    return shell::declared_once<MiscEvents>(build_command_set, [](shell::CommandSet& set) {
+        return MiscEvents{set.event<WatchedPathChanged>(WATCHED_PATH_CHANGED)};
+    });
 }
 
 }  // namespace

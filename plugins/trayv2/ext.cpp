@@ -19,7 +19,7 @@ bool show_main_window(const shell::AppHandle& app) {
 // Emits only after the main window could be shown.
 void show_then_emit(const shell::AppHandle& app, const shell::EventKey<std::nullptr_t>& event) {
     if (!show_main_window(app)) return;
-    static_cast<void>(app.emit(event, nullptr));
+    app.emit_best_effort(event, nullptr);
 }
 
 void open_website(const shell::AppHandle& app) {
@@ -46,7 +46,7 @@ void handle_menu_event(const shell::AppHandle& app, std::string_view id) {
         show_then_emit(app, tray_events().check_update);
     } else if (id == id_string(MenuId::TrayQuit)) {
         ORVIA_INFO("trayv2::ext", "[Tray] Quit was requested from the tray; emitting app-request-exit");
-        static_cast<void>(app.emit(tray_events().request_exit, nullptr));
+        app.emit_best_effort(tray_events().request_exit, nullptr);
     } else if (id == id_string(MenuId::MenuWebsite)) {
         open_website(app);
     } else {

@@ -165,20 +165,16 @@ shell::CommandSet build_command_set() {
     return commands;
 }
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    // The menu items' requests to the interface, emitted under their names as they stand.
-    TrayEvents events{
-        set.event<std::nullptr_t>(SHOW_ABOUT_EVENT, "The user chose About in a menu.", false),
-        set.event<std::nullptr_t>(OPEN_SETTINGS_EVENT, "The user chose Settings in a menu.", false),
-        set.event<std::nullptr_t>(CHECK_UPDATE_EVENT, "The user chose Check for Updates in a menu.", false),
-        set.event<std::nullptr_t>(shell::APP_REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false),
-    };
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+// The menu items' requests to the interface, emitted under their names as they stand.
+const shell::DeclaredSet<TrayEvents>& declared() {
+    return shell::declared_once<TrayEvents>(build_command_set, [](shell::CommandSet& set) {
+        return TrayEvents{
+            set.event<std::nullptr_t>(SHOW_ABOUT_EVENT, "The user chose About in a menu.", false),
+            set.event<std::nullptr_t>(OPEN_SETTINGS_EVENT, "The user chose Settings in a menu.", false),
+            set.event<std::nullptr_t>(CHECK_UPDATE_EVENT, "The user chose Check for Updates in a menu.", false),
+            set.event<std::nullptr_t>(shell::APP_REQUEST_EXIT_EVENT, "The user chose Quit in the tray.", false),
+        };
+    });
 }
 
 }  // namespace

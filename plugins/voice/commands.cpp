@@ -366,22 +366,18 @@ shell::CommandSet build_command_set() {
     return set;
 }
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    VoiceEvents events{
-        set.event<RecordingStateChanged>(RECORDING_STATE_CHANGED, "", false),
-        set.event<AmplitudePayload>(RECORDING_AMPLITUDE_CHANGED, "", false),
-        set.event<RecordingWarning>(RECORDING_WARNING, "", false),
-        set.event<std::string>(RECORDING_ERROR, "", false),
-        set.event<SpeechTranscriptionStateChanged>(SPEECH_STATE_CHANGED, "", false),
-        set.event<AmplitudePayload>(SPEECH_AMPLITUDE_CHANGED, "", false),
-        set.event<std::string>(SPEECH_ERROR, "", false),
-    };
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+const shell::DeclaredSet<VoiceEvents>& declared() {
+    return shell::declared_once<VoiceEvents>(build_command_set, [](shell::CommandSet& set) {
+        return VoiceEvents{
+            set.event<RecordingStateChanged>(RECORDING_STATE_CHANGED, "", false),
+            set.event<AmplitudePayload>(RECORDING_AMPLITUDE_CHANGED, "", false),
+            set.event<RecordingWarning>(RECORDING_WARNING, "", false),
+            set.event<std::string>(RECORDING_ERROR, "", false),
+            set.event<SpeechTranscriptionStateChanged>(SPEECH_STATE_CHANGED, "", false),
+            set.event<AmplitudePayload>(SPEECH_AMPLITUDE_CHANGED, "", false),
+            set.event<std::string>(SPEECH_ERROR, "", false),
+        };
+    });
 }
 
 }  // namespace

@@ -21,24 +21,24 @@ shell::JsonValue warning_payload(std::string_view code, std::string_view message
 }
 
 void emit_recording_state_event(const shell::AppHandle& app, RecordingStatus status, std::uint64_t duration_ms) {
-    static_cast<void>(app.emit(events().recording_state_changed, RecordingStateChanged{status, duration_ms}));
+    app.emit_best_effort(events().recording_state_changed, RecordingStateChanged{status, duration_ms});
 }
 
 void emit_speech_state_event(const shell::AppHandle& app, SpeechTranscriptionStatus status, std::uint64_t duration_ms) {
-    static_cast<void>(app.emit(events().speech_state_changed, SpeechTranscriptionStateChanged{status, duration_ms}));
+    app.emit_best_effort(events().speech_state_changed, SpeechTranscriptionStateChanged{status, duration_ms});
 }
 
 std::string emit_recording_error_and_to_string(const shell::AppHandle& app, const RecordingError& error) {
     std::string text = error.display();
     log_voice_error(text);
-    static_cast<void>(app.emit(events().recording_error, text));
+    app.emit_best_effort(events().recording_error, text);
     return text;
 }
 
 std::string emit_speech_error_and_to_string(const shell::AppHandle& app, const RecordingError& error) {
     std::string text = error.display();
     log_voice_error(text);
-    static_cast<void>(app.emit(events().speech_error, text));
+    app.emit_best_effort(events().speech_error, text);
     return text;
 }
 

@@ -222,7 +222,8 @@ std::vector<float> mix_with_system(std::span<const float> mic, std::span<const f
 // ---- session callbacks ----
 
 EventSink event_sink_of(const shell::AppHandle& app) {
-    // The sink has checked the key and written the payload; what reaches the app is that.
+    // The sink has checked the key and written the payload; what reaches the app is that. The
+    // worker goes on whatever becomes of a level or a state, as with AppHandle::emit_best_effort.
     return EventSink([app](std::string_view event, shell::JsonValue payload) {
         static_cast<void>(app.emit_untyped(event, std::move(payload)));
     });

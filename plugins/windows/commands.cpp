@@ -3,7 +3,7 @@
 #include "plugins/windows/events.hpp"
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/extras.hpp"
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 
 #include "libs/log-setup/log.hpp"
 #include "platform/json/args.hpp"
@@ -235,19 +235,15 @@ shell::CommandSet build_command_set() {
     return set;
 }
 
-struct Declared {
-    shell::CommandSet set = build_command_set();
-    WindowEvents events{
-        set.event<Navigate>(NAVIGATE_EVENT, "The path window_emit_navigate sent, to that window only."),
-        set.event<WindowDestroyed>(WINDOW_DESTROYED_EVENT, "The main window or the indicator was destroyed."),
-        set.event<MainWindowState>(MAIN_WINDOW_STATE_EVENT, "The main window's panels, as the interface reports them."),
-        set.event<WindowStateChanged>(WINDOW_STATE_CHANGED_EVENT, "The main window's states after each resize."),
-    };
-};
-
-const Declared& declared() {
-    static const Declared once;
-    return once;
+const shell::DeclaredSet<WindowEvents>& declared() {
+    return shell::declared_once<WindowEvents>(build_command_set, [](shell::CommandSet& set) {
+        return WindowEvents{
+            set.event<Navigate>(NAVIGATE_EVENT, "The path window_emit_navigate sent, to that window only."),
+            set.event<WindowDestroyed>(WINDOW_DESTROYED_EVENT, "The main window or the indicator was destroyed."),
+            set.event<MainWindowState>(MAIN_WINDOW_STATE_EVENT, "The main window's panels, as the interface reports them."),
+            set.event<WindowStateChanged>(WINDOW_STATE_CHANGED_EVENT, "The main window's states after each resize."),
+        };
+    });
 }
 
 }  // namespace

@@ -19,13 +19,5 @@ const shell::CommandSet& command_set();
 inline const shell::PluginCatalogue& catalogue() { return command_set().catalogue(); }
 inline shell::CommandTable command_table() { return command_set().table(); }
 
-// The keys the plugin's events are emitted through ("plugin:windows:<event>").
-struct WindowEvents {
-    shell::EventKey<Navigate> navigate;
-    shell::EventKey<WindowDestroyed> window_destroyed;
-    shell::EventKey<MainWindowState> main_window_state;  // declared for the interface only; never sent
-    shell::EventKey<WindowStateChanged> window_state_changed;
-};
-const WindowEvents& events();
 
 }  // namespace orvia::windows

@@ -1,14 +1,10 @@
 #include "plugins/windows/events.hpp"
 
-#include "plugins/windows/commands.hpp"
 #include "plugins/windows/ext.hpp"
 #include "plugins/windows/extras.hpp"
 #include "plugins/windows/state.hpp"
 
 #include "libs/log-setup/log.hpp"
-#include "platform/base/fatal.hpp"
-
-#include <fmt/format.h>
 
 namespace orvia::windows {
 
@@ -52,7 +48,7 @@ void handle_destroyed(const shell::AppHandle& app, const shell::Window& window) 
         return;
     }
     app.state<State>().remove(*kind);
-    static_cast<void>(emit_window_destroyed(app, WindowDestroyed{*kind}));
+    app.emit_best_effort(events().window_destroyed, WindowDestroyed{*kind});
     // Only the main window's own end hides it; the indicator's says nothing about it.
     if (*kind != OrviaWindow::Main) return;
     if (auto recorded = WindowsPluginExt(app).handle_main_window_visibility(false); !recorded)
@@ -61,32 +57,8 @@ void handle_destroyed(const shell::AppHandle& app, const shell::Window& window) 
 
 }  // namespace
 
-void TypedEventRegistry::record(std::string_view event, std::optional<std::string> plugin) {
-    std::unique_lock lock(m_mutex);
-    m_events.insert_or_assign(std::string(event), std::move(plugin));
-}
-
-std::string TypedEventRegistry::wire_name(std::string_view event) const {
-    std::shared_lock lock(m_mutex);
-    const auto found = m_events.find(event);
-    if (found == m_events.end()) fatal(fmt::format("typed event `{}` is not registered", event));
-    if (!found->second) return std::string(event);
-    return shell::plugin_event_name(*found->second, event);
-}
-
-TypedEventRegistry& TypedEventRegistry::of(const shell::AppHandle& app) {
-    if (auto registry = app.try_state<TypedEventRegistry>()) return *registry;
-    // The first manage wins, so two plugins racing here end with the same registry.
-    app.manage(std::make_shared<TypedEventRegistry>());
-    return app.state<TypedEventRegistry>();
-}
-
 Result<void> emit_window_state_changed(const shell::AppHandle& app, const WindowStateChanged& payload) {
     return app.emit(events().window_state_changed, payload);
-}
-
-Result<void> emit_window_destroyed(const shell::AppHandle& app, const WindowDestroyed& payload) {
-    return app.emit(events().window_destroyed, payload);
 }
 
 Result<void> emit_navigate(const shell::AppHandle& app, std::string_view target, const Navigate& payload) {

@@ -1,20 +1,18 @@
 #pragma once
 // The plugin's typed events and its side of the native window events.
 //
-// Events are declared with the commands (commands.cpp), recorded under the plugin name in the
-// application's typed-event registry and reach the interface as "plugin:windows:<event>":
+// Events are declared with the commands (commands.cpp) and reach the interface as
+// "plugin:windows:<event>":
 //   "window-state-changed"  WindowStateChanged  every resize of the main window, to everyone
 //   "window-destroyed"      WindowDestroyed     the main window or the indicator destroyed
 //   "navigate"              Navigate            window_emit_navigate, to that window only
 //   "main-window-state"     MainWindowState     declared for the interface's bindings only
 // Payloads are written from their declarations, with their keys as declared (snake_case).
 
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 #include "platform/shell/app.hpp"
 
-#include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,26 +53,18 @@ struct MainWindowState {
 };
 ORVIA_JSON_RECORD_AS_DECLARED(MainWindowState, left_sidebar_expanded, right_panel_expanded)
 
-// The application-wide registry of typed events: event name -> the plugin that declared it.
-// Managed once; every plugin with typed events records its own.
-class TypedEventRegistry {
-public:
-    void record(std::string_view event, std::optional<std::string> plugin);
-    // "plugin:<plugin>:<event>", or the bare name of an event without a plugin. Fatal for an
-    // event that was never recorded.
-    std::string wire_name(std::string_view event) const;
-
-    // The managed registry, created empty when none is managed yet.
-    static TypedEventRegistry& of(const shell::AppHandle& app);
-
-private:
-    mutable std::shared_mutex m_mutex;
-    std::map<std::string, std::optional<std::string>, std::less<>> m_events;
+// The keys the plugin's events are emitted through ("plugin:windows:<event>"); declared with
+// the commands (commands.cpp).
+struct WindowEvents {
+    shell::EventKey<Navigate> navigate;
+    shell::EventKey<WindowDestroyed> window_destroyed;
+    shell::EventKey<MainWindowState> main_window_state;  // declared for the interface only; never sent
+    shell::EventKey<WindowStateChanged> window_state_changed;
 };
+const WindowEvents& events();
 
-// Emitters: the wire name from the registry, the record as a JSON object.
+// Emitters: the record as a JSON object, through its key.
 [[nodiscard]] Result<void> emit_window_state_changed(const shell::AppHandle& app, const WindowStateChanged& payload);
-[[nodiscard]] Result<void> emit_window_destroyed(const shell::AppHandle& app, const WindowDestroyed& payload);
 [[nodiscard]] Result<void> emit_navigate(const shell::AppHandle& app, std::string_view target, const Navigate& payload);
 
 // The application core's window-event hook passes every native window event here first, on

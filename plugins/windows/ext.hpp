@@ -4,7 +4,7 @@
 //
 //   windows::WindowsPluginExt(app).window_set_floating(windows::OrviaWindow::Indicator, true);
 
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 #include "plugins/windows/titlebar.hpp"
 #include "platform/shell/app.hpp"
 

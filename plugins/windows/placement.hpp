@@ -3,7 +3,7 @@
 // and minimum sizes, placement at a known position, the indicator's spot, the minimum-size
 // clamp, and the address a navigation leads to. All sizes and positions are logical pixels.
 
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // The plugin's record of each catalogue window: whether the user asked it to float, and for the
 // main window whether it counts as shown, with an identifier of the current showing.
 
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 
 #include <mutex>
 #include <optional>

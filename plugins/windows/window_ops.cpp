@@ -1,7 +1,7 @@
 // The operations on one catalogue window that keep no state: each is one or a few requests to
 // the shell, and a window that is not open is success without effect.
 #include "plugins/windows/extras.hpp"
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 #include "plugins/windows/placement.hpp"
 
 #include "libs/log-setup/log.hpp"

@@ -90,7 +90,6 @@ TEST(Bindings, EveryEmittedEventIsDeclaredWithItsPayload) {
     };
     const auto text = orvia::shell::typescript_bindings(interface_catalogues(), untyped_plugin_names());
     for (const auto& [name, payload] : expected) {
-        EXPECT_TRUE(orvia::shell::is_declared_event(name)) << name;
         EXPECT_THAT(text, ::testing::HasSubstr("  \"" + name + "\": " + payload + ";\n"));
     }
     for (const auto& key : keys)

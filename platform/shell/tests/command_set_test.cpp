@@ -215,8 +215,6 @@ TEST(CommandSet, EventsAreEmittedThroughTheirKeysWithTheDeclaredPayload) {
     EXPECT_THAT(heard, ::testing::ElementsAre(
                            R"(plugin:sample:reading-sent {"fileName":"a.wav","size":3,"note":null,"mood":"busy-now","samples":[]})",
                            R"(app://mood-sent "calm")", "sample:undeclared 1"));
-    EXPECT_TRUE(is_declared_event("app://mood-sent"));
-    EXPECT_FALSE(is_declared_event("sample:undeclared"));
 }
 
 TEST(CommandSet, EnumerationsAreReadByTheirWireNames) {

@@ -1,7 +1,7 @@
 // The catalogue's names and JSON forms, read through the shared argument reader as commands do.
 #include "plugins/windows/commands.hpp"
 #include "plugins/windows/events.hpp"
-#include "plugins/windows/lib.hpp"
+#include "plugins/windows/catalogue.hpp"
 
 #include "platform/json/args.hpp"
 

@@ -114,15 +114,6 @@ protected:
     std::optional<shell::TestDriver> driver;
 };
 
-TEST_F(WindowsPlugin, EventsAreRecordedUnderThePluginName) {
-    TypedEventRegistry& registry = TypedEventRegistry::of(handle());
-    EXPECT_EQ(registry.wire_name("window-state-changed"), "plugin:windows:window-state-changed");
-    EXPECT_EQ(registry.wire_name("window-destroyed"), "plugin:windows:window-destroyed");
-    EXPECT_EQ(registry.wire_name("navigate"), "plugin:windows:navigate");
-    EXPECT_EQ(registry.wire_name("main-window-state"), "plugin:windows:main-window-state");
-    EXPECT_DEATH(static_cast<void>(registry.wire_name("window-moved")), "window-moved");
-}
-
 TEST_F(WindowsPlugin, UnknownCommandsAreNotHandled) {
     EXPECT_EQ(answer("window_foo", {{"window", MAIN}}), "error: Command window_foo not found");
     EXPECT_EQ(answer("Window_Show", {{"window", MAIN}}), "error: Command Window_Show not found");

@@ -156,53 +156,50 @@ CommandEntry handler_command(std::string name, Job job) {
     });
 }
 
-struct Declared {
+CommandSet build_command_set() {
     CommandSet commands{"deep-link"};
-    EventKey<std::vector<std::string>> new_url =
-        commands.event<std::vector<std::string>>(NEW_URL_EVENT, "A batch of the application's links.", false);
-};
-
-const Declared& declared() {
-    static const Declared once = [] {
-        Declared made;
-        made.commands.add(described<NoArgs, std::optional<std::vector<std::string>>>(
-            sync_command("get_current",
-                         [](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
-                             auto urls = current(app);
-                             if (!urls) return JsonValue(nullptr);
-                             return JsonValue(*urls);
-                         }),
-            "The latest batch of links; null before the first."));
-        made.commands.add(described<ProtocolArgs, bool>(
-            handler_command("is_registered",
-                            [](const SchemeHandler& handler) -> Result<JsonValue> {
-                                return JsonValue(ORVIA_TRY(is_registered(handler, handler.schemes.front())));
-                            }),
-            "Whether this program handles the scheme."));
-        made.commands.add(described<ProtocolArgs, void>(
-            handler_command("register",
-                            [](const SchemeHandler& handler) -> Result<JsonValue> {
-                                ORVIA_TRY(register_schemes(handler));
-                                return JsonValue(nullptr);
-                            }),
-            "Makes this program the scheme's handler."));
-        made.commands.add(described<ProtocolArgs, void>(
-            handler_command("unregister",
-                            [](const SchemeHandler& handler) -> Result<JsonValue> {
-                                ORVIA_TRY(unregister_schemes(handler));
-                                return JsonValue(nullptr);
-                            }),
-            "Removes this program as the scheme's handler."));
-        return made;
-    }();
-    return once;
+    commands.add(described<NoArgs, std::optional<std::vector<std::string>>>(
+        sync_command("get_current",
+                     [](AppHandle& app, const CommandCall&) -> Result<JsonValue> {
+                         auto urls = current(app);
+                         if (!urls) return JsonValue(nullptr);
+                         return JsonValue(*urls);
+                     }),
+        "The latest batch of links; null before the first."));
+    commands.add(described<ProtocolArgs, bool>(
+        handler_command("is_registered",
+                        [](const SchemeHandler& handler) -> Result<JsonValue> {
+                            return JsonValue(ORVIA_TRY(is_registered(handler, handler.schemes.front())));
+                        }),
+        "Whether this program handles the scheme."));
+    commands.add(described<ProtocolArgs, void>(
+        handler_command("register",
+                        [](const SchemeHandler& handler) -> Result<JsonValue> {
+                            ORVIA_TRY(register_schemes(handler));
+                            return JsonValue(nullptr);
+                        }),
+        "Makes this program the scheme's handler."));
+    commands.add(described<ProtocolArgs, void>(
+        handler_command("unregister",
+                        [](const SchemeHandler& handler) -> Result<JsonValue> {
+                            ORVIA_TRY(unregister_schemes(handler));
+                            return JsonValue(nullptr);
+                        }),
+        "Removes this program as the scheme's handler."));
+    return commands;
 }
 
-const EventKey<std::vector<std::string>>& new_url_event() { return declared().new_url; }
+const DeclaredSet<EventKey<std::vector<std::string>>>& declared() {
+    return declared_once<EventKey<std::vector<std::string>>>(build_command_set, [](CommandSet& set) {
+        return set.event<std::vector<std::string>>(NEW_URL_EVENT, "A batch of the application's links.", false);
+    });
+}
+
+const EventKey<std::vector<std::string>>& new_url_event() { return declared().events; }
 
 }  // namespace
 
-const CommandSet& command_set() { return declared().commands; }
+const CommandSet& command_set() { return declared().set; }
 
 std::unique_ptr<Plugin> init(Options options) {
     return PluginBuilder("deep-link")
