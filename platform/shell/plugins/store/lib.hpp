@@ -7,7 +7,8 @@
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
 //   clear {rid}, reset {rid}, reload {rid}, save {rid} -> null
 //   keys {rid} -> [key]   values {rid} -> [value]   entries {rid} -> [[key, value]]   length {rid} -> n
-// Changed stores are saved after 100 ms of quiet unless autoSave is false, and at exit.
+// Changed stores are saved after 100 ms of quiet (within a second while changes keep coming)
+// unless autoSave is false, and at exit; a store whose save failed is tried again then.
 
 #include <memory>
 #include <string_view>
