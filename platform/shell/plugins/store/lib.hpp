@@ -24,5 +24,8 @@ std::unique_ptr<Plugin> init(LogSink log = {});
 
 // The store at `path` (relative to the application-support folder), for native readers.
 Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::string_view path);
+// What the application holds at `path`, for native code that only reads: the open store with
+// its unsaved changes, else the file read afresh and not kept open (StoreCollection::read).
+Result<std::shared_ptr<const Store>> read_store(const AppHandle& app, std::string_view path);
 
 }  // namespace orvia::shell::store

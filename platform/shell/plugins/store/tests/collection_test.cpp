@@ -52,6 +52,27 @@ TEST_F(Collection, InterfaceAndNativeCodeShareOneStore) {
     EXPECT_FALSE(stores.by_id(id + 100).ok());
 }
 
+// A reader sees the open store with its unsaved changes; a store nobody opened is read from its
+// file each time and not kept, so the interface's own load still applies its options.
+TEST_F(Collection, ReadersSeeTheOpenStoreElseTheFile) {
+    ::mkdir((temp / "app.orvia").c_str(), 0700);
+    spill(temp / "app.orvia" / "auth.json", "{\"token\": \"on-disk\"}");
+    EXPECT_EQ(stores.read("auth.json").value()->get("token"), Json("on-disk"));
+    spill(temp / "app.orvia" / "auth.json", "{\"token\": \"rewritten\"}");
+    EXPECT_EQ(stores.read("./auth.json").value()->get("token"), Json("rewritten"));
+    EXPECT_FALSE(stores.read("../auth.json").ok());
+    spill(temp / "app.orvia" / "broken.json", "{");
+    EXPECT_EQ(stores.read("broken.json").error().message,
+              "Failed to load store " + (temp / "app.orvia" / "broken.json").string() + ": the file is not valid JSON");
+
+    const ResourceId id = stores.load("auth.json", {.defaults = {{"token", "default"}}, .auto_save = std::nullopt,
+                                                    .create_new = true}).value();
+    EXPECT_EQ(stores.read("auth.json").value()->get("token"), Json("default"));
+    stores.by_id(id).value()->erase("token");
+    EXPECT_EQ(stores.read("auth.json").value()->get("token"), std::nullopt);
+    EXPECT_EQ(slurp(temp / "app.orvia" / "auth.json"), "{\"token\": \"rewritten\"}");
+}
+
 TEST_F(Collection, AutoSaveWritesOnceAfterTheQuietPeriod) {
     const ResourceId id = stores.load("settings.json", {.auto_save = 50ms}).value();
     auto store = stores.by_id(id).value();
