@@ -3,6 +3,7 @@
 #include "libs/log-setup/log.hpp"
 #include "platform/process/env_lock.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/plugins/store/lib.hpp"
 #include "plugins/auth-server/server.hpp"
 
 namespace orvia::auth_server {
@@ -39,6 +40,11 @@ RouteContext route_context(const AppHandle& app) {
         (void)alive->emit(events().callback, payload);  // a failed emit changes nothing
     };
     if (auto auth_file = app.path().auth_file()) context.auth_store_file = std::move(*auth_file);
+    context.open_auth_store = [weak = app.weak()]() -> Result<std::shared_ptr<const shell::store::Store>> {
+        auto alive = weak.lock();
+        if (!alive) return fail("the application has ended");
+        return shell::store::read_store(*alive, AUTH_STORE);
+    };
     context.log = log_line;
     return context;
 }

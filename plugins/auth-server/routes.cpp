@@ -3,15 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/json/strict.hpp"
 #include "platform/text/escape.hpp"
-#include "platform/text/io_error.hpp"
-#include "platform/fs/read_user_file.hpp"
 #include "platform/text/percent.hpp"
 #include "platform/text/utf8.hpp"
 #include "plugins/auth-server/pages.hpp"
@@ -31,36 +26,12 @@ RouteResponse text_response(unsigned status, std::string_view reason) {
     return {status, TEXT, std::string(reason), false};
 }
 
-struct StoreRead {
-    std::optional<nlohmann::json> object;  // absent: the store could not be opened
-    std::string error;
-};
+using shell::store::Store;
 
-// The store plugin's own wording, so that one failure reads the same wherever it is met.
-std::string load_error(const std::filesystem::path& file, std::string_view reason) {
-    return fmt::format("Failed to load store {}: {}", file.string(), reason);
-}
-
-// A token and a profile fit in a few KiB; the bound only stops a file that is not a store.
-constexpr std::size_t MAX_STORE_BYTES = 16 * 1024 * 1024;
-
-// A missing file is an empty store, as the store plugin itself treats it.
-StoreRead read_store(const std::filesystem::path& file) {
-    if (file.empty()) return {std::nullopt, "no application-support folder to hold auth.json"};
-    auto read = files::read_user_file(file, MAX_STORE_BYTES);
-    if (!read.ok()) {
-        if (read.error().errnum == ENOENT) return {nlohmann::json::object(), {}};
-        return {std::nullopt, load_error(file, read.error().message)};
-    }
-    const std::string& text = *read;
-    // As lenient as the store plugin that writes the file: the last of two equal keys wins.
-    json::StrictOptions options;
-    options.duplicate_keys = json::DuplicateKeys::LastWins;
-    options.reject_bom = false;
-    auto value = json::parse_strict(text, options);
-    if (!value) return {std::nullopt, load_error(file, value.error().message)};
-    if (!value->is_object()) return {std::nullopt, load_error(file, "the file does not hold a JSON object")};
-    return {std::move(value).value(), {}};
+Result<std::shared_ptr<const Store>> open_auth_store(const RouteContext& context) {
+    if (context.open_auth_store) return context.open_auth_store();
+    if (context.auth_store_file.empty()) return fail("no application-support folder to hold auth.json");
+    return std::shared_ptr<const Store>(ORVIA_TRY(Store::open(context.auth_store_file)));
 }
 
 bool host_is_own(std::string_view host, std::uint16_t port) {
@@ -130,21 +101,19 @@ RouteResponse handle_auth_callback(const RouteContext& context, std::string_view
 
 RouteResponse handle_auth_profile(const RouteContext& context) {
     const RouteResponse signed_out{401, JSON, "null", false};
-    auto store = read_store(context.auth_store_file);
-    if (!store.object) {
+    auto store = open_auth_store(context);
+    if (!store) {
         log_server_line(context, LogLevel::warning,
                  fmt::format("Failed to open the auth store: {}",
-                             text::escape_control_chars(store.error)));
+                             text::escape_control_chars(store.error().message)));
         return signed_out;
     }
-    const auto& object = *store.object;
-    const auto token = object.find("token");
-    const auto profile = object.find("profile");
-    if (token == object.end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
-        profile == object.end())
+    const auto token = (*store)->get("token");
+    const auto profile = (*store)->get("profile");
+    if (!token || !token->is_string() || token->get_ref<const std::string&>().empty() || !profile)
         return signed_out;
     // nlohmann's object keeps keys sorted: "profile" comes before "token", as required.
-    const nlohmann::json answer{{"profile", *profile}, {"token", *token}};
+    const nlohmann::json answer{{"profile", nlohmann::json(*profile)}, {"token", nlohmann::json(*token)}};
     return {200, JSON, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             false};
 }

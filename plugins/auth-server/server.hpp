@@ -23,12 +23,14 @@
 #include <string_view>
 
 #include "platform/base/result.hpp"
+#include "platform/shell/plugins/store/store_file.hpp"
 
 namespace orvia::auth_server {
 
 inline constexpr std::string_view AUTH_BASE_URL_ENV = "ORVIAAPP_AUTH_BASE_URL";
 inline constexpr std::string_view CALLBACK_EVENT = "auth-server://callback";
 inline constexpr std::string_view LOG_PREFIX = "[AuthServer] ";
+inline constexpr std::string_view AUTH_STORE = "auth.json";  // the store's path in its folder
 
 std::string base_url(std::uint16_t port);      // "http://127.0.0.1:{port}"
 std::string redirect_url(std::uint16_t port);  // "{base}/auth/callback"
@@ -55,6 +57,10 @@ struct RouteContext {
     // The key-value store file "auth.json" in the application-support folder; empty when
     // that folder is unknown (the store then cannot be opened).
     std::filesystem::path auth_store_file;
+    // "auth.json" as the store plugin holds it, so that a sign-in or sign-out the interface has
+    // not saved yet is answered at once; may be called concurrently. Unset: the file at
+    // `auth_store_file`, read as the store reads it.
+    std::function<Result<std::shared_ptr<const shell::store::Store>>()> open_auth_store;
     LogSink log;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/process/env_lock.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
+#include "platform/shell/plugins/store/lib.hpp"
 #include "platform/shell/tests/runtime_owner.hpp"
 #include "plugins/auth-server/lib.hpp"
 #include "plugins/auth-server/server.hpp"
@@ -120,9 +121,11 @@ protected:
         std::vector<std::string> granted;
         for (const auto& name : command_set().names()) granted.push_back(shell::command_key(PLUGIN_NAME, name));
         granted.push_back(shell::command_key(PLUGIN_NAME, "open_everything"));
+        for (const char* name : {"load", "set", "delete"}) granted.push_back(shell::command_key("store", name));
         context.capability_check = shell::allow_local_commands(granted);
         shell::Builder builder;
         builder.plugin(init());
+        builder.plugin(shell::store::init());  // after this plugin, as the application registers them
         auto built = builder.build(std::move(context), std::make_unique<shell::HeadlessBackend>());
         ASSERT_TRUE(built) << built.error().message;
         app.emplace(std::move(built).value());
@@ -133,6 +136,11 @@ protected:
     shell::CommandReply call(std::string_view command) {
         shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
         return driver->invoke_as(caller, shell::command_key(PLUGIN_NAME, command));
+    }
+    // A call of the store plugin, as the interface makes it.
+    shell::CommandReply store_call(std::string_view command, nlohmann::json args) {
+        shell::Caller caller{"main", "main", "orvia-ui://localhost/main", true};
+        return driver->invoke_as(caller, shell::command_key("store", command), std::move(args));
     }
 
     // Pumps the main thread until `done` holds. The driver's own pump_until sleeps until a
@@ -234,6 +242,46 @@ TEST_F(AuthPlugin, CallbackReachesTheInterfaceAndProfileReadsTheStore) {
     ASSERT_TRUE(profile);
     EXPECT_EQ(profile->status, 200);
     EXPECT_EQ(profile->body, R"({"profile":{"name":"Ana"},"token":"t-1"})");
+}
+
+// The interface signs out and in through its store, auto-save off: local clients are answered
+// what the open store holds at once, while the file still holds the old sign-in.
+TEST_F(AuthPlugin, ProfileAnswersWhatTheOpenStoreHoldsBeforeItIsSaved) {
+    const auto file = data_home / "app.orvia" / "auth.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string on_disk = "{\n  \"token\": \"t-1\",\n  \"profile\": {\n    \"name\": \"Ana\"\n  }\n}";
+    std::ofstream(file) << on_disk;
+    build();
+    const std::string base = wait_for_auto_start();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    auto rid = store_call("load", {{"path", "auth.json"}, {"options", {{"autoSave", false}}}});
+    ASSERT_TRUE(rid) << rid.error().message;
+
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, nlohmann::json>> changes;  // null: the key is deleted
+        int status;
+        std::string body;
+    } steps[] = {
+        {"signed in on disk", {}, 200, R"({"profile":{"name":"Ana"},"token":"t-1"})"},
+        {"signed out, not saved", {{"token", nullptr}, {"profile", nullptr}}, 401, "null"},
+        {"signed in again, not saved", {{"token", "t-2"}, {"profile", {{"name", "Bo"}}}}, 200,
+         R"({"profile":{"name":"Bo"},"token":"t-2"})"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& [key, value] : step.changes) {
+            auto changed = value.is_null() ? store_call("delete", {{"rid", *rid}, {"key", key}})
+                                           : store_call("set", {{"rid", *rid}, {"key", key}, {"value", value}});
+            ASSERT_TRUE(changed) << changed.error().message;
+        }
+        auto profile = get(port, "/auth/profile");
+        ASSERT_TRUE(profile);
+        EXPECT_EQ(profile->status, step.status);
+        EXPECT_EQ(profile->body, step.body);
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), on_disk) << "nothing was saved";
 }
 
 // The catalogue the interface's bindings come from, against the command table it was declared

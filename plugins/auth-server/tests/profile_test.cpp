@@ -75,11 +75,11 @@ TEST_F(Profile, UnreadableStoreWarnsWithItsReason) {
     for (const auto& line : logs())
         if (line.level == LogLevel::warning) warnings.push_back(line.text);
     ASSERT_EQ(warnings.size(), 2u);
+    // The store's own error text, as the store plugin reports it to the interface.
     const std::string prefix = "[AuthServer] Failed to open the auth store: Failed to load store " +
                                store_file.string() + ": ";
-    EXPECT_EQ(warnings[0], prefix + "Is a directory (os error 21)");
-    EXPECT_EQ(warnings[1].rfind(prefix, 0), 0u) << warnings[1];
-    EXPECT_NE(warnings[1].find("line 1 column 2"), std::string::npos) << warnings[1];
+    EXPECT_EQ(warnings[0], prefix + "Failed to read " + store_file.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(warnings[1], prefix + "the file is not valid JSON");
 }
 
 // Something other than the store in its place gets the signed-out answer at once, not a
@@ -107,7 +107,8 @@ TEST_F(Profile, StoreThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
         EXPECT_EQ(response->status, 401);
         EXPECT_EQ(response->body, "null");
         EXPECT_EQ(logs().back().text, "[AuthServer] Failed to open the auth store: Failed to load store " +
-                                          store_file.string() + ": " + c.reason);
+                                          store_file.string() + ": Failed to read " + store_file.string() +
+                                          ": " + c.reason);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/shell/plugins/store/collection.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -7,6 +9,60 @@
 
 namespace orvia::shell::store {
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct SaveState {
+    SaveState(std::optional<std::chrono::milliseconds> quiet, std::chrono::milliseconds longest)
+        : delay(quiet), bound(quiet ? std::max(longest, *quiet) : longest) {}
+
+    const std::optional<std::chrono::milliseconds> delay;
+    const std::chrono::milliseconds bound;
+    std::mutex mutex;
+    uint64_t generation = 0;  // changes counted by changed()
+    uint64_t saved = 0;       // the count a successful save is known to have written
+    // When the oldest change not yet on disk was made. Cleared once everything is saved, and
+    // by a failed save: the bound then counts from the next change, not from the failure.
+    std::optional<Clock::time_point> unsaved_since;
+};
+
+namespace {
+
+// The count is taken before the store takes its snapshot, so it never claims a change the
+// file lacks; a failed save records nothing, and the change stays for the next try.
+void save_now(Store& store, SaveState& state, const StoreCollection::WarningSink& warn) {
+    uint64_t target = 0;
+    Clock::time_point started;
+    {
+        std::lock_guard lock(state.mutex);
+        target = state.generation;
+        started = Clock::now();
+    }
+    auto saved = store.save();
+    {
+        std::lock_guard lock(state.mutex);
+        if (!saved) {
+            state.unsaved_since.reset();
+        } else {
+            state.saved = std::max(state.saved, target);
+            if (state.saved == state.generation)
+                state.unsaved_since.reset();
+            else
+                state.unsaved_since = started;
+        }
+    }
+    if (!saved) warn(saved.error().message);
+}
+
+// A change's timer saves when no change came after it, or when the oldest unsaved change has
+// waited its bound.
+bool save_is_due(SaveState& state, uint64_t mine) {
+    std::lock_guard lock(state.mutex);
+    if (state.saved >= mine) return false;
+    if (state.generation == mine) return true;
+    return state.unsaved_since && Clock::now() >= *state.unsaved_since + state.bound;
+}
+
+}  // namespace
 
 StoreCollection::StoreCollection(fs::path folder, boost::asio::any_io_executor saver, WarningSink warn)
     : m_folder(std::move(folder)), m_saver(std::move(saver)), m_warn(std::move(warn)) {}
@@ -48,7 +104,7 @@ Result<ResourceId> StoreCollection::load(std::string_view path, LoadOptions opti
         if (entry.store->path() == file) return id;
     auto store = ORVIA_TRY(open_locked(file, options));
     const ResourceId id = m_next_id++;
-    m_by_id.emplace(id, Entry{store, options.auto_save});
+    m_by_id.emplace(id, Entry{store, std::make_shared<SaveState>(options.auto_save, options.auto_save_bound)});
     return id;
 }
 
@@ -68,34 +124,55 @@ Result<std::shared_ptr<Store>> StoreCollection::by_id(ResourceId id) const {
     return found->second.store;
 }
 
+Result<std::shared_ptr<const Store>> StoreCollection::read(std::string_view path) const {
+    const fs::path file = ORVIA_TRY(resolve(path));
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_by_path.find(file); found != m_by_path.end())
+            return std::shared_ptr<const Store>(found->second);
+    }
+    return std::shared_ptr<const Store>(ORVIA_TRY(Store::open(file)));
+}
+
 void StoreCollection::changed(ResourceId id) {
     std::unique_lock lock(m_mutex);
     auto found = m_by_id.find(id);
     if (found == m_by_id.end()) return;
     const Entry entry = found->second;
     lock.unlock();
-    const uint64_t mine = ++*entry.generation;
-    if (!entry.auto_save) return;
-    // Each change starts its own timer; only the timer of the latest change saves.
-    auto timer = std::make_shared<boost::asio::steady_timer>(m_saver, *entry.auto_save);
+    SaveState& state = *entry.saving;
+    uint64_t mine = 0;
+    Clock::time_point due;
+    {
+        std::lock_guard state_lock(state.mutex);
+        mine = ++state.generation;
+        if (!state.delay) return;
+        const auto now = Clock::now();
+        if (!state.unsaved_since) state.unsaved_since = now;
+        due = std::min(now + *state.delay, *state.unsaved_since + state.bound);
+    }
+    // Each change starts its own timer; see save_is_due for which of them saves.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_saver, due);
     timer->async_wait([timer, entry, mine, warn = m_warn](boost::system::error_code error) {
-        if (error || entry.generation->load() != mine) return;
-        entry.saved->store(mine);
-        if (auto saved = entry.store->save(); !saved) warn(saved.error().message);
+        if (error || !save_is_due(*entry.saving, mine)) return;
+        save_now(*entry.store, *entry.saving, warn);
     });
 }
 
 void StoreCollection::save_all() {
-    std::vector<std::shared_ptr<Store>> stores;
+    std::vector<Entry> entries;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto& [id, entry] : m_by_id) {
-            const uint64_t now = entry.generation->load();
-            if (entry.saved->exchange(now) != now) stores.push_back(entry.store);
-        }
+        for (const auto& [id, entry] : m_by_id) entries.push_back(entry);
     }
-    for (const auto& store : stores)
-        if (auto saved = store->save(); !saved) m_warn(saved.error().message);
+    for (const Entry& entry : entries) {
+        bool unsaved = false;
+        {
+            std::lock_guard lock(entry.saving->mutex);
+            unsaved = entry.saving->saved != entry.saving->generation;
+        }
+        if (unsaved) save_now(*entry.store, *entry.saving, m_warn);
+    }
 }
 
 }  // namespace orvia::shell::store

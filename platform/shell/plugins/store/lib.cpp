@@ -171,4 +171,9 @@ Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::string_view
     return stores->open(path);
 }
 
+Result<std::shared_ptr<const Store>> read_store(const AppHandle& app, std::string_view path) {
+    const StoreCollection* stores = ORVIA_TRY(collection(app));
+    return stores->read(path);
+}
+
 }  // namespace orvia::shell::store

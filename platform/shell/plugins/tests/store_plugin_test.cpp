@@ -1,5 +1,8 @@
 #include "platform/shell/plugins/store/lib.hpp"
 
+#include <mutex>
+
+#include "platform/shell/plugins/store/tests/immutable_folder.hpp"
 #include "platform/shell/plugins/tests/harness.hpp"
 
 namespace orvia::shell::store {
@@ -13,7 +16,10 @@ protected:
     void SetUp() override {
         PluginTest::SetUp();
         Builder builder;
-        builder.plugin(init());
+        builder.plugin(init([this](LogLevel level, std::string_view, std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            if (level == LogLevel::warning) m_warnings.emplace_back(line);
+        }));
         std::vector<std::string> keys;
         for (const char* name : {"load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys",
                                  "values", "entries", "length", "reload", "save"})
@@ -21,6 +27,14 @@ protected:
         build(std::move(builder), keys);
     }
     std::filesystem::path folder() const { return home.path() / "data" / "app.orvia"; }
+    size_t warning_count() const {
+        std::lock_guard lock(m_mutex);
+        return m_warnings.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_warnings;
 };
 
 TEST_F(StorePlugin, InterfaceWritesAuthStoreThatNativeCodeReads) {
@@ -80,6 +94,26 @@ TEST_F(StorePlugin, DamagedStoreFileIsReportedAndKept) {
     EXPECT_EQ(reply.error().message,
               "Failed to load store " + (folder() / "broken.json").string() + ": the file is not valid JSON");
     EXPECT_EQ(slurp(folder() / "broken.json"), "{oops");
+}
+
+// The interface's change met a folder it could not write: the failed auto-save leaves it
+// unsaved, and the orderly exit writes it once the folder is usable again.
+TEST_F(StorePlugin, ChangeWhoseAutoSaveFailedIsWrittenAtExit) {
+    std::filesystem::create_directories(folder());
+    stock::testing::spill(folder() / "settings.json", "{\"theme\": \"light\"}");
+    auto rid = call("plugin:store|load", {{"path", "settings.json"}, {"options", {{"autoSave", 20}}}}).value();
+    {
+        testing::ImmutableFolder immutable(folder());
+        ASSERT_EQ(immutable.set(), "");
+        ASSERT_TRUE(call("plugin:store|set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}}).ok());
+        ASSERT_TRUE(driver->pump_until([&] { return warning_count() == 1; }));
+    }
+    EXPECT_EQ(slurp(folder() / "settings.json"), "{\"theme\": \"light\"}");
+    EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "theme"}}).value(), JsonValue::array({"dark", true}));
+    driver->request_exit();
+    ASSERT_TRUE(driver->pump_until([&] { return slurp(folder() / "settings.json") != "{\"theme\": \"light\"}"; }));
+    EXPECT_EQ(slurp(folder() / "settings.json"), "{\n  \"theme\": \"dark\"\n}");
+    EXPECT_EQ(warning_count(), 1u);
 }
 
 }  // namespace
