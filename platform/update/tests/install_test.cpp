@@ -1,0 +1,5 @@
+#include "platform/update/install.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Install, Placeholder) { SUCCEED(); }
