@@ -104,7 +104,7 @@ std::string snapshot(const fs::path& root) {
         struct stat info {};
         ::lstat(path.c_str(), &info);
         std::string what = std::to_string(info.st_mode);
-        if (S_ISREG(info.st_mode)) what += " " + slurp(path);
+        if (S_ISREG(info.st_mode)) what += " content " + std::to_string(std::hash<std::string>{}(slurp(path)));
         if (S_ISLNK(info.st_mode)) what += " -> " + fs::read_symlink(path).string();
         items[fs::relative(path, root).string()] = what;
     }
