@@ -9,6 +9,10 @@ if(ORVIA_BUILD_TESTS)
   # The program the tests install and keep running across an update.
   add_executable(orvia_update_test_program tests/test_program.cpp)
   orvia_warnings(orvia_update_test_program)
+  # The install as a command, for the packaging test of the real install tree.
+  add_executable(orvia_update_install_tool tests/install_tool.cpp)
+  target_link_libraries(orvia_update_install_tool PRIVATE orvia_update_install)
+  orvia_warnings(orvia_update_install_tool)
 endif()
 orvia_test(orvia_update_install_tests
   SOURCES tests/install_test.cpp
