@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs/tests/temp_folder.hpp"
+#include "plugins/misc/tests/mounts.hpp"
 
 namespace orvia::update {
 namespace {
@@ -380,6 +381,26 @@ TEST_F(InstallTest, AnInstallKilledWhileUnpackingLeavesTheOldProgramWhole) {
     auto installed = install_package(write_package(gzip(tar_bytes(good_entries()))), prefix);
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(program_output(prefix / "bin/orvia"), "2.0.0\n");
+}
+
+// exFAT through FUSE has no RENAME_EXCHANGE: the swap is two renames there.
+TEST(InstallWithoutExchange, TwoRenamesSwapThePrefix) {
+    TempFolder scratch;
+    const fs::path where = scratch.path() / "mount";
+    misc::testing::ExfatDisk disk(scratch.path() / "image", where);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const fs::path prefix = where / "talvoro";
+    lay_out_prefix(prefix, "1.0.0");
+    TempFolder work;
+    const fs::path staging = work.path() / "staging";
+    lay_out_prefix(staging, "2.0.0");
+    const auto package = work.path() / "update.tar.gz";
+    ASSERT_EQ(run("tar -C '" + staging.string() + "' -czf '" + package.string() + "' ."), 0);
+    auto installed = install_package(package, prefix);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(slurp(prefix / "lib/orvia/version"), "2.0.0\n");
+    EXPECT_EQ(slurp(prefix / "bin/orvia"), slurp(ORVIA_UPDATE_TEST_PROGRAM));
+    EXPECT_EQ(leftovers(where, "talvoro"), std::vector<std::string>{});
 }
 
 TEST(ProgramPrefix, IsTheFolderAboveBin) {
