@@ -26,10 +26,11 @@ function builtAt(seconds) {
   return Number.isFinite(when.getTime()) ? `${when.toISOString().replace(".000Z", "Z")} (${seconds})` : String(seconds);
 }
 
-// The native side's error may already say what failed; it is not said twice.
+// The updater's own errors already say what failed ("Update check failed: ...", "Update
+// refused: ..."); those are shown as they are, anything else after `prefix`.
 function failure(prefix, error) {
   const text = String(error);
-  return text.startsWith(prefix) ? text : `${prefix}: ${text}`;
+  return text.startsWith("Update ") ? text : `${prefix}: ${text}`;
 }
 
 function megabytes(bytes) {
