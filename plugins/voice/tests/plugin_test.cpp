@@ -772,6 +772,52 @@ TEST_F(VoicePlugin, ARecordingWhoseDiskFillsKeepsWhatWasRecorded) {
     EXPECT_TRUE(stand_in.requests().empty());
 }
 
+// The disk fills in the last flush, at the stop: the file keeps what fitted with a header that
+// says so, the error event says the disk is full, and the Stop answers the kept recording (a
+// dictation's Stop the error, without an upload).
+TEST_F(VoicePlugin, ADiskThatFillsAtTheStopKeepsWhatFitted) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("never"));
+    // 8 kHz: a second of a recording (16000 bytes) or of a dictation (32000) is still in the
+    // writer's 64 KiB buffer at the stop; an 8 KiB tmpfs takes only part of it.
+    ASSERT_TRUE(server->add_microphone("testmic", 8000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 8000));
+    build();
+    const std::string full_text(DISK_FULL_REACHED);
+    for (const std::string side : {"recording", "speech"}) {
+        SCOPED_TRACE(side);
+        folder = fs::path(server->folder()) / (side + "-stop-disk");
+        misc::testing::SmallDisk disk(folder, "size=8k");
+        ASSERT_TRUE(disk.mounted()) << std::strerror(disk.error());
+        auto started = side == "recording" ? call("start_recording", recording_args(true, false))
+                                           : call("start_transcription", dictation_args(stand_in.url()));
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = side == "recording" ? (*started)["path"].get<std::string>()
+                                                     : (*call("get_transcription_status"))["activeFilePath"].get<std::string>();
+        record_for(side + "://amplitude-changed", 1.0);
+        events.clear();
+        auto stopped = call(side == "recording" ? "stop_recording" : "stop_transcription");
+        ASSERT_TRUE(fs::exists(path));
+        const auto size = fs::file_size(path);
+        EXPECT_EQ(size, 8192u);
+        EXPECT_EQ(soxi("-s", path), std::to_string((size - 44) / 2));
+        const std::vector<std::string> story = events.story_without_levels();
+        ASSERT_EQ(story.size(), 3u) << ::testing::PrintToString(story);
+        EXPECT_EQ(story[0], side + R"(://state-changed {"status":"stopping","durationMs":0})");
+        EXPECT_EQ(story[1], side + "://error " + Json(full_text).dump());
+        EXPECT_EQ(story[2].rfind(side + R"(://state-changed {"status":"idle")", 0), 0u) << story[2];
+        if (side == "recording") {
+            ASSERT_TRUE(stopped) << stopped.error().message;
+            EXPECT_EQ((*stopped)["path"], path);
+            EXPECT_EQ((*stopped)["fileSize"], size);
+        } else {
+            ASSERT_FALSE(stopped) << stopped->dump();
+            EXPECT_EQ(stopped.error().message, full_text);
+        }
+    }
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
 // The last flush fails at the stop (the file is left in place): the header describes the
 // samples that reached the file, and the interface still hears "idle".
 TEST_F(VoicePlugin, AFailedLastFlushLeavesAFileItsHeaderDescribes) {
