@@ -1,15 +1,8 @@
 # The update check, the package download and the minisign signature; the install comes from
-# install.cmake (a stand-in answers until that part is built in).
-set(orvia_update_sources check.cpp download.cpp minisign.cpp)
-if(TARGET orvia_update_install)
-  set(orvia_update_installer orvia_update_install)
-else()
-  list(APPEND orvia_update_sources install_pending.cpp)
-  set(orvia_update_installer)
-endif()
+# install.cmake.
 orvia_library(orvia_update
-  SOURCES ${orvia_update_sources}
-  LIBS orvia_base orvia_text orvia_fs orvia_json orvia_curl orvia_openssl orvia_semver ${orvia_update_installer}
+  SOURCES check.cpp download.cpp minisign.cpp
+  LIBS orvia_base orvia_text orvia_fs orvia_json orvia_curl orvia_openssl orvia_semver orvia_update_install
        fmt::fmt nlohmann_json::nlohmann_json)
 
 orvia_test(orvia_update_tests

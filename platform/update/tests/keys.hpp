@@ -7,8 +7,11 @@
 #include "platform/update/tests/tls_server.hpp"
 
 #include <cstdlib>
+#include <cstddef>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace orvia::update::testing {
 
@@ -30,7 +33,12 @@ inline MinisignKey make_minisign_key(const std::filesystem::path& folder, const 
     const std::string file = slurp(pub);
     const auto first_end = file.find('\n');
     const std::string key_line = file.substr(first_end + 1, 56);
-    const std::string id = file.substr(first_end - 16, 16);
+    // minisign writes the id without leading zeros; the configuration's form has all 16 digits,
+    // read from the key itself: bytes 2 to 9, the last first.
+    const auto key = text::base64_decode(key_line);
+    if (!key || key->size() != 42) return {};
+    std::string id;
+    for (int i = 9; i >= 2; --i) id += fmt::format("{:02X}", (*key)[static_cast<std::size_t>(i)]);
     return {sec, text::base64_encode("untrusted comment: minisign public key: " + id + "\n" + key_line + "\n")};
 }
 

@@ -17,7 +17,7 @@ namespace {
 void relaunch(const LogSink& log) {
     std::vector<std::string> argv = stock::own_arguments();
     if (argv.empty()) return;
-    argv[0] = stock::own_executable();
+    argv[0] = stock::launched_executable();
     // The new instance outlives this process; it is not waited for.
     if (auto started = stock::spawn_detached(argv); !started)
         log_line(log, LogLevel::error, "process", "Failed to restart: " + started.error().message);
@@ -55,6 +55,8 @@ std::unique_ptr<Plugin> init(LogSink log) {
     };
     return PluginBuilder("process")
         .setup([](AppHandle& app) -> Result<void> {
+            // Read now: by the time of a restart an update may have replaced the program.
+            static_cast<void>(stock::launched_executable());
             app.manage(std::make_shared<RestartState>());
             return {};
         })

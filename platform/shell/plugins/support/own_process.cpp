@@ -28,6 +28,11 @@ std::string own_executable() {
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
+const std::string& launched_executable() {
+    static const std::string first = own_executable();
+    return first;
+}
+
 std::string current_folder() {
     char path[PATH_MAX];
     return ::getcwd(path, sizeof path) ? std::string(path) : std::string();
