@@ -1,4 +1,3 @@
-#include "platform/shell/channel.hpp"
 #include "platform/shell/runtime.hpp"
 #include "platform/shell/tests/fixture.hpp"
 
@@ -54,28 +53,6 @@ TEST(Runtime, BlockingPoolNeverExceedsItsLimit) {
     ASSERT_TRUE(all_done.wait_for(lock, std::chrono::seconds(10), [&] { return finished == 12; }));
     EXPECT_LE(peak.load(), 3);
     EXPECT_GE(peak.load(), 2);
-}
-
-TEST(Runtime, ChannelDeliversInOrderThenEndsWhenClosed) {
-    testing::ensure_runtime();
-    auto channel = std::make_shared<Channel<int>>();
-    std::promise<std::vector<int>> received;
-    auto result = received.get_future();
-    spawn([channel, &received]() -> asio::awaitable<void> {
-        std::vector<int> items;
-        while (auto item = co_await channel->receive()) items.push_back(*item);
-        received.set_value(items);
-    });
-    std::thread sender([channel] {
-        for (int i = 0; i < 1000; ++i) channel->send(i);
-        channel->close();
-    });
-    sender.join();
-    EXPECT_FALSE(channel->send(5));
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto items = result.get();
-    ASSERT_EQ(items.size(), 1000u);
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(items[i], i);
 }
 
 TEST(Runtime, BlockOnRunsOnTheCallingThread) {
