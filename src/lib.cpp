@@ -260,6 +260,10 @@ void install_hooks(shell::Builder& builder, std::shared_ptr<ContextHolder> holde
         .setup([holder](shell::AppHandle& app) { return setup_app(app, holder); });
 }
 
+// The context is built on a thread of its own with an 8 MiB stack, so that reading the embedded
+// configuration, permissions and capability set (nested JSON documents) has a known stack
+// whatever stack limit the launcher gave the main thread. Start-up waits for it; a failure there
+// is fatal like any other (its message on standard error).
 std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
     ContextJob job;
     job.assets.emplace(context::AssetTable::embedded());
