@@ -43,6 +43,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
@@ -50,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -58,6 +60,7 @@ namespace orvia_lib {
 namespace {
 
 constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+constexpr unsigned RUNTIME_WORKERS = 4;
 
 struct ContextJob {
     std::optional<context::AssetTable> assets;
@@ -283,6 +286,11 @@ std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
     return std::make_shared<const context::AppContext>(std::move(job.built->value()));
 }
 
+// The runtime's tasks wait on sockets, timers and the blocking pool (where file and transfer work
+// runs), so a few workers keep it responsive; one per core would leave most of them asleep for
+// the program's whole life.
+unsigned runtime_worker_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, RUNTIME_WORKERS); }
+
 PluginOptions plugin_options(const CommandLine& line) {
     PluginOptions options;
     options.single_instance.claimed = std::make_shared<std::optional<shell::single_instance::PrimaryClaim>>();
@@ -322,7 +330,7 @@ void main(CommandLine line) {
     if (!shell::prepare_backend_environment().session_bus)
         ORVIA_WARN("orvia_lib", "No D-Bus session bus, and none is started: the tray icon, revealing files in the "
                                 "file manager and the accessibility bridge are unavailable");
-    auto runtime = shell::Runtime::build();
+    auto runtime = shell::Runtime::build(shell::RuntimeOptions{.worker_threads = runtime_worker_count()});
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);
     // The exit signals blocked at load are open again from here, before any child process (the

@@ -204,6 +204,6 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("goals: wall <= 1.05x, CPU <= 1.15x, peak memory <= 1.10x\n");
+    std::printf("goals: wall <= 1.05x, CPU <= 1.15x, peak memory <= 1.05x\n");
     return 0;
 }
