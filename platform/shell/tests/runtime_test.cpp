@@ -135,6 +135,38 @@ TEST(Runtime, DestroyingTheRuntimeEndsAWorkerSpinningForWork) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// What a library keeps per thread (the TLS library's error queue, say) is released as the thread
+// ends; a runtime that is gone must have no blocking thread still ending, or the process exits
+// beside it (and a leak checker finds that state unreachable).
+std::atomic<int> g_blocking_threads_ended{0};
+struct SlowThreadState {
+    ~SlowThreadState() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++g_blocking_threads_ended;
+    }
+};
+
+TEST(Runtime, DestroyingTheRuntimeWaitsForEveryBlockingThreadToEnd) {
+    RuntimeOptions options{1};
+    options.blocking_idle_timeout = std::chrono::milliseconds(20);
+    auto runtime = Runtime::build(options).value();
+    auto run_one = [&] {
+        std::promise<void> ran;
+        runtime->submit_blocking([&ran] {
+            thread_local SlowThreadState state;
+            static_cast<void>(&state);
+            ran.set_value();
+        });
+        ran.get_future().wait();
+    };
+    run_one();
+    // The first thread leaves idle; the second job gets a thread of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_one();
+    runtime.reset();
+    EXPECT_EQ(g_blocking_threads_ended.load(), 2);
+}
+
 using RuntimeDeathTest = ::testing::Test;
 
 TEST_F(RuntimeDeathTest, ThrowingTaskIsFatalWithItsMessage) {
