@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
@@ -52,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -60,6 +62,7 @@ namespace orvia_lib {
 namespace {
 
 constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+constexpr unsigned RUNTIME_WORKERS = 4;
 
 struct ContextJob {
     std::optional<context::AssetTable> assets;
@@ -265,6 +268,10 @@ void install_hooks(shell::Builder& builder, std::shared_ptr<ContextHolder> holde
         .setup([holder](shell::AppHandle& app) { return setup_app(app, holder); });
 }
 
+// The context is built on a thread of its own with an 8 MiB stack, so that reading the embedded
+// configuration, permissions and capability set (nested JSON documents) has a known stack
+// whatever stack limit the launcher gave the main thread. Start-up waits for it; a failure there
+// is fatal like any other (its message on standard error).
 std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
     ContextJob job;
     job.assets.emplace(context::AssetTable::embedded());
@@ -283,6 +290,11 @@ std::shared_ptr<const context::AppContext> build_context_on_own_thread() {
     if (!job.built || !*job.built) fatal(job.built ? job.built->error().message : "context creation failed");
     return std::make_shared<const context::AppContext>(std::move(job.built->value()));
 }
+
+// The runtime's tasks wait on sockets, timers and the blocking pool (where file and transfer work
+// runs), so a few workers keep it responsive; one per core would leave most of them asleep for
+// the program's whole life.
+unsigned runtime_worker_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, RUNTIME_WORKERS); }
 
 PluginOptions plugin_options(const CommandLine& line) {
     PluginOptions options;
@@ -323,7 +335,7 @@ void main(CommandLine line) {
     if (!shell::prepare_backend_environment().session_bus)
         ORVIA_WARN("orvia_lib", "No D-Bus session bus, and none is started: the tray icon, revealing files in the "
                                 "file manager and the accessibility bridge are unavailable");
-    auto runtime = shell::Runtime::build();
+    auto runtime = shell::Runtime::build(shell::RuntimeOptions{.worker_threads = runtime_worker_count()});
     if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
     shell::set_async_runtime(*runtime);
     // The exit signals blocked at load are open again from here, before any child process (the

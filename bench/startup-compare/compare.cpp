@@ -3,7 +3,8 @@
 // runs: with and without a session bus, in a warm home and in a fresh one. The bare window runs
 // twice per round: with the engine's defaults, and with the engine settings the program makes
 // before the toolkit starts (no DMA-BUF renderer), which is the like-for-like yardstick. Prints
-// the medians of wall time, CPU time and peak memory, and their ratios against the goals.
+// the medians of wall time, CPU time and peak memory, and their ratios against the goals, and how
+// many threads the program runs at that load.
 // Run inside a display: scripts/virtual-display build/default/bench/startup-compare/orvia_startup_compare [rounds]
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@ namespace {
 
 struct Figures {
     double wall_s = 0, cpu_s = 0, peak_mib = 0;
+    int threads = 0;  // the program's threads at its first load (the program under test only)
     bool ok = false;
 };
 
@@ -75,7 +77,10 @@ std::vector<std::string> environment_for(const Home& home, bool session_bus, con
     env.push_back("HOME=" + home.path.string());
     env.push_back("XDG_RUNTIME_DIR=" + (home.path / "run").string());
     env.push_back("ORVIA_SHELL_BACKEND=gtk");
-    if (program.preload) env.push_back(std::string("LD_PRELOAD=") + FIRST_LOAD_EXIT);
+    if (program.preload) {
+        env.push_back(std::string("LD_PRELOAD=") + FIRST_LOAD_EXIT);
+        env.push_back("FIRST_LOAD_THREADS_FILE=" + (home.path / "threads").string());
+    }
     env.insert(env.end(), program.extra.begin(), program.extra.end());
     return env;
 }
@@ -128,6 +133,8 @@ Figures run_once(const Program& program, const Home& home, bool session_bus) {
     posix_spawnattr_setpgroup(&attributes, 0);
 
     Figures figures;
+    std::error_code ignored;
+    std::filesystem::remove(home.path / "threads", ignored);
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.path, &actions, &attributes, argv, envp.data());
@@ -143,6 +150,10 @@ Figures run_once(const Program& program, const Home& home, bool session_bus) {
                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     figures.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (std::FILE* threads = std::fopen((home.path / "threads").c_str(), "r")) {
+        if (std::fscanf(threads, "%d", &figures.threads) != 1) figures.threads = 0;
+        std::fclose(threads);
+    }
 
     end_descendants(pid);
     return figures;
@@ -172,7 +183,7 @@ int main(int argc, char** argv) {
             Home warm_homes[PROGRAM_COUNT];
             if (warm)  // the first start of a home fills it; a warm start finds it filled
                 for (int which = 0; which < PROGRAM_COUNT; ++which) run_once(PROGRAMS[which], warm_homes[which], bus);
-            std::vector<double> wall[PROGRAM_COUNT], cpu[PROGRAM_COUNT], peak[PROGRAM_COUNT];
+            std::vector<double> wall[PROGRAM_COUNT], cpu[PROGRAM_COUNT], peak[PROGRAM_COUNT], threads;
             int failed = 0;
             for (int round = 0; round < rounds; ++round)
                 // Each round starts with another program, so that none always runs first.
@@ -187,6 +198,7 @@ int main(int argc, char** argv) {
                     wall[which].push_back(f.wall_s);
                     cpu[which].push_back(f.cpu_s);
                     peak[which].push_back(f.peak_mib);
+                    if (which == 0) threads.push_back(f.threads);
                 }
             const std::string name = std::string(bus ? "bus" : "no bus") + (warm ? ", warm home" : ", fresh home");
             auto cell = [](const std::vector<double>& a, const std::vector<double>& b, const char* format) {
@@ -201,9 +213,10 @@ int main(int argc, char** argv) {
                 cell(peak[0], peak[yardstick], " %10.1f %10.1f");
                 std::printf(failed && yardstick == 1 ? "  (%d runs failed)\n" : "\n", failed);
             }
+            std::printf("%-46s %9.0f\n", (name + ", orvia's threads at its first load").c_str(), median(threads));
             std::fflush(stdout);
         }
     }
-    std::printf("goals: wall <= 1.05x, CPU <= 1.15x, peak memory <= 1.10x\n");
+    std::printf("goals: wall <= 1.05x, CPU <= 1.15x, peak memory <= 1.05x\n");
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "platform/shell/app.hpp"
 
 #include "platform/base/fatal.hpp"
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 #include <unistd.h>
 
@@ -11,6 +11,21 @@
 #include <boost/asio/signal_set.hpp>
 
 namespace orvia::shell {
+
+namespace {
+
+using Core = std::shared_ptr<detail::AppCore>;
+
+// A question about the core's models: answered in place on the main thread, from elsewhere
+// queued and waited for.
+template <class T, class F>
+Result<T> read(const Core& core, std::string question, F get) {
+    auto answer = core->main_thread().query(question, [&]() -> Result<T> { return get(core); });
+    if (!answer) return fail(std::move(answer).error());
+    return std::move(answer).value();
+}
+
+}  // namespace
 
 // ---- AppHandle ----
 
@@ -53,57 +68,48 @@ void AppHandle::unlisten(ListenerId id) const { m_core->unlisten(id); }
 void AppHandle::exit(std::int32_t code) const { m_core->request_exit(code); }
 
 Result<Window> AppHandle::create_window(WindowConfig config) const {
-    auto core = m_core;
-    auto answer = core->main_thread().query("create_window `" + config.label + "`",
-                                            [&] { return core->create_window(std::move(config)); });
-    if (!answer) return fail(std::move(answer).error());
-    return std::move(answer).value();
+    return read<Window>(m_core, "create_window `" + config.label + "`",
+                        [&](const Core& core) { return core->create_window(std::move(config)); });
 }
 
 Result<std::optional<Window>> AppHandle::get_window(std::string_view label_view) const {
-    auto core = m_core;
     std::string label(label_view);
-    auto answer = core->main_thread().query("get_window `" + label + "`", [&]() -> std::optional<Window> {
-        if (!core->find_window(label)) return std::nullopt;
-        return Window(core, label);
-    });
-    return answer;
+    return read<std::optional<Window>>(m_core, "get_window `" + label + "`",
+                                       [&](const Core& core) -> std::optional<Window> {
+                                           if (!core->find_window(label)) return std::nullopt;
+                                           return Window(core, label);
+                                       });
 }
 
 Result<std::vector<Window>> AppHandle::windows() const {
-    auto core = m_core;
-    auto answer = core->main_thread().query("windows", [&] {
+    return read<std::vector<Window>>(m_core, "windows", [](const Core& core) {
         std::vector<Window> out;
         for (auto& label : core->window_labels()) out.emplace_back(core, label);
         return out;
     });
-    return answer;
 }
 
 Result<std::optional<Webview>> AppHandle::get_webview(std::string_view label_view) const {
-    auto core = m_core;
     std::string label(label_view);
-    auto answer = core->main_thread().query("get_webview `" + label + "`", [&]() -> std::optional<Webview> {
-        auto* model = core->find_webview(label);
-        if (!model) return std::nullopt;
-        return Webview(core, label, model->window);
-    });
-    return answer;
+    return read<std::optional<Webview>>(m_core, "get_webview `" + label + "`",
+                                        [&](const Core& core) -> std::optional<Webview> {
+                                            auto* model = core->find_webview(label);
+                                            if (!model) return std::nullopt;
+                                            return Webview(core, label, model->window);
+                                        });
 }
 
 Result<std::vector<Webview>> AppHandle::webviews() const {
-    auto core = m_core;
-    return core->main_thread().query("webviews", [&] { return core->all_webviews(); });
+    return read<std::vector<Webview>>(m_core, "webviews", [](const Core& core) { return core->all_webviews(); });
 }
 
 Result<std::vector<Monitor>> AppHandle::available_monitors() const {
-    auto core = m_core;
-    return core->main_thread().query("available_monitors", [&] { return core->backend().monitors(); });
+    return read<std::vector<Monitor>>(m_core, "available_monitors",
+                                      [](const Core& core) { return core->backend().monitors(); });
 }
 
 Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
-    auto core = m_core;
-    return core->main_thread().query("primary_monitor", [&]() -> std::optional<Monitor> {
+    return read<std::optional<Monitor>>(m_core, "primary_monitor", [](const Core& core) -> std::optional<Monitor> {
         auto all = core->backend().monitors();
         if (all.empty()) return std::nullopt;
         return all.front();
@@ -111,8 +117,7 @@ Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
 }
 
 Result<std::optional<Menu>> AppHandle::menu() const {
-    auto core = m_core;
-    return core->main_thread().query("menu", [&] { return core->app_menu(); });
+    return read<std::optional<Menu>>(m_core, "menu", [](const Core& core) { return core->app_menu(); });
 }
 
 Result<void> AppHandle::set_menu(std::optional<Menu> menu) const {
@@ -122,21 +127,17 @@ Result<void> AppHandle::set_menu(std::optional<Menu> menu) const {
 }
 
 Result<TrayIcon> AppHandle::add_tray(TrayIconConfig config) const {
-    auto core = m_core;
-    auto answer = core->main_thread().query("add_tray `" + config.id + "`",
-                                            [&] { return core->add_tray(std::move(config)); });
-    if (!answer) return fail(std::move(answer).error());
-    return std::move(answer).value();
+    return read<TrayIcon>(m_core, "add_tray `" + config.id + "`",
+                          [&](const Core& core) { return core->add_tray(std::move(config)); });
 }
 
 Result<std::optional<TrayIcon>> AppHandle::tray_by_id(std::string_view id_view) const {
-    auto core = m_core;
     std::string id(id_view);
-    auto answer = core->main_thread().query("tray_by_id `" + id + "`", [&]() -> std::optional<TrayIcon> {
-        if (!core->find_tray(id)) return std::nullopt;
-        return TrayIcon(core, id);
-    });
-    return answer;
+    return read<std::optional<TrayIcon>>(m_core, "tray_by_id `" + id + "`",
+                                         [&](const Core& core) -> std::optional<TrayIcon> {
+                                             if (!core->find_tray(id)) return std::nullopt;
+                                             return TrayIcon(core, id);
+                                         });
 }
 
 Result<void> AppHandle::remove_tray(std::string_view id_view) const {

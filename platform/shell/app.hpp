@@ -33,7 +33,7 @@ namespace orvia::shell {
 
 namespace detail {
 class AppCore;
-struct CoreAccess;  // the shell's own parts reach the core through it (detail/core_of.hpp)
+struct CoreAccess;  // the shell's own parts reach the core through it (core/core_of.hpp)
 }  // namespace detail
 
 class AppHandle;

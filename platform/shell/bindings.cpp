@@ -1,7 +1,7 @@
 #include "platform/shell/bindings.hpp"
 
 #include "platform/shell/commands.hpp"
-#include "platform/shell/detail/event_plugin.hpp"
+#include "platform/shell/core/event_plugin.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // request goes there and the caller waits for the answer, with a bound.
 
 #include "platform/shell/app.hpp"
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 #include <future>
 

@@ -5,7 +5,6 @@
 #include "platform/shell/wire_names.hpp"
 
 #include <atomic>
-#include <set>
 #include <unordered_map>
 
 namespace orvia::shell {
@@ -96,14 +95,5 @@ std::string not_allowed_text(std::string_view full_name) {
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-CapabilityCheck allow_local_commands(std::vector<std::string> keys) {
-    auto granted = std::make_shared<const std::set<std::string, std::less<>>>(keys.begin(), keys.end());
-    return [granted](const CapabilityQuery& query) -> Result<void> {
-        std::string key = command_key(query.plugin, query.command);
-        if (!query.local || !granted->contains(key)) return fail(not_allowed_text(key));
-        return {};
-    };
-}
 
 }  // namespace orvia::shell

@@ -113,8 +113,4 @@ std::string command_key(std::string_view plugin, std::string_view command);
 std::string not_allowed_text(std::string_view full_name);  // "Command <full> not allowed by ACL"
 std::string not_found_text(std::string_view name);         // "Command <name> not found"
 
-// A fixed table of command keys granted to the application's own pages (any window or
-// webview); what the application uses until its capability set is wired in, and what tests use.
-CapabilityCheck allow_local_commands(std::vector<std::string> keys);
-
 }  // namespace orvia::shell

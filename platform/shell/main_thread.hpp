@@ -17,7 +17,7 @@
 // fired (GTK: from a g_main_context_invoke callback), or waits with wait_for_jobs().
 
 #include "platform/base/result.hpp"
-#include "platform/shell/detail/unique_function.hpp"
+#include "platform/base/unique_function.hpp"
 #include "platform/shell/log_sink.hpp"
 
 #include <atomic>

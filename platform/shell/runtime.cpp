@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -117,6 +118,9 @@ void blocking_body_failed(std::exception_ptr error) noexcept {
 
 // The blocking pool grows a thread only when no idle one can take the job; idle threads leave
 // after a while, so a burst of file work does not keep 512 threads for the process's life.
+// Every thread is joined, the last ones when the pool goes: a library's per-thread state (the
+// TLS library's error queue, say) is released by the thread's own exit, which must be over before
+// the process ends, and a finished thread's stack is kept until it is joined.
 class BlockingPool {
 public:
     BlockingPool(unsigned max_threads, std::chrono::milliseconds idle_timeout)
@@ -126,24 +130,31 @@ public:
         std::unique_lock lock(m_mutex);
         m_stopping = true;
         m_work.notify_all();
-        m_all_gone.wait(lock, [&] { return m_threads == 0; });
+        m_all_gone.wait(lock, [&] { return m_running.empty(); });
+        std::vector<std::thread> finished = std::move(m_finished);
+        lock.unlock();
+        for (auto& thread : finished) thread.join();
     }
 
     void submit(UniqueFunction<void()> job) {
         std::unique_lock lock(m_mutex);
         m_jobs.push_back(std::move(job));
+        std::vector<std::thread> finished = std::move(m_finished);
+        m_finished.clear();
         if (m_idle > m_jobs.size() - 1) {
             m_work.notify_one();
-            return;
-        }
-        if (m_threads >= m_max_threads) return;  // queued until a thread frees up
-        ++m_threads;
+        } else if (m_running.size() < m_max_threads) {
+            // Started under the lock, so that the thread finds its own entry when it leaves.
+            try {
+                std::thread thread([this] { work(); });
+                const auto id = thread.get_id();
+                m_running.emplace(id, std::move(thread));
+            } catch (const std::system_error& e) {
+                fatal(std::string("unable to start a blocking thread: ") + e.what());
+            }
+        }  // else queued until a thread frees up
         lock.unlock();
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (const std::system_error& e) {
-            fatal(std::string("unable to start a blocking thread: ") + e.what());
-        }
+        for (auto& thread : finished) thread.join();
     }
 
 private:
@@ -165,14 +176,19 @@ private:
             job = nullptr;
             lock.lock();
         }
-        if (--m_threads == 0) m_all_gone.notify_all();
+        // Handed to whoever joins next (a later submit, or the pool's end).
+        auto self = m_running.find(std::this_thread::get_id());
+        m_finished.push_back(std::move(self->second));
+        m_running.erase(self);
+        if (m_running.empty()) m_all_gone.notify_all();
     }
 
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_all_gone;
     std::deque<UniqueFunction<void()>> m_jobs;
-    unsigned m_threads = 0;
+    std::unordered_map<std::thread::id, std::thread> m_running;
+    std::vector<std::thread> m_finished;  // ended or ending, not joined yet
     size_t m_idle = 0;
     bool m_stopping = false;
     const unsigned m_max_threads;

@@ -19,8 +19,8 @@
 
 #include "platform/base/result.hpp"
 #include "platform/shell/asio.hpp"
-#include "platform/shell/detail/hand_off.hpp"
-#include "platform/shell/detail/unique_function.hpp"
+#include "platform/shell/core/worker_hand_off.hpp"
+#include "platform/base/unique_function.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "platform/shell/window.hpp"
 
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 namespace orvia::shell {
 

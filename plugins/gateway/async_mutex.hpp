@@ -12,7 +12,7 @@
 // never be held across co_await or while another lock is taken.
 
 #include "platform/shell/asio.hpp"
-#include "platform/shell/detail/unique_function.hpp"
+#include "platform/base/unique_function.hpp"
 
 #include <deque>
 #include <mutex>
@@ -75,7 +75,7 @@ private:
 
     // Hands the lock straight to the first waiter, so it stays locked while any task waits.
     void unlock() {
-        shell::UniqueFunction<void()> next;
+        UniqueFunction<void()> next;
         {
             std::lock_guard state(m_state);
             if (m_waiters.empty()) {
@@ -90,7 +90,7 @@ private:
 
     std::mutex m_state;
     bool m_locked = false;
-    std::deque<shell::UniqueFunction<void()>> m_waiters;
+    std::deque<UniqueFunction<void()>> m_waiters;
 };
 
 template <class T>

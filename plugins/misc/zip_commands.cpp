@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "libs/log-setup/log.hpp"
-#include "platform/shell/plugins/support/path_parts.hpp"
+#include "platform/fs/path_parts.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/text/io_error.hpp"
 #include "platform/text/utf8.hpp"
@@ -81,7 +81,7 @@ Result<std::string> create_recent_files_zip_sync(const std::string& source, cons
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = shell::stock::path_join(source, name);
+        std::string path = files::path_join(source, name);
         auto info = link_status(path);
         if (!info) {
             ORVIA_WARN(LOG_TARGET, "Skip file with unreadable metadata when creating ZIP: {} ({})",
@@ -98,7 +98,7 @@ Result<std::string> create_recent_files_zip_sync(const std::string& source, cons
 
     std::vector<zip::SourceFile> files;
     for (auto& [sort_text, path, seen] : selected) {
-        auto leaf = shell::stock::path_file_name(path);
+        auto leaf = files::path_file_name(path);
         if (!leaf) return fail(fmt::format("Failed to get filename from {}", text::quote_path(path)));
         files.push_back({std::move(path), flat_name(text::to_utf8_lossy(*leaf)), seen});
     }

@@ -1,12 +1,22 @@
 #include "platform/shell/headless/test_driver.hpp"
 
 #include "platform/base/fatal.hpp"
-#include "platform/shell/detail/app_core.hpp"
-#include "platform/shell/detail/core_of.hpp"
+#include "platform/shell/core/app_core.hpp"
+#include "platform/shell/core/core_of.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace orvia::shell {
+
+CapabilityCheck allow_local_commands(std::vector<std::string> keys) {
+    auto granted = std::make_shared<const std::set<std::string, std::less<>>>(keys.begin(), keys.end());
+    return [granted](const CapabilityQuery& query) -> Result<void> {
+        std::string key = command_key(query.plugin, query.command);
+        if (!query.local || !granted->contains(key)) return fail(not_allowed_text(key));
+        return {};
+    };
+}
 
 bool PendingReply::ready() const {
     std::lock_guard lock(m_mutex);

@@ -18,8 +18,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace orvia::shell {
+
+// A test's capability check: the command keys ("plugin:<set>|<command>") granted to the
+// application's own pages (any window or webview), every other call refused with its text.
+CapabilityCheck allow_local_commands(std::vector<std::string> keys);
 
 // A reply that may arrive later (from another thread, through the main thread).
 class PendingReply {

@@ -1,4 +1,3 @@
-#include "platform/shell/channel.hpp"
 #include "platform/shell/runtime.hpp"
 #include "platform/shell/tests/fixture.hpp"
 
@@ -54,28 +53,6 @@ TEST(Runtime, BlockingPoolNeverExceedsItsLimit) {
     ASSERT_TRUE(all_done.wait_for(lock, std::chrono::seconds(10), [&] { return finished == 12; }));
     EXPECT_LE(peak.load(), 3);
     EXPECT_GE(peak.load(), 2);
-}
-
-TEST(Runtime, ChannelDeliversInOrderThenEndsWhenClosed) {
-    testing::ensure_runtime();
-    auto channel = std::make_shared<Channel<int>>();
-    std::promise<std::vector<int>> received;
-    auto result = received.get_future();
-    spawn([channel, &received]() -> asio::awaitable<void> {
-        std::vector<int> items;
-        while (auto item = co_await channel->receive()) items.push_back(*item);
-        received.set_value(items);
-    });
-    std::thread sender([channel] {
-        for (int i = 0; i < 1000; ++i) channel->send(i);
-        channel->close();
-    });
-    sender.join();
-    EXPECT_FALSE(channel->send(5));
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto items = result.get();
-    ASSERT_EQ(items.size(), 1000u);
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(items[i], i);
 }
 
 TEST(Runtime, BlockOnRunsOnTheCallingThread) {
@@ -156,6 +133,38 @@ TEST(Runtime, DestroyingTheRuntimeEndsAWorkerSpinningForWork) {
     auto start = std::chrono::steady_clock::now();
     runtime.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// What a library keeps per thread (the TLS library's error queue, say) is released as the thread
+// ends; a runtime that is gone must have no blocking thread still ending, or the process exits
+// beside it (and a leak checker finds that state unreachable).
+std::atomic<int> g_blocking_threads_ended{0};
+struct SlowThreadState {
+    ~SlowThreadState() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++g_blocking_threads_ended;
+    }
+};
+
+TEST(Runtime, DestroyingTheRuntimeWaitsForEveryBlockingThreadToEnd) {
+    RuntimeOptions options{1};
+    options.blocking_idle_timeout = std::chrono::milliseconds(20);
+    auto runtime = Runtime::build(options).value();
+    auto run_one = [&] {
+        std::promise<void> ran;
+        runtime->submit_blocking([&ran] {
+            thread_local SlowThreadState state;
+            static_cast<void>(&state);
+            ran.set_value();
+        });
+        ran.get_future().wait();
+    };
+    run_one();
+    // The first thread leaves idle; the second job gets a thread of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_one();
+    runtime.reset();
+    EXPECT_EQ(g_blocking_threads_ended.load(), 2);
 }
 
 using RuntimeDeathTest = ::testing::Test;

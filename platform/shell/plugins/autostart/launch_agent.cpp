@@ -19,16 +19,7 @@ std::filesystem::path autostart_file(const std::filesystem::path& config_home, c
 }
 
 Result<std::string> render_autostart_entry(const LaunchAgent& agent) {
-    const std::string exec = ORVIA_TRY(stock::desktop_exec_line(agent.command));
-    const std::string name = ORVIA_TRY(stock::desktop_string_value(agent.display_name));
-    return fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name={}\n"
-        "Exec={}\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n",
-        name, exec);
+    return stock::desktop_application_entry(agent.display_name, agent.command, {}, {"X-GNOME-Autostart-enabled=true"});
 }
 
 Result<void> enable(const LaunchAgent& agent) {

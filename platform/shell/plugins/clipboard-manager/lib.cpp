@@ -1,6 +1,6 @@
 #include "platform/shell/plugins/clipboard-manager/lib.hpp"
 
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/plugins/support/unsupported.hpp"
 
 namespace orvia::shell::clipboard_manager {
 

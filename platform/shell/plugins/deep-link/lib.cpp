@@ -5,7 +5,7 @@
 
 #include "platform/shell/command_set.hpp"
 #include "platform/shell/plugins/deep-link/registration.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
 #include "platform/shell/plugins/support/desktop_entry.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 
@@ -108,7 +108,7 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
 }
 
 Result<SchemeHandler> handler_for(const AppHandle& app, const CommandCall& call) {
-    const std::string protocol = ORVIA_TRY(stock::string_arg(call, "protocol"));
+    const std::string protocol = ORVIA_TRY(shell::string_arg(call, "protocol"));
     auto state = app.try_state<DeepLinkState>();
     if (!state || state->handler.applications_folder.empty()) return fail("the home folder cannot be determined");
     SchemeHandler handler = state->handler;

@@ -42,17 +42,8 @@ Result<std::string> render_handler_entry(const SchemeHandler& handler) {
         if (!valid_scheme(scheme)) return fail(fmt::format("not a URL scheme: {}", scheme));
         mime_types += "x-scheme-handler/" + lower(scheme) + ";";
     }
-    const std::string exec = ORVIA_TRY(stock::desktop_exec_line({handler.program}, "%u"));
-    const std::string name = ORVIA_TRY(stock::desktop_string_value(handler.display_name));
-    return fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name={}\n"
-        "Exec={}\n"
-        "Terminal=false\n"
-        "NoDisplay=true\n"
-        "MimeType={}\n",
-        name, exec, mime_types);
+    return stock::desktop_application_entry(handler.display_name, {handler.program}, "%u",
+                                            {"NoDisplay=true", "MimeType=" + mime_types});
 }
 
 Result<void> register_schemes(const SchemeHandler& handler) {

@@ -1,6 +1,6 @@
 #include "platform/shell/plugins/dialog/lib.hpp"
 
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/plugins/support/unsupported.hpp"
 
 namespace orvia::shell::dialog {
 

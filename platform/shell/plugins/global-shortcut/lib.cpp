@@ -1,6 +1,7 @@
 #include "platform/shell/plugins/global-shortcut/lib.hpp"
 
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
+#include "platform/shell/plugins/support/unsupported.hpp"
 
 namespace orvia::shell::global_shortcut {
 
@@ -10,7 +11,7 @@ std::unique_ptr<Plugin> init() {
         stock::unsupported_command("global-shortcut", "register"),
         stock::unsupported_command("global-shortcut", "register_all"),
         sync_command("is_registered", [](AppHandle&, const CommandCall& call) -> Result<JsonValue> {
-            ORVIA_TRY(stock::string_arg(call, "shortcut"));
+            ORVIA_TRY(shell::string_arg(call, "shortcut"));
             return JsonValue(false);
         }),
         sync_command("unregister", nothing),

@@ -6,7 +6,7 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/json/args.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
 
 namespace orvia::shell::http {
 namespace {
@@ -100,7 +100,7 @@ CommandTable command_table() {
                      }),
         async_command("fetch_send",
                       [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
-                          auto id = stock::unsigned_arg(call, "rid");
+                          auto id = shell::unsigned_arg(call, "rid");
                           if (!id) co_return fail(id.error());
                           HttpState& state = app.state<HttpState>();
                           Pending pending;
@@ -129,7 +129,7 @@ CommandTable command_table() {
                       }),
         sync_command("fetch_read_body",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
-                         const uint64_t id = ORVIA_TRY(stock::unsigned_arg(call, "rid"));
+                         const uint64_t id = ORVIA_TRY(shell::unsigned_arg(call, "rid"));
                          HttpState& state = app.state<HttpState>();
                          std::lock_guard lock(state.mutex);
                          auto found = state.bodies.find(id);
@@ -142,7 +142,7 @@ CommandTable command_table() {
                      }),
         sync_command("fetch_cancel",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
-                         const uint64_t id = ORVIA_TRY(stock::unsigned_arg(call, "rid"));
+                         const uint64_t id = ORVIA_TRY(shell::unsigned_arg(call, "rid"));
                          HttpState& state = app.state<HttpState>();
                          std::lock_guard lock(state.mutex);
                          if (auto found = state.requests.find(id); found != state.requests.end())
@@ -151,7 +151,7 @@ CommandTable command_table() {
                      }),
         sync_command("fetch_cancel_body",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
-                         const uint64_t id = ORVIA_TRY(stock::unsigned_arg(call, "rid"));
+                         const uint64_t id = ORVIA_TRY(shell::unsigned_arg(call, "rid"));
                          HttpState& state = app.state<HttpState>();
                          std::lock_guard lock(state.mutex);
                          state.bodies.erase(id);

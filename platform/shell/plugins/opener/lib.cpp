@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/args.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
 
 namespace orvia::shell::opener {
 namespace {
@@ -20,7 +20,7 @@ Result<OpenerState*> opener_state(const AppHandle& app) {
 }
 
 Result<void> refuse_with(const CommandCall& call) {
-    auto with = ORVIA_TRY(stock::optional_string_arg(call, "with"));
+    auto with = ORVIA_TRY(shell::optional_string_arg(call, "with"));
     if (with) return fail(fmt::format("opening with a chosen application is not supported on this platform: {}", *with));
     return {};
 }
@@ -36,7 +36,7 @@ Result<std::vector<std::string>> reveal_paths(const CommandCall& call) {
         }
         return result;
     }
-    return std::vector<std::string>{ORVIA_TRY(stock::string_arg(call, "path"))};
+    return std::vector<std::string>{ORVIA_TRY(shell::string_arg(call, "path"))};
 }
 
 CommandTable command_table() {
@@ -44,7 +44,7 @@ CommandTable command_table() {
         sync_command("open_url",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
                          OpenerState* state = ORVIA_TRY(opener_state(app));
-                         const std::string url = ORVIA_TRY(stock::string_arg(call, "url"));
+                         const std::string url = ORVIA_TRY(shell::string_arg(call, "url"));
                          ORVIA_TRY(refuse_with(call));
                          if (!state->options.url_scope.admits(url))
                              return fail(fmt::format("Not allowed to open url {}", url));
@@ -54,7 +54,7 @@ CommandTable command_table() {
         sync_command("open_path",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
                          OpenerState* state = ORVIA_TRY(opener_state(app));
-                         const std::string path = ORVIA_TRY(stock::string_arg(call, "path"));
+                         const std::string path = ORVIA_TRY(shell::string_arg(call, "path"));
                          ORVIA_TRY(refuse_with(call));
                          if (!state->options.path_scope.admits(path))
                              return fail(fmt::format("Not allowed to open path {}", path));

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/args.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
 #include "platform/shell/plugins/support/own_process.hpp"
 #include "platform/shell/plugins/support/spawn.hpp"
 
@@ -40,7 +40,7 @@ std::unique_ptr<Plugin> init(LogSink log) {
     CommandTable commands{
         sync_command("exit",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
-                         const auto code = ORVIA_TRY(stock::optional_integer_arg(call, "code")).value_or(0);
+                         const auto code = ORVIA_TRY(shell::optional_integer_arg(call, "code")).value_or(0);
                          if (code < std::numeric_limits<std::int32_t>::min() ||
                              code > std::numeric_limits<std::int32_t>::max())
                              return fail(json::invalid_args("code", "exit", fmt::format("{} is out of range", code)));

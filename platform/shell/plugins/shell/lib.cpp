@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "platform/shell/app.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
+#include "platform/shell/plugins/support/unsupported.hpp"
 
 namespace orvia::shell::shell_commands {
 namespace {
@@ -30,8 +31,8 @@ std::unique_ptr<Plugin> init(opener::OpenerSettings settings) {
     CommandTable commands{
         sync_command("open",
                      [](AppHandle& app, const CommandCall& call) -> Result<JsonValue> {
-                         const std::string path = ORVIA_TRY(stock::string_arg(call, "path"));
-                         if (ORVIA_TRY(stock::optional_string_arg(call, "with")))
+                         const std::string path = ORVIA_TRY(shell::string_arg(call, "path"));
+                         if (ORVIA_TRY(shell::optional_string_arg(call, "with")))
                              return fail("opening with a chosen application is not supported on this platform");
                          if (!openable(path))
                              return fail(fmt::format(

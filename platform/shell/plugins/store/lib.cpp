@@ -1,13 +1,13 @@
 #include "platform/shell/plugins/store/lib.hpp"
 
 #include "platform/json/args.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
 
 namespace orvia::shell::store {
 namespace {
 
-using stock::string_arg;
-using stock::unsigned_arg;
+using shell::string_arg;
+using shell::unsigned_arg;
 
 Unexpected<Error> invalid_options(std::string_view reason) {
     return fail(json::invalid_args("options", "load", reason));
@@ -84,7 +84,7 @@ CommandTable command_table() {
         on_store("set", true,
                  [](Store& store, const CommandCall& call) -> Result<JsonValue> {
                      const std::string key = ORVIA_TRY(string_arg(call, "key"));
-                     store.set(key, Json(ORVIA_TRY(stock::json_arg(call, "value"))));
+                     store.set(key, Json(ORVIA_TRY(shell::json_arg(call, "value"))));
                      return JsonValue(nullptr);
                  }),
         on_store("get", false,

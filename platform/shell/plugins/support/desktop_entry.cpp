@@ -54,4 +54,14 @@ Result<std::string> desktop_string_value(const std::string& text) {
     return escape_backslashes(text);
 }
 
+Result<std::string> desktop_application_entry(const std::string& name, const std::vector<std::string>& argv,
+                                              const std::string& field_code,
+                                              const std::vector<std::string>& extra_lines) {
+    const std::string exec = ORVIA_TRY(desktop_exec_line(argv, field_code));
+    const std::string value = ORVIA_TRY(desktop_string_value(name));
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + value + "\nExec=" + exec + "\nTerminal=false\n";
+    for (const std::string& line : extra_lines) entry += line + "\n";
+    return entry;
+}
+
 }  // namespace orvia::shell::stock

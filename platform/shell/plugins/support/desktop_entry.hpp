@@ -17,4 +17,10 @@ Result<std::string> desktop_exec_line(const std::vector<std::string>& argv, cons
 // A plain string value (Name=...): control characters refused, backslash escaped.
 Result<std::string> desktop_string_value(const std::string& text);
 
+// A whole entry of Type=Application named `name` that starts `argv` (then `field_code`), not in a
+// terminal, followed by `extra_lines` ("Key=value", written as given).
+Result<std::string> desktop_application_entry(const std::string& name, const std::vector<std::string>& argv,
+                                              const std::string& field_code,
+                                              const std::vector<std::string>& extra_lines);
+
 }  // namespace orvia::shell::stock

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "platform/json/args.hpp"
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/command_args.hpp"
 #include "platform/shell/plugins/window-state/manager.hpp"
 
 namespace orvia::shell::window_state {
@@ -98,7 +98,7 @@ Result<PluginState*> plugin_state(const AppHandle& app) {
 }
 
 Result<uint32_t> flags_arg(const CommandCall& call) {
-    const uint64_t flags = ORVIA_TRY(stock::unsigned_arg(call, "flags"));
+    const uint64_t flags = ORVIA_TRY(shell::unsigned_arg(call, "flags"));
     if (flags > ALL) return fail(json::invalid_args("flags", call.name, fmt::format("unknown state flags {}", flags)));
     return static_cast<uint32_t>(flags);
 }
@@ -190,7 +190,7 @@ std::unique_ptr<Plugin> init(Options options) {
                       }),
         async_command("restore_state",
                       [](AppHandle app, CommandCall call) -> asio::awaitable<Result<JsonValue>> {
-                          auto label = stock::string_arg(call, "label");
+                          auto label = shell::string_arg(call, "label");
                           if (!label) co_return fail(label.error());
                           auto flags = flags_arg(call);
                           if (!flags) co_return fail(flags.error());

@@ -1,7 +1,7 @@
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 #include "platform/base/fatal.hpp"
-#include "platform/shell/detail/event_plugin.hpp"
+#include "platform/shell/core/event_plugin.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 // spins at a time, only right after work, and for a bounded time: an idle runtime sleeps.
 
 #include "platform/shell/asio.hpp"
-#include "platform/shell/detail/unique_function.hpp"
+#include "platform/base/unique_function.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace orvia::shell {
+namespace orvia {
 
 template <class Signature>
 class UniqueFunction;
@@ -43,4 +43,4 @@ private:
     std::unique_ptr<Base> m_impl;
 };
 
-}  // namespace orvia::shell
+}  // namespace orvia

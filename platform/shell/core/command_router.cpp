@@ -1,4 +1,4 @@
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 #include "platform/json/strict.hpp"
 #include "platform/shell/wire_names.hpp"
@@ -8,17 +8,19 @@
 
 namespace orvia::shell::detail {
 
-void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller caller, ReplySink sink) {
-    std::string full_name(full_view);
+Responder AppCore::main_thread_responder(std::string full_name, ReplySink sink) {
     std::weak_ptr<AppCore> weak = weak_from_this();
-    // Replies reach the page on the main thread, whichever thread answered.
-    auto deliver = [weak, sink = std::move(sink)](CommandReply reply) {
+    return Responder(std::move(full_name), [weak, sink = std::move(sink)](CommandReply reply) {
         auto self = weak.lock();
         if (!self) return;
         (void)self->m_main.run_or_queue(
             [sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
-    };
-    Responder responder(full_name, std::move(deliver));
+    });
+}
+
+void AppCore::os_command(std::string_view full_view, nlohmann::json args, Caller caller, ReplySink sink) {
+    std::string full_name(full_view);
+    Responder responder = main_thread_responder(full_name, std::move(sink));
     if (args.is_null()) args = nlohmann::json::object();
     if (!args.is_object()) {
         responder.reject("invalid args for command `" + full_name + "`: expected a JSON object");
@@ -77,11 +79,7 @@ void AppCore::os_command_text(std::string_view full_name, std::string_view args_
     auto args = json::parse_strict(args_text);
     if (!args) {
         // Answered through a responder like every other call, so it reaches the page the same way.
-        std::weak_ptr<AppCore> weak = weak_from_this();
-        Responder responder(std::string(full_name), [weak, sink = std::move(sink)](CommandReply reply) {
-            if (auto self = weak.lock())
-                (void)self->m_main.run_or_queue([sink, reply = std::move(reply)]() mutable { sink(std::move(reply)); });
-        });
+        Responder responder = main_thread_responder(std::string(full_name), std::move(sink));
         responder.reject("invalid args for command `" + std::string(full_name) + "`: " + args.error().message);
         return;
     }

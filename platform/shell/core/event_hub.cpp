@@ -1,4 +1,4 @@
-#include "platform/shell/detail/event_hub.hpp"
+#include "platform/shell/core/event_hub.hpp"
 
 #include <algorithm>
 #include <utility>

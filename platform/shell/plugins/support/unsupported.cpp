@@ -1,4 +1,4 @@
-#include "platform/shell/plugins/support/command_args.hpp"
+#include "platform/shell/plugins/support/unsupported.hpp"
 
 #include <fmt/format.h>
 

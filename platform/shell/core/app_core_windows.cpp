@@ -1,5 +1,5 @@
 // The application core's registry of windows and their webviews.
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 #include <algorithm>
 

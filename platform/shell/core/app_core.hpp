@@ -3,7 +3,7 @@
 // Models (windows, webviews, menus, trays, webview listeners) are touched only on the main thread.
 
 #include "platform/shell/app.hpp"
-#include "platform/shell/detail/event_hub.hpp"
+#include "platform/shell/core/event_hub.hpp"
 
 #include <atomic>
 #include <map>
@@ -114,6 +114,9 @@ private:
     void deliver_window_event(const std::string& label, const WindowEvent& event);
     void run_exit(std::optional<std::int32_t> code);
     std::shared_ptr<std::function<void()>> menu_observer(std::optional<std::string> tray_id);
+    // A responder for a page's call: its reply reaches the page on the main thread, whichever
+    // thread answered.
+    Responder main_thread_responder(std::string full_name, ReplySink sink);
 
     ShellContext m_context;
     PathResolver m_paths;

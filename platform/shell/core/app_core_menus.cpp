@@ -1,5 +1,5 @@
 // The application core's application menu and tray icons.
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 namespace orvia::shell::detail {
 

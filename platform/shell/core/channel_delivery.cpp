@@ -3,7 +3,7 @@
 // so the page gets the messages in the order sent. A message for a webview that has gone, or
 // sent after the loop has ended, is lost.
 
-#include "platform/shell/detail/app_core.hpp"
+#include "platform/shell/core/app_core.hpp"
 
 namespace orvia::shell::detail {
 

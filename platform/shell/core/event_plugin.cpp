@@ -1,10 +1,10 @@
-#include "platform/shell/detail/event_plugin.hpp"
+#include "platform/shell/core/event_plugin.hpp"
 
 #include "platform/json/args.hpp"
 #include "platform/shell/command_args.hpp"
 #include "platform/shell/command_set.hpp"
-#include "platform/shell/detail/app_core.hpp"
-#include "platform/shell/detail/core_of.hpp"
+#include "platform/shell/core/app_core.hpp"
+#include "platform/shell/core/core_of.hpp"
 
 namespace orvia::shell::detail {
 
