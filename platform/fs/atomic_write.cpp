@@ -67,7 +67,7 @@ FileResult<void> replace_atomically(std::string_view path, FileModes modes, cons
     if (::renameat(dir.get(), temp.name.c_str(), AT_FDCWD, target.c_str()) != 0) return abandon(io_error(errno));
 
     // The new content is in place: whatever follows cannot make this write a failure.
-    clear_stale_temporaries(dir.get(), base);
+    clear_stale_temporaries(dir.get());
     if (auto flushed = flush_folder(folder); !flushed && warn)
         warn(fmt::format("{} was replaced, but its folder could not be flushed to disk: {}", text::quote_path(target),
                          flushed.error().text));

@@ -119,9 +119,12 @@ TEST(WriteAtomically, ANameAtTheLengthLimitStillGetsATemporary) {
     EXPECT_EQ(temp.size(), 255u);
     EXPECT_TRUE(is_temporary_name(temp, std::string(255, 'n')));
     EXPECT_FALSE(is_temporary_name(temp, std::string(255, 'm')));
-    EXPECT_TRUE(is_temporary_name(".notes.md.12.34.tmp", "notes.md"));
-    EXPECT_FALSE(is_temporary_name(".notes.md.12.tmp", "notes.md"));
-    EXPECT_FALSE(is_temporary_name(".notes.12.34.tmp", "notes.md"));
+    EXPECT_TRUE(is_temporary_name(".notes.md.orvia-tmp.12.34.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.md.orvia-tmp.12.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.orvia-tmp.12.34.tmp", "notes.md"));
+    // The shape alone, without our marker, is a name any user file may have.
+    EXPECT_FALSE(is_temporary_name(".notes.md.12.34.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.md.12.34.tmp"));
 }
 
 // A writer killed half-way leaves its temporary; the next write of the same target clears it,
