@@ -87,7 +87,15 @@ FileResult<std::string> final_link_target(std::string_view path) {
         struct stat info {};
         // Whatever is not a link (nothing at all, too) is where the write goes; its own errors
         // come from the write's steps.
-        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (::lstat(current.c_str(), &info) != 0) return current;
+        if (!S_ISLNK(info.st_mode)) {
+            // A link is kept only for a file: a device, a FIFO or a folder at its end is never
+            // replaced by a file of ours.
+            if (followed == 0 || S_ISREG(info.st_mode)) return current;
+            return fail(FileError{S_ISDIR(info.st_mode) ? EISDIR : 0,
+                                  fmt::format("{} is a symbolic link to {}, which is not a regular file",
+                                              text::quote_path(path), text::quote_path(current))});
+        }
         if (followed == MAX_LINKS)
             return fail(FileError{ELOOP, fmt::format("{} is a symbolic link that never reaches a file (a loop, "
                                                      "or more than {} links)",

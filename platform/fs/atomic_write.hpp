@@ -59,8 +59,9 @@ using WarningSink = std::function<void(const std::string& warning)>;
 std::string atomic_temp_path(std::string_view path);
 
 // The path of the file a write of `path` replaces: `path` itself when it is no symbolic link (or
-// does not exist), else the end of its chain of links. More than MAX_LINKS links is an error
-// (ELOOP) that names `path`.
+// does not exist), else the end of its chain of links, which must be a regular file or nothing
+// (a device, a FIFO or a folder there is an error naming both). More than MAX_LINKS links is an
+// error (ELOOP) that names `path`.
 FileResult<std::string> final_link_target(std::string_view path);
 
 // Creates the missing parent folders (0777 less the umask, or `private_folder`), then writes,

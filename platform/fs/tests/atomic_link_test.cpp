@@ -5,6 +5,7 @@
 #include "platform/fs/atomic_write.hpp"
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,31 @@ TEST(AtomicWriteThroughLinks, AChainThatNeverReachesAFileIsRefused) {
     ASSERT_TRUE(write_atomically(work / ("chain/l" + std::to_string(MAX_LINKS - 1)), "reached", UMASKED_FILE));
     EXPECT_EQ(slurp(work / "chain/end"), "reached");
     EXPECT_TRUE(fs::is_symlink(work / "chain/l0"));
+}
+
+// A link is kept for a file: what stands at its end that is no file is never replaced by one.
+TEST(AtomicWriteThroughLinks, ALinkToSomethingElseThanAFileIsRefused) {
+    TempFolder work;
+    fs::create_directories(work.path() / "folder");
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    const struct {
+        std::string target;
+        int code;
+    } cases[] = {{work / "folder", EISDIR}, {work / "fifo", 0}, {"/dev/null", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::create_symlink(c.target, work / "link");
+        auto written = write_atomically(work / "link", "x", UMASKED_FILE);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code, c.code);
+        EXPECT_EQ(written.error().text,
+                  "\"" + work / "link" + "\" is a symbolic link to \"" + c.target + "\", which is not a regular file");
+        EXPECT_TRUE(fs::is_symlink(work / "link"));
+        fs::remove(work / "link");
+    }
+    EXPECT_TRUE(fs::is_empty(work.path() / "folder"));
+    EXPECT_TRUE(fs::is_fifo(work.path() / "fifo"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 }  // namespace
