@@ -103,12 +103,7 @@ std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
     return names;
 }
 
-void age(const std::string& path, std::chrono::seconds by) {
-    const auto then = std::chrono::system_clock::now() - by;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+void age(const std::string& path, std::chrono::seconds by) { ASSERT_TRUE(make_older(path, by)) << path; }
 
 TEST(WriteAtomically, ANameAtTheLengthLimitStillGetsATemporary) {
     TempFolder work;

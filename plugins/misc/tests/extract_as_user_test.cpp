@@ -34,6 +34,15 @@ int unzip_as_nobody(const fs::path& archive, const fs::path& destination) {
     return ran ? ran->exit_code : -1;
 }
 
+// Info-ZIP's zip run in `work`/made with `arguments`, making `work`/in.zip, readable by all.
+bool zip_made(const fs::path& work, const std::string& arguments) {
+    auto ran = shell::stock::run_program({"sh", "-c", "cd " + (work / "made").string() + " && zip -q " + arguments},
+                                         std::chrono::seconds(30));
+    if (!ran || ran->exit_code != 0) return false;
+    fs::permissions(work / "in.zip", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    return true;
+}
+
 std::string extract_as_nobody(const fs::path& archive, const fs::path& destination) {
     return as_nobody([&] {
         auto extracted = extract_zip_sync(archive.string(), destination.string());
@@ -47,11 +56,7 @@ TEST(ExtractZipAsUser, FoldersThatMayBeEnteredButNotListedExtractAsWithUnzip) {
     fs::create_directories(work / "made/sub/deeper");
     spill(work / "made/a.txt", "one");
     spill(work / "made/sub/deeper/b.txt", "two");
-    ASSERT_EQ(shell::stock::run_program({"sh", "-c", "cd " + (work / "made").string() + " && zip -q -r ../in.zip ."},
-                                        std::chrono::seconds(30))
-                  ->exit_code,
-              0);
-    fs::permissions(work / "in.zip", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_TRUE(zip_made(work.path(), "-r ../in.zip ."));
 
     for (const char* tool : {"ours", "unzip"}) {
         SCOPED_TRACE(tool);
@@ -77,11 +82,7 @@ TEST(ExtractZipAsUser, AWritableFileInAFolderTheUserMayNotChangeIsWrittenInPlace
     fs::permissions(work.path(), fs::perms::all);
     fs::create_directories(work / "made");
     spill(work / "made/a.txt", "new content");
-    ASSERT_EQ(shell::stock::run_program({"sh", "-c", "cd " + (work / "made").string() + " && zip -q ../in.zip a.txt"},
-                                        std::chrono::seconds(30))
-                  ->exit_code,
-              0);
-    fs::permissions(work / "in.zip", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_TRUE(zip_made(work.path(), "../in.zip a.txt"));
     fs::create_directories(work / "locked");
     spill(work / "locked/a.txt", "old");
     owned_by_nobody(work / "locked/a.txt", 0644);
