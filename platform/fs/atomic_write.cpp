@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,13 +39,16 @@ constexpr std::size_t COPY_CHUNK = 256 * 1024;
 FileResult<void> replace_atomically(std::string_view path, FileModes modes, const WarningSink& warn,
                                     const std::function<FileResult<void>(int fd)>& fill) {
     if (has_nul(path)) return fail(nul_error());
-    const std::string target(path);
-    const std::string folder = path_parent(target).value_or("");
+    const std::string given(path);
+    const std::string given_folder = path_parent(given).value_or("");
     if (modes.private_folder) {
-        ORVIA_TRY(ensure_folder(folder.empty() ? "." : folder, modes.private_folder));
+        ORVIA_TRY(ensure_folder(given_folder.empty() ? "." : given_folder, modes.private_folder));
     } else {
-        ORVIA_TRY(create_folders(folder));
+        ORVIA_TRY(create_folders(given_folder));
     }
+    std::string target = given;
+    if (modes.at_link == AtLink::WriteTarget) target = ORVIA_TRY(final_link_target(given));
+    const std::string folder = target == given ? given_folder : path_parent(target).value_or("");
 
     // A target without a file name gets its temporary inside itself, as the name says.
     const auto name = path_file_name(target);
@@ -67,7 +71,7 @@ FileResult<void> replace_atomically(std::string_view path, FileModes modes, cons
     if (::renameat(dir.get(), temp.name.c_str(), AT_FDCWD, target.c_str()) != 0) return abandon(io_error(errno));
 
     // The new content is in place: whatever follows cannot make this write a failure.
-    clear_stale_temporaries(dir.get(), base);
+    clear_stale_temporaries(dir.get());
     if (auto flushed = flush_folder(folder); !flushed && warn)
         warn(fmt::format("{} was replaced, but its folder could not be flushed to disk: {}", text::quote_path(target),
                          flushed.error().text));
@@ -75,6 +79,36 @@ FileResult<void> replace_atomically(std::string_view path, FileModes modes, cons
 }
 
 }  // namespace
+
+FileResult<std::string> final_link_target(std::string_view path) {
+    if (has_nul(path)) return fail(nul_error());
+    std::string current(path);
+    for (int followed = 0;; ++followed) {
+        struct stat info {};
+        // Whatever is not a link (nothing at all, too) is where the write goes; its own errors
+        // come from the write's steps.
+        if (::lstat(current.c_str(), &info) != 0) return current;
+        if (!S_ISLNK(info.st_mode)) {
+            // A link is kept only for a file: a device, a FIFO or a folder at its end is never
+            // replaced by a file of ours.
+            if (followed == 0 || S_ISREG(info.st_mode)) return current;
+            return fail(FileError{S_ISDIR(info.st_mode) ? EISDIR : 0,
+                                  fmt::format("{} is a symbolic link to {}, which is not a regular file",
+                                              text::quote_path(path), text::quote_path(current))});
+        }
+        if (followed == MAX_LINKS)
+            return fail(FileError{ELOOP, fmt::format("{} is a symbolic link that never reaches a file (a loop, "
+                                                     "or more than {} links)",
+                                                     text::quote_path(path), MAX_LINKS)});
+        std::string link(PATH_MAX, '\0');
+        const ssize_t got = ::readlink(current.c_str(), link.data(), link.size());
+        if (got < 0) return fail(io_error(errno));
+        if (static_cast<std::size_t>(got) == link.size()) return fail(io_error(ENAMETOOLONG));
+        link.resize(static_cast<std::size_t>(got));
+        // A relative link is read from the folder that holds it.
+        current = link.starts_with('/') ? link : path_join(path_parent(current).value_or(""), link);
+    }
+}
 
 std::string atomic_temp_path(std::string_view path) {
     const auto name = path_file_name(path);

@@ -49,7 +49,9 @@ std::string open_error_text(int dir, const std::string& name, int error) {
     return text::io_error_text(error);
 }
 
-// Opens (creating as needed) each folder of `components` below `top`, never following links.
+// Passes (creating as needed) each folder of `components` below `top`, never following links.
+// The folders are only passed, never listed: O_PATH needs search permission alone, so a folder
+// the user may enter but not read (0311) is no obstacle.
 Result<UniqueFd> walk_folders(int top, const std::vector<std::string>& components, std::size_t count) {
     UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return fail(text::io_error_text(errno));
@@ -57,27 +59,56 @@ Result<UniqueFd> walk_folders(int top, const std::vector<std::string>& component
         const std::string& name = components[i];
         if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
             return fail(text::io_error_text(errno));
-        int next = ::openat(current.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A link, a file or anything else that is no folder fails here with ENOTDIR.
+        int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return fail(open_error_text(current.get(), name, errno));
         current.reset(next);
     }
     return current;
 }
 
-// What may stand where a file is written: nothing, or a regular file that the new one replaces
-// (a link is refused, never followed or written through).
-Result<void> check_target(int dir, const std::string& name) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where an entry's data goes: an existing regular file is written in place (truncated once it is
+// known to be what was looked at), so its links, owner and folder stay as they are and a
+// folder the user may not change (0555) takes it; nothing at the name gets a new file, written
+// as a temporary that is renamed over the name once whole. The archive being read is never
+// truncated: a target that is the archive's own file (its own name, or another link of it)
+// gets a new file too, and the archive is read to its end from the file it was opened as.
+struct Output {
+    UniqueFd file;
+    std::string temporary;  // its name in the folder; empty when the target is written in place
+};
+
+Result<Output> new_output(int dir, const std::string& name) {
+    auto temp = files::create_temporary(dir, name, 0666);
+    if (!temp) return fail(std::move(temp).error().text);
+    return Output{std::move(temp->file), std::move(temp->name)};
+}
+
+Result<Output> open_output(int dir, const std::string& name, const std::string& target, const struct stat& archive) {
     if (name.empty()) return fail(text::io_error_text(EISDIR));
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
+    struct stat seen {};
+    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return new_output(dir, name);
         return fail(text::io_error_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) return fail(std::string(LINK_REFUSED));
-    if (S_ISDIR(st.st_mode)) return fail(text::io_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("the target exists and is not a regular file");
-    return {};
+    if (S_ISLNK(seen.st_mode)) return fail(std::string(LINK_REFUSED));
+    if (S_ISDIR(seen.st_mode)) return fail(text::io_error_text(EISDIR));
+    if (!S_ISREG(seen.st_mode)) return fail("the target exists and is not a regular file");
+    if (same_file(seen, archive)) return new_output(dir, name);
+    UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) return fail(open_error_text(dir, name, errno));
+    if (auto settled = files::settle_user_file(file.get(), target); !settled)
+        return fail(std::move(settled).error().text);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) return fail(text::io_error_text(errno));
+    if (!same_file(opened, seen)) return fail("the target was replaced while it was opened");
+    int truncated;
+    do truncated = ::ftruncate(file.get(), 0);
+    while (truncated != 0 && errno == EINTR);
+    if (truncated != 0) return fail(text::io_error_text(errno));
+    return Output{std::move(file), std::string()};
 }
 
 // Whether the file system holding fd has room for `size` more bytes, counting only what
@@ -148,7 +179,8 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
     if (zip_path.find('\0') != std::string::npos)
         return fail(fmt::format("Failed to open ZIP file: {}", text::NUL_IN_FILE_NAME));
     // Never waits: a FIFO or a device named as the archive is refused at once.
-    auto source = files::open_user_file(zip_path, O_RDONLY);
+    struct stat archive_file {};
+    auto source = files::open_user_file(zip_path, O_RDONLY, 0666, &archive_file);
     if (!source) return fail(fmt::format("Failed to open ZIP file: {}", source.error().text));
     auto opened = Reader::open(std::move(source).value());
     if (!opened) return fail(fmt::format("Failed to read ZIP archive: {}", opened.error().message));
@@ -157,7 +189,8 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
     std::uint64_t total = archive.total_uncompressed_size();
     if (auto made = files::create_folders(destination); !made)
         return fail(fmt::format("Failed to create destination directory: {}", made.error().text));
-    int top_raw = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only passed through, like every folder below it: search permission is all it needs.
+    int top_raw = ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (top_raw < 0)
         return fail(fmt::format("Failed to create destination directory: {}", text::io_error_text(errno)));
     UniqueFd top(top_raw);
@@ -189,30 +222,27 @@ Result<std::size_t> extract_archive(const std::string& zip_path, const std::stri
             return fail(fmt::format("Failed to create parent directory {}: {}",
                                     text::quote_path(parent_of(target)), parent.error().message));
         const std::string name = parts.empty() ? std::string() : parts.back();
-        // Each file is written under a temporary name and renamed over its target once it is
-        // whole: an archive holding its own name, extracted beside itself, is read to the end
-        // from the file it was opened as, and a failed entry leaves the old file as it was.
-        auto checked = check_target(parent->get(), name);
-        auto temp = checked ? files::plain(files::create_temporary(parent->get(), name, 0666))
-                            : Result<files::Temporary>(fail(checked.error()));
-        if (!temp)
-            return fail(fmt::format("Failed to create file {}: {}", text::quote_path(target), temp.error().message));
+        auto output = open_output(parent->get(), name, target, archive_file);
+        if (!output)
+            return fail(fmt::format("Failed to create file {}: {}", text::quote_path(target), output.error().message));
         bool no_space = false;
-        auto written = copy_entry(*data, temp->file.get(), buffer, no_space);
+        auto written = copy_entry(*data, output->file.get(), buffer, no_space);
         if (written) {
             if (auto mode = entry.unix_mode()) {
                 // Permission bits only: set-id and sticky bits from an archive are not honoured.
-                while (::fchmod(temp->file.get(), mode_t(*mode & 0777)) != 0 && errno == EINTR) {
+                while (::fchmod(output->file.get(), mode_t(*mode & 0777)) != 0 && errno == EINTR) {
                 }
             }
-            if (temp->file.close() != 0)
+            if (output->file.close() != 0)
                 written = fail(text::io_error_text(errno));
-            else if (::renameat(parent->get(), temp->name.c_str(), parent->get(), name.c_str()) != 0)
+            else if (!output->temporary.empty() &&
+                     ::renameat(parent->get(), output->temporary.c_str(), parent->get(), name.c_str()) != 0)
                 written = fail(text::io_error_text(errno));
         }
         if (!written) {
-            temp->file.reset();
-            ::unlinkat(parent->get(), temp->name.c_str(), 0);
+            // A new file goes with its failure; a file written in place keeps what reached it.
+            output->file.reset();
+            if (!output->temporary.empty()) ::unlinkat(parent->get(), output->temporary.c_str(), 0);
             return fail(fmt::format("Failed to write file {}: {}", text::quote_path(target), written.error().message));
         }
         done += *written;

@@ -5,11 +5,14 @@
 //
 // Entries are written in central-directory order. Nothing is ever written outside the
 // destination: names that are absolute, climb with "..", or hold a NUL are refused; folders
-// are walked with openat and O_NOFOLLOW, so a symbolic link already inside the destination is
-// never followed; symbolic-link entries become regular files holding the link text. Modes are
+// are passed with openat, O_PATH and O_NOFOLLOW (entered, never listed), so a symbolic link
+// already inside the destination is never followed and a folder without read permission is no
+// obstacle; symbolic-link entries become regular files holding the link text. An existing file
+// is truncated and written in place (unless it is the archive itself, which is never truncated);
+// a new one is written under a temporary name and renamed into place once whole. Modes are
 // masked to 0777. However well an archive compresses, it may extract as long as the target file
 // system has room: each write is checked against the free space first (and ENOSPC or EDQUOT
-// count the same), and the entry that no longer fits is removed, with "not enough free space on
+// count the same), and a new file that no longer fits is removed, with "not enough free space on
 // the file system". Every entry must decompress to exactly its declared size and CRC-32.
 
 #include <cstddef>

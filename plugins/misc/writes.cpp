@@ -51,7 +51,9 @@ namespace commands {
 Result<void> write_text_file(shell::AppHandle&, const WriteArgs& args) {
     if (has_nul(args.path))
         return fail(fmt::format("Failed to write file {} atomically: {}", args.path, text::NUL_IN_FILE_NAME));
-    auto written = files::write_atomically(args.path, args.content, files::UMASKED_FILE, warn_after_write);
+    // The interface's atomic write puts a new file at the path itself: a link there is replaced.
+    auto written =
+        files::write_atomically(args.path, args.content, files::UMASKED_FILE_REPLACING_LINK, warn_after_write);
     if (!written) return fail(fmt::format("Failed to write file {} atomically: {}", args.path, written.error().text));
     return {};
 }

@@ -103,12 +103,7 @@ std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
     return names;
 }
 
-void age(const std::string& path, std::chrono::seconds by) {
-    const auto then = std::chrono::system_clock::now() - by;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+void age(const std::string& path, std::chrono::seconds by) { ASSERT_TRUE(make_older(path, by)) << path; }
 
 TEST(WriteAtomically, ANameAtTheLengthLimitStillGetsATemporary) {
     TempFolder work;
@@ -119,9 +114,12 @@ TEST(WriteAtomically, ANameAtTheLengthLimitStillGetsATemporary) {
     EXPECT_EQ(temp.size(), 255u);
     EXPECT_TRUE(is_temporary_name(temp, std::string(255, 'n')));
     EXPECT_FALSE(is_temporary_name(temp, std::string(255, 'm')));
-    EXPECT_TRUE(is_temporary_name(".notes.md.12.34.tmp", "notes.md"));
-    EXPECT_FALSE(is_temporary_name(".notes.md.12.tmp", "notes.md"));
-    EXPECT_FALSE(is_temporary_name(".notes.12.34.tmp", "notes.md"));
+    EXPECT_TRUE(is_temporary_name(".notes.md.orvia-tmp.12.34.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.md.orvia-tmp.12.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.orvia-tmp.12.34.tmp", "notes.md"));
+    // The shape alone, without our marker, is a name any user file may have.
+    EXPECT_FALSE(is_temporary_name(".notes.md.12.34.tmp", "notes.md"));
+    EXPECT_FALSE(is_temporary_name(".notes.md.12.34.tmp"));
 }
 
 // A writer killed half-way leaves its temporary; the next write of the same target clears it,

@@ -3,10 +3,12 @@
 // child process that runs a step as user nobody (the tests run as root, who may do anything).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,14 @@ inline std::string slurp(const std::filesystem::path& file) {
 
 inline void spill(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// Sets the file's access and change times `by` into the past; false when that failed.
+inline bool make_older(const std::string& path, std::chrono::seconds by) {
+    const auto then = std::chrono::system_clock::now() - by;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 constexpr uid_t NOBODY = 65534;
