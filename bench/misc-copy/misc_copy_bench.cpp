@@ -19,7 +19,7 @@
 #include <string>
 
 #include "plugins/misc/copy_move.hpp"
-#include "plugins/misc/file_system.hpp"
+#include "platform/fs/tree_copy.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         clear);
     const Best tree = race(
         rounds,
-        [&] { return orvia::misc::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
+        [&] { return orvia::files::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
         [&] { return run("cp -r '" + (work / "tree").string() + "' '" + (work / "cp-tree").string() + "'") == 0; },
         clear);
     const double ours_file = file.ours, cp_file = file.cp, ours_tree = tree.ours, cp_tree = tree.cp;

@@ -117,6 +117,7 @@ TEST(CopyAsAUser, FoldersThatCanBePassedButNotListedAreNoObstacle) {
     user.folder("drop");
     user.folder("drop/sub");
     user.file("drop/sub/f", "F");
+    user.folder("drop/tree");
     user.folder("drop/tree/inner");
     user.file("drop/tree/inner/g", "G");
     user.mode("drop", 0311);
@@ -181,6 +182,7 @@ TEST(RemoveAsAUser, WhatCanBeRemovedWithoutBeingListedIsRemovedAsRmDoes) {
     user.folder("tree");
     user.file("tree/f", "F");
     user.folder("tree/drop", 0311);
+    user.folder("tree/deeper");
     user.folder("tree/deeper/closed", 0);
     for (const std::string name : {"drop", "closed", "tree"}) {
         SCOPED_TRACE(name);

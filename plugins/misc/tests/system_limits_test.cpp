@@ -173,6 +173,7 @@ TEST_F(MiscTest, MoveAcrossFileSystemsCopiesThenRemovesAndStopsAtAnUnreadableFil
     fs::permissions(folder.path() / "tree/sub/unreadable", fs::perms::owner_read);
     const std::string source = folder.at("tree");
     const std::string destination = at("other/partial");
+    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_exec);  // nobody reaches "other"
     EXPECT_EQ(as_nobody([&] { return message_of(move_path_to(source, destination)); }), "Failed to copy directory: " + DENIED);
     EXPECT_EQ(slurp(folder.path() / "tree/sub/unreadable"), "u");
     EXPECT_EQ(slurp(folder.path() / "tree/sub/readable"), "r");
