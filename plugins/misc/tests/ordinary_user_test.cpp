@@ -15,6 +15,7 @@
 #include "plugins/misc/copy_move.hpp"
 #include "plugins/misc/tests/as_nobody.hpp"
 #include "plugins/misc/tests/fixture.hpp"
+#include "plugins/misc/tests/small_disk.hpp"
 
 namespace orvia::misc::testing {
 namespace {
@@ -173,6 +174,32 @@ TEST(MoveAsAUser, OutOfAFolderTheUserMayNotChangeIsRefusedWithNothingChanged) {
         EXPECT_EQ(slurp(user / "to/old"), "old");
         EXPECT_EQ(slurp(user / "to/old-folder/y"), "Y");
     }
+}
+
+// Across file systems the move copies and then removes: out of a folder that will not let the
+// source go it would end at both places, so it is refused before the copy.
+TEST(MoveAsAUser, AcrossFileSystemsOutOfAFolderTheUserMayNotChangeIsRefusedBeforeTheCopy) {
+    UserFolder user;
+    SmallDisk other(user / "other", "size=8m,mode=1777");
+    ASSERT_TRUE(other.mounted()) << "tmpfs could not be mounted, errno " << other.error();
+    user.folder("fixed");
+    user.file("fixed/f", "F");
+    user.folder("fixed/d");
+    user.file("fixed/d/x", "X");
+    user.mode("fixed", 0555);
+    for (const std::string name : {"f", "d"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(as_nobody([&] { return outcome(move_path_to(user.at("fixed/" + name), user.at("other/" + name))); }),
+                  "Failed to move " + user.at("fixed/" + name) + " -> " + user.at("other/" + name) + ": " + DENIED);
+        EXPECT_EQ(names_in(user / "other"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(slurp(user / "fixed/d/x"), "X");
+    // A folder the user may change lets the move go through.
+    user.folder("free");
+    user.file("free/g", "G");
+    EXPECT_EQ(as_nobody([&] { return outcome(move_path_to(user.at("free/g"), user.at("other/g"))); }), "ok");
+    EXPECT_EQ(slurp(user / "other/g"), "G");
+    EXPECT_FALSE(fs::exists(user / "free/g"));
 }
 
 TEST(RemoveAsAUser, WhatCanBeRemovedWithoutBeingListedIsRemovedAsRmDoes) {
