@@ -126,8 +126,8 @@ FileResult<Location> locate(std::string_view path, bool follow_last, Spelling sp
                         if (location.respelled && ::lstat(path_join(location.path, spelled).c_str(), &info) != 0)
                             return fail(io_error(errno));
                         part = std::move(spelled);
-                    } else {
-                        location.listing_needed = true;
+                    } else if (location.spelled_devices.empty() || location.spelled_devices.back() != info.st_dev) {
+                        location.spelled_devices.push_back(info.st_dev);
                     }
                 }
                 location.chain.push_back({info.st_dev, info.st_ino});
@@ -136,6 +136,16 @@ FileResult<Location> locate(std::string_view path, bool follow_last, Spelling sp
         location.path = path_join(location.path, part);
     }
     return location;
+}
+
+bool spellings_may_meet(const Location& a, const Location& b) {
+    auto reaches = [](const Location& spelled, const Location& other) {
+        for (const dev_t device : spelled.spelled_devices)
+            for (const EntryIdentity& entry : other.chain)
+                if (entry.device == device) return true;
+        return false;
+    };
+    return reaches(a, b) || reaches(b, a);
 }
 
 std::string real_path(std::string_view path) {

@@ -48,10 +48,16 @@ struct Location {
     bool exists = false;          // the whole path resolves
     bool respelled = false;       // AsListed: its final name is listed under another spelling
     CaseFolding folding = CaseFolding::Exact;  // of the folder holding the final entry
-    bool listing_needed = false;  // AsGiven: a FoldsListed folder on the way; its identities may be a spelling's
+    // AsGiven: the devices of components in FoldsListed folders, whose identities may be a
+    // spelling's rather than the entry's.
+    std::vector<dev_t> spelled_devices;
     std::vector<EntryIdentity> chain;  // lstat identity of each existing prefix, "/" first
     EntryIdentity identity() const { return chain.back(); }  // when `exists`
 };
+
+// Whether two locations made AsGiven may hold one entry under two spellings with identities of
+// their own (both reach a FoldsListed file system), so that only AsListed can tell.
+bool spellings_may_meet(const Location& a, const Location& b);
 
 // With AsListed, a FoldsListed folder that refuses its listing (one that may be passed, not
 // read) fails with a text naming it; an existing name it does not list, with no single entry

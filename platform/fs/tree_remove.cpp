@@ -105,7 +105,7 @@ FileResult<void> remove_tree(std::string_view path) {
         return fail(std::move(error));
     };
     auto listed = clear_files(current.get());
-    if (!listed) return fail(std::move(listed).error().error);
+    if (!listed) return stopped(std::move(listed.error().error), listed.error().name);
     levels.push_back({top_identity, {}, std::move(listed).value(), false});
     levels.back().relisted = levels.back().subfolders.empty();
     while (true) {

@@ -32,8 +32,8 @@ bool among(const EntryIdentity& identity, const std::vector<EntryIdentity>& chai
 }
 
 // The destination and the source (as its own entry, then as what its links lead to), located
-// without listings; through FUSE or SMB, where a spelling's inode number may be its own, once
-// more as the folders list them.
+// without listings; where both reach one FUSE or SMB file system, on which a spelling's inode
+// number may be its own, once more as the folders list them.
 struct Places {
     Location to;
     std::array<Location, 2> from;  // links not followed, followed
@@ -45,7 +45,8 @@ IoResult<Places> place(const std::string& source, const std::string& destination
         places.to = ORVIA_TRY(files::locate(destination, false, spelling));
         places.from[0] = ORVIA_TRY(files::locate(source, false, spelling));
         places.from[1] = ORVIA_TRY(files::locate(source, true, spelling));
-        if (!places.to.listing_needed && !places.from[0].listing_needed && !places.from[1].listing_needed) break;
+        if (!files::spellings_may_meet(places.to, places.from[0]) && !files::spellings_may_meet(places.to, places.from[1]))
+            break;
     }
     return places;
 }
@@ -100,7 +101,7 @@ IoResult<bool> same_file(const std::string& source, const std::string& destinati
     auto to = ORVIA_TRY(files::locate(destination, true));
     if (!from.exists || !to.exists) return false;
     if (from.identity() == to.identity()) return true;
-    if (from.identity().device != to.identity().device || (!from.listing_needed && !to.listing_needed)) return false;
+    if (!files::spellings_may_meet(from, to)) return false;
     from = ORVIA_TRY(files::locate(source, true, Spelling::AsListed));
     to = ORVIA_TRY(files::locate(destination, true, Spelling::AsListed));
     return from.exists && to.exists && from.identity() == to.identity();

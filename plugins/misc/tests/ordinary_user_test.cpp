@@ -228,6 +228,14 @@ TEST(RemoveAsAUser, WhatCanBeRemovedWithoutBeingListedIsRemovedAsRmDoes) {
                   "\", which is left with the folders that hold it");
     EXPECT_EQ(slurp(user / "kept/locked/secret"), "S");
     EXPECT_FALSE(fs::exists(user / "kept/a"));
+    // A file its folder will not let go.
+    user.folder("fixed");
+    user.file("fixed/f", "F");
+    user.mode("fixed", 0555);
+    EXPECT_EQ(as_nobody([&] { return outcome(remove_any(user.at("fixed"))); }),
+              "Failed to remove directory " + user.at("fixed") + ": " + DENIED + " at \"" + user.at("fixed/f") +
+                  "\", which is left with the folders that hold it");
+    EXPECT_EQ(slurp(user / "fixed/f"), "F");
     user.mode("kept/locked", 0755);
     user.mode("kept", 0311);
     EXPECT_EQ(as_nobody([&] { return outcome(remove_any(user.at("kept"))); }),
