@@ -162,10 +162,16 @@ TEST(SameEntryAsAUser, OnExfatAFolderThatCannotBeListedIsAskedForNothingWhereSpe
     spill(work / "stick/Sub/a.txt", NOTE);
     fs::create_directories(work / "out");
     ASSERT_EQ(::chown((work / "out").c_str(), NOBODY, NOBODY), 0);
-    auto outcome = [](const Result<std::string>& result) { return result ? "ok" : result.error().message; };
+    spill(work / "out/a.txt", "old");
+    ASSERT_EQ(::chown((work / "out/a.txt").c_str(), NOBODY, NOBODY), 0);
+    spill(work / "stick/Sub/b.txt", PHOTO);
+    auto outcome = [](const auto& result) -> std::string { return result ? "ok" : result.error().message; };
     const std::string source = (work / "stick/sub/a.txt").string();
     EXPECT_EQ(as_nobody([&] { return outcome(copy_file_into(source, (work / "out").string())); }), "ok");
     EXPECT_EQ(slurp(work / "out/a.txt"), NOTE);
+    EXPECT_EQ(as_nobody([&] { return outcome(move_path_to((work / "stick/sub/b.txt").string(), (work / "out/b.txt").string())); }), "ok");
+    EXPECT_EQ(slurp(work / "out/b.txt"), PHOTO);
+    EXPECT_FALSE(fs::exists(work / "stick/Sub/b.txt"));
     const std::string own = (work / "stick/Sub/a.txt").string();
     EXPECT_EQ(as_nobody([&] { return outcome(copy_file_into(own, (work / "stick/sub").string())); }),
               "Failed to copy file " + own + " -> \"" + (work / "stick/sub/a.txt").string() +
