@@ -2,9 +2,13 @@
 // temporary name renamed into place) and a tree of 2,000 small files with the recursive folder
 // copy of move_path (reflink, else copy_file_range, else read/write), and the same with cp and
 // cp -r, on the same disk; prints the times and the ratios (ours / cp). The two copies run in
-// turn, five rounds by default; the fastest run of each counts.
+// turn, five rounds by default; the fastest run of each counts. Then the copy of one small file
+// into an empty folder and into a folder of 200,000 entries (the median of 101 copies each):
+// the same-entry check must not cost a listing of the destination folder (goal: within 3x).
 //
 //   misc_copy_bench [file MiB, default 1024] [small files, default 2000] [work folder, default $TMPDIR] [rounds, default 5]
+//                   [entries of the crowded folder, default 200000]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +21,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "plugins/misc/copy_move.hpp"
-#include "plugins/misc/file_system.hpp"
+#include "platform/fs/tree_copy.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -59,6 +64,17 @@ Best race(int rounds, const std::function<bool()>& ours, const std::function<boo
     return best;
 }
 
+// The median time of copy_file_into of `file` into `folder`, the copy removed after each.
+double median_copy(const fs::path& file, const fs::path& folder) {
+    std::vector<double> times;
+    for (int i = 0; i < 101; ++i) {
+        times.push_back(seconds([&] { return orvia::misc::copy_file_into(file.string(), folder.string()).ok(); }));
+        fs::remove(folder / file.filename());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +82,7 @@ int main(int argc, char** argv) {
     const int small_files = argc > 2 ? std::atoi(argv[2]) : 2000;
     const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const int crowd = argc > 5 ? std::atoi(argv[5]) : 200000;
     const fs::path work = base / ("misc-copy-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "tree");
 
@@ -99,15 +116,27 @@ int main(int argc, char** argv) {
         clear);
     const Best tree = race(
         rounds,
-        [&] { return orvia::misc::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
+        [&] { return orvia::files::copy_dir_recursive((work / "tree").string(), (work / "ours-tree").string()).ok(); },
         [&] { return run("cp -r '" + (work / "tree").string() + "' '" + (work / "cp-tree").string() + "'") == 0; },
         clear);
     const double ours_file = file.ours, cp_file = file.cp, ours_tree = tree.ours, cp_tree = tree.cp;
+
+    fs::create_directories(work / "empty");
+    fs::create_directories(work / "crowded");
+    for (int i = 0; i < crowd; ++i) {
+        const std::string name = (work / "crowded" / ("entry-" + std::to_string(i))).string();
+        ::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    write_file(work / "small.txt", std::string(4096, 's'));
+    const double into_empty = median_copy(work / "small.txt", work / "empty");
+    const double into_crowded = median_copy(work / "small.txt", work / "crowded");
 
     std::printf("file of %llu MiB: ours %.3f s, cp %.3f s, ratio %.3f\n", (unsigned long long)file_mib, ours_file,
                 cp_file, ours_file / cp_file);
     std::printf("tree of %d files: ours %.3f s, cp -r %.3f s, ratio %.3f\n", small_files, ours_tree, cp_tree,
                 ours_tree / cp_tree);
+    std::printf("small file into an empty folder %.1f us, into a folder of %d entries %.1f us, ratio %.2f\n",
+                into_empty * 1e6, crowd, into_crowded * 1e6, into_crowded / into_empty);
     fs::remove_all(work);
     return 0;
 }

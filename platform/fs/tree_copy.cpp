@@ -1,9 +1,11 @@
 #include "platform/fs/tree_copy.hpp"
 
+#include "platform/fs/dir_listing.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/locate.hpp"
 #include "platform/fs/path_parts.hpp"
 
-#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,26 +21,7 @@ namespace orvia::files {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-std::string real_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
-bool within(const std::string& path, const std::string& root) {
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            (root.back() == '/' || path[root.size()] == '/'));
-}
+using Identity = EntryIdentity;
 
 FileResult<void> copy_link(const std::string& link, const std::string& destination) {
     std::string target(PATH_MAX, '\0');
@@ -71,27 +54,18 @@ struct Walk {
 
     FileResult<void> copy(const std::string& source, const std::string& destination) {
         ORVIA_TRY(create_folders(destination));
-        Dir dir(::opendir(source.c_str()));
-        if (!dir) return fail(io_error(errno));
+        auto listing = ORVIA_TRY(DirListing::open(source));
         struct stat self {};
-        if (::fstat(::dirfd(dir.get()), &self) != 0) return fail(io_error(errno));
+        if (::fstat(listing.fd(), &self) != 0) return fail(io_error(errno));
         if (on_the_way_down(self)) return fail(io_error(ELOOP));
         descent.push_back({self.st_dev, self.st_ino});
         // The whole listing first, in inode order as cp takes it: on ext4 that is roughly the
         // order of the files on disk, and no listing stays open while the copy descends.
         std::vector<std::pair<ino_t, std::string>> names;
-        while (true) {
-            errno = 0;
-            dirent* entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0) return fail(io_error(errno));
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || skipped_name(name)) continue;
-            names.emplace_back(entry->d_ino, name);
-        }
-        dir.reset();
+        ORVIA_TRY(for_each_entry(listing, [&](const DirEntry& entry) -> FileResult<void> {
+            if (!skipped_name(entry.name)) names.emplace_back(entry.inode, entry.name);
+            return {};
+        }));
         std::sort(names.begin(), names.end());
         for (const auto& [inode, name] : names) ORVIA_TRY(copy_entry(path_join(source, name), path_join(destination, name)));
         descent.pop_back();
@@ -136,11 +110,31 @@ FileResult<std::uint64_t> copy_tree(std::string_view source, std::string_view de
     if (has_nul(source) || has_nul(destination)) return fail(nul_error());
     Walk walk{options, {}, {}, 0};
     if (options.links == TreeLinks::KeepLeaving) {
-        walk.root = real_path(std::string(source));
+        walk.root = real_path(source);
         if (walk.root.empty()) return fail(io_error(errno));
     }
     ORVIA_TRY(walk.copy(std::string(source), std::string(destination)));
     return walk.copied;
+}
+
+FileResult<void> copy_dir_recursive(std::string_view source, std::string_view destination) {
+    if (has_nul(source) || has_nul(destination)) return fail(nul_error());
+    const std::string root = real_path(source);
+    if (root.empty()) return fail(io_error(errno));
+    // Copying a folder into itself would copy the copy again, level after level.
+    const std::string target = resolved_location(destination, true);
+    if (target.empty() || within(target, root)) return fail(fixed_error(DESTINATION_INSIDE_SOURCE));
+    TreeCopyOptions options{
+        .links = TreeLinks::KeepLeaving,
+        .skipped_names = {},
+        .copy_file = [](const std::string& from, const std::string& to) -> FileResult<bool> {
+            ORVIA_TRY(copy_file(from, to));
+            return true;
+        },
+        .skipped = {},
+    };
+    ORVIA_TRY(copy_tree(source, destination, options));
+    return {};
 }
 
 }  // namespace orvia::files

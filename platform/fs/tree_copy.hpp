@@ -38,4 +38,13 @@ struct TreeCopyOptions {
 FileResult<std::uint64_t> copy_tree(std::string_view source, std::string_view destination,
                                     const TreeCopyOptions& options);
 
+inline constexpr std::string_view DESTINATION_INSIDE_SOURCE = "the destination lies inside the source";
+
+// The recursive folder copy of a move across file systems: `source` into `destination`
+// (created with its missing ancestors), each file through copy_file, links followed as the copy
+// goes except one that leads outside `source`'s tree or back to a folder being copied (a loop),
+// which is copied as a link. A destination that resolves to a place inside the resolved source
+// is refused (DESTINATION_INSIDE_SOURCE) before anything is made.
+FileResult<void> copy_dir_recursive(std::string_view source, std::string_view destination);
+
 }  // namespace orvia::files

@@ -1,6 +1,5 @@
 #include "platform/zip/create.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/dir_listing.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/text/escape.hpp"
@@ -49,29 +49,19 @@ bool climbs(const std::string& name) {
     return false;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 }  // namespace
 
 
 Result<void> collect_tree(const std::string& root, const std::string& folder,
                           std::vector<SourceFile>& files) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return fail(fmt::format("read_dir {}: {}", text::quote_path(folder), text::io_error_text(errno)));
+    auto listing = files::DirListing::open(folder);
+    if (!listing) return fail(fmt::format("read_dir {}: {}", text::quote_path(folder), listing.error().text));
     while (true) {
-        errno = 0;
-        dirent* item = ::readdir(dir.get());
-        if (!item) {
-            if (errno != 0)
-                return fail(fmt::format("read_dir entry {}: {}", text::quote_path(folder),
-                                        text::io_error_text(errno)));
-            return {};
-        }
-        std::string leaf = item->d_name;
-        if (leaf == "." || leaf == "..") continue;
-        std::string path = join(folder, leaf);
+        auto item = listing->next();
+        if (!item)
+            return fail(fmt::format("read_dir entry {}: {}", text::quote_path(folder), item.error().text));
+        if (!*item) return {};
+        std::string path = join(folder, std::string((*item)->name));
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             return fail(fmt::format("metadata {}: {}", text::quote_path(path), text::io_error_text(errno)));

@@ -4,6 +4,7 @@
 #include "plugins/gateway/paths.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/tree_copy.hpp"
 #include "platform/fs/user_file.hpp"
 #include "platform/text/utf8.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::size_t COMPARE_BLOCK = 64 * 1024;
 
-GatewayError file_error(const std::error_code& error) { return GatewayError::file(error.value()); }
 GatewayError errno_error() { return GatewayError::file(errno); }
 
 bool status_ok(const fs::path& path) {
@@ -38,9 +38,7 @@ GatewayError file_error(const files::FileError& error) {
 }
 
 GatewayResult<void> copy_over(const fs::path& source, const fs::path& target) {
-    std::error_code error;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-    if (error) return fail(file_error(error));
+    if (auto copied = files::copy_file(source.native(), target.native()); !copied) return fail(file_error(copied.error()));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "libs/log-setup/log.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_copy.hpp"
 #include "platform/fs/tree_copy.hpp"
 #include "platform/json/write.hpp"
 #include "plugins/gateway/paths.hpp"
@@ -51,9 +52,7 @@ GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const f
         .links = files::TreeLinks::Skip,
         .skipped_names = {},
         .copy_file = [](const std::string& from, const std::string& to) -> files::FileResult<bool> {
-            std::error_code error;
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-            if (error) return fail(files::io_error(error.value()));
+            ORVIA_TRY(files::copy_file(from, to));
             return true;
         },
         .skipped =

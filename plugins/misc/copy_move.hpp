@@ -1,5 +1,6 @@
 #pragma once
-// copy_file, move_path and remove_path. A move never destroys its own source: a destination
+// copy_file, move_path and remove_path: thin adapters over platform/fs (argument texts, the
+// commands' error texts). A move never destroys its own source: a destination
 // that is the source (as its own entry or as what its links lead to), lies inside it or holds
 // it is refused before anything is removed.
 

@@ -13,7 +13,7 @@ binary="$work/zip_reader_fuzz"
 "$clangxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" -o "$binary" "$top/platform/zip/fuzz/reader_fuzz.cpp" \
   "$top"/platform/zip/{reader,decoder,extract,create,compress_pipeline,writer}.cpp \
-  "$top"/platform/fs/{error,user_file,read_user_file,folders,write_all,temporary,atomic_write,path_parts}.cpp \
+  "$top"/platform/fs/{error,user_file,read_user_file,folders,write_all,temporary,atomic_write,path_parts,dir_listing}.cpp \
   "$top"/platform/text/{utf8,escape,io_error}.cpp -lfmt -lz -lbz2 -lzstd -pthread
 
 corpus="$work/zip-corpus"

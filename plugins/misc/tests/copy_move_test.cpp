@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs/tree_copy.hpp"
 #include "plugins/misc/file_system.hpp"
 #include "plugins/misc/tests/fixture.hpp"
 #include "plugins/misc/tests/small_disk.hpp"
@@ -210,7 +211,7 @@ TEST(CopyDirRecursive, FollowsLinksInsideTheTreeButCopiesLoopsAndOutsideLinksAsL
     fs::create_symlink("../sub/f", work / "src/sub/inner-link");
     fs::create_symlink(work / "secret", work / "src/outer-link");
     fs::create_symlink("..", work / "src/sub/loop");
-    ASSERT_TRUE(copy_dir_recursive((work / "src").string(), (work / "dst/copy").string()));
+    ASSERT_TRUE(files::copy_dir_recursive((work / "src").string(), (work / "dst/copy").string()));
     EXPECT_EQ(slurp(work / "dst/copy/sub/f"), "F");
     EXPECT_FALSE(fs::is_symlink(work / "dst/copy/sub/inner-link"));
     EXPECT_EQ(slurp(work / "dst/copy/sub/inner-link"), "F");
@@ -221,7 +222,7 @@ TEST(CopyDirRecursive, FollowsLinksInsideTheTreeButCopiesLoopsAndOutsideLinksAsL
 
     // A dangling link stops the copy, as a missing file would.
     fs::create_symlink(work / "gone", work / "src/dangling");
-    auto copied = copy_dir_recursive((work / "src").string(), (work / "dst/again").string());
+    auto copied = files::copy_dir_recursive((work / "src").string(), (work / "dst/again").string());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().text, "No such file or directory (os error 2)");
 }
@@ -235,7 +236,7 @@ TEST(CopyDirRecursive, RefusesADestinationInsideItsResolvedSource) {
     fs::create_symlink(work / "src", work / "to-src");
     for (const std::string destination : {"src/sub/copy", "to-src/copy", "src/missing/../copy", "src"}) {
         SCOPED_TRACE(destination);
-        auto copied = copy_dir_recursive((work / "to-src").string(), (work / destination).string());
+        auto copied = files::copy_dir_recursive((work / "to-src").string(), (work / destination).string());
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error().text, "the destination lies inside the source");
         EXPECT_EQ(names_in(work / "src"), std::vector<std::string>{"sub"});

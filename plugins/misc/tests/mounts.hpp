@@ -37,8 +37,10 @@ inline Ran run_program(const std::vector<std::string>& argv) {
 
 class ExfatDisk {
 public:
-    // The image lies in `scratch`, the file system is mounted at `where`.
-    ExfatDisk(const std::filesystem::path& scratch, const std::filesystem::path& where) : m_where(where) {
+    // The image lies in `scratch`, the file system is mounted at `where` (with exfat-fuse's
+    // `options`, such as "uid=65534,dmask=0466", when given).
+    ExfatDisk(const std::filesystem::path& scratch, const std::filesystem::path& where, const std::string& options = {})
+        : m_where(where) {
         const auto image = scratch / "exfat.img";
         std::filesystem::create_directories(scratch);
         std::filesystem::create_directories(where);
@@ -57,7 +59,10 @@ public:
             return;
         }
         m_device = attached.out;
-        if (auto mounted = run_program({"mount.exfat-fuse", m_device, where.string()}); mounted.status != 0) {
+        std::vector<std::string> mount{"mount.exfat-fuse"};
+        if (!options.empty()) mount.insert(mount.end(), {"-o", options});
+        mount.insert(mount.end(), {m_device, where.string()});
+        if (auto mounted = run_program(mount); mounted.status != 0) {
             m_error = "mount.exfat-fuse (exfat-fuse): " + mounted.out;
             return;
         }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/misc/copy_move.hpp"
+#include "plugins/misc/tests/as_nobody.hpp"
 #include "plugins/misc/tests/fixture.hpp"
 #include "plugins/misc/tests/mounts.hpp"
 #include "plugins/misc/tests/small_disk.hpp"
@@ -146,6 +148,36 @@ TEST_F(SameEntry, OnTmpfsTwoSpellingsAreTwoEntries) {
     EXPECT_EQ(error_of("move_path", {{"src", at("tmpfs/a")}, {"dest", at("tmpfs/b")}}),
               "Failed to move " + at("tmpfs/a") + " -> " + at("tmpfs/b") + ": the destination is the source itself");
     EXPECT_EQ(tree_of(work / "tmpfs"), (Tree{{"a", NOTE}, {"b", NOTE}}));
+}
+
+// Folders that may be passed but not listed (exFAT mounted with folders 0311 for user nobody):
+// where no spelling of one path can meet the other no listing is asked for; where only a
+// listing could tell, the copy is refused with a text naming the folder, and nothing is touched.
+TEST(SameEntryAsAUser, OnExfatAFolderThatCannotBeListedIsAskedForNothingWhereSpellingsCannotMeet) {
+    TempFolder work;
+    fs::permissions(work.path(), fs::perms::all);
+    ExfatDisk disk(work / "images", work / "stick", "uid=65534,gid=65534,dmask=0466,fmask=0133");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    fs::create_directories(work / "stick/Sub");
+    spill(work / "stick/Sub/a.txt", NOTE);
+    fs::create_directories(work / "out");
+    ASSERT_EQ(::chown((work / "out").c_str(), NOBODY, NOBODY), 0);
+    spill(work / "out/a.txt", "old");
+    ASSERT_EQ(::chown((work / "out/a.txt").c_str(), NOBODY, NOBODY), 0);
+    spill(work / "stick/Sub/b.txt", PHOTO);
+    auto outcome = [](const auto& result) -> std::string { return result ? "ok" : result.error().message; };
+    const std::string source = (work / "stick/sub/a.txt").string();
+    EXPECT_EQ(as_nobody([&] { return outcome(copy_file_into(source, (work / "out").string())); }), "ok");
+    EXPECT_EQ(slurp(work / "out/a.txt"), NOTE);
+    EXPECT_EQ(as_nobody([&] { return outcome(move_path_to((work / "stick/sub/b.txt").string(), (work / "out/b.txt").string())); }), "ok");
+    EXPECT_EQ(slurp(work / "out/b.txt"), PHOTO);
+    EXPECT_FALSE(fs::exists(work / "stick/Sub/b.txt"));
+    const std::string own = (work / "stick/Sub/a.txt").string();
+    EXPECT_EQ(as_nobody([&] { return outcome(copy_file_into(own, (work / "stick/sub").string())); }),
+              "Failed to copy file " + own + " -> \"" + (work / "stick/sub/a.txt").string() +
+                  "\": cannot tell which entry the path names: its folder \"" + (work / "stick").string() +
+                  "\" cannot be listed: Permission denied (os error 13)");
+    EXPECT_EQ(slurp(work / "stick/Sub/a.txt"), NOTE);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/fs/folders.hpp"
 #include "plugins/misc/file_system.hpp"
 #include "plugins/misc/files.hpp"
+#include "plugins/misc/tests/as_nobody.hpp"
 #include "plugins/misc/tests/fixture.hpp"
 #include "plugins/misc/tests/small_disk.hpp"
 #include "plugins/misc/zip_commands.hpp"
@@ -32,33 +33,7 @@
 namespace orvia::misc::testing {
 namespace {
 
-constexpr uid_t NOBODY = 65534;
 const std::string DENIED = "Permission denied (os error 13)";
-
-// Runs `body` in a child process as user and group nobody and returns the text it gave.
-std::string as_nobody(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
-            out = "cannot become nobody";
-        else
-            out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
-}
 
 template <class T>
 std::string text_of(const IoResult<T>& result) {
@@ -198,6 +173,7 @@ TEST_F(MiscTest, MoveAcrossFileSystemsCopiesThenRemovesAndStopsAtAnUnreadableFil
     fs::permissions(folder.path() / "tree/sub/unreadable", fs::perms::owner_read);
     const std::string source = folder.at("tree");
     const std::string destination = at("other/partial");
+    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_exec);  // nobody reaches "other"
     EXPECT_EQ(as_nobody([&] { return message_of(move_path_to(source, destination)); }), "Failed to copy directory: " + DENIED);
     EXPECT_EQ(slurp(folder.path() / "tree/sub/unreadable"), "u");
     EXPECT_EQ(slurp(folder.path() / "tree/sub/readable"), "r");
