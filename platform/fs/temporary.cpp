@@ -1,6 +1,7 @@
 #include "platform/fs/temporary.hpp"
 
-#include <dirent.h>
+#include "platform/fs/dir_listing.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -47,10 +49,6 @@ std::optional<std::string_view> written_base(std::string_view name) {
     if (marker == std::string_view::npos || !all_digits(rest.substr(marker + MARKER.size()))) return std::nullopt;
     return rest.substr(0, marker);
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // A folder as this process knows it: the birth time tells a new folder from an old one that had
 // the same inode number, where the file system gives one.
@@ -153,23 +151,20 @@ FileResult<Temporary> create_temporary(int folder, std::string_view base, mode_t
 std::size_t clear_stale_temporaries(int folder, std::chrono::seconds age) {
     const auto key = key_of(folder);
     if (key && clean_folders().holds(*key)) return 0;
-    Descriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto listing = DirListing::open_at(folder, ".");
     if (!listing) return 0;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
-    if (!dir) return 0;
-    listing.release();
     const auto now = std::chrono::system_clock::now();
     std::size_t removed = 0;
     bool pending = false;
     for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            pending = pending || errno != 0;  // a listing cut short proves nothing
+        auto entry = listing->next();
+        if (!entry || !*entry) {
+            pending = pending || !entry;  // a listing cut short proves nothing
             break;
         }
-        if (!is_temporary_name(entry->d_name)) continue;
-        switch (clear_one(folder, entry->d_name, now, age)) {
+        const std::string name((*entry)->name);
+        if (!is_temporary_name(name)) continue;
+        switch (clear_one(folder, name.c_str(), now, age)) {
             case Verdict::Removed: ++removed; break;
             case Verdict::Pending: pending = true; break;
             case Verdict::Left: break;

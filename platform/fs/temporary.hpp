@@ -57,10 +57,5 @@ FileResult<Temporary> create_temporary(int folder, std::string_view base, mode_t
 // process already found the folder clean. What cannot be listed, opened or locked is left as it
 // is. The count of removed files is the result.
 std::size_t clear_stale_temporaries(int folder, std::chrono::seconds age = STALE_TEMPORARY_AGE);
-// The same; `base` is not needed any more, since the marker tells our temporaries apart.
-inline std::size_t clear_stale_temporaries(int folder, std::string_view /*base*/,
-                                           std::chrono::seconds age = STALE_TEMPORARY_AGE) {
-    return clear_stale_temporaries(folder, age);
-}
 
 }  // namespace orvia::files

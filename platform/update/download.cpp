@@ -77,7 +77,7 @@ Result<std::filesystem::path> download_package(const DownloadRequest& request, c
         return fail(fmt::format("Update download failed: {} is not an https address", curl::url_for_log(request.url)));
     files::Descriptor folder(::open(request.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return fail("Update download failed: the updates folder could not be opened: " + text::io_error_text(errno));
-    files::clear_stale_temporaries(folder.get(), request.file_name);
+    files::clear_stale_temporaries(folder.get());
     auto temporary = files::create_temporary(folder.get(), request.file_name, 0600);
     if (!temporary) return fail("Update download failed: the package file could not be created: " + temporary.error().text);
     TemporaryGuard guard{folder.get(), temporary->name};
