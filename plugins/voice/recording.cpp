@@ -44,7 +44,7 @@ float rms_of(float sum_sq, std::size_t count) {
 
 struct AppendFailure {
     std::string text;
-    bool size_limit = false;  // the file is whole, it cannot grow
+    std::optional<std::string_view> kept;  // the file is whole and cannot grow: why, for the worker
 };
 
 // Appends under the writer's lock; the first failing append, if any.
@@ -53,7 +53,9 @@ std::optional<AppendFailure> append_all(WavSlot& slot, std::span<const float> sa
     if (!slot.writer || samples.empty()) return std::nullopt;
     for (float x : samples) {
         if (auto appended = slot.writer->append(to_pcm16(x)); !appended) {
-            return AppendFailure{appended.error().message, slot.writer->full() && !slot.writer->failure()};
+            std::optional<std::string_view> kept;
+            if (slot.writer->full() && !slot.writer->failure()) kept = kept_ending_text(*slot.writer);
+            return AppendFailure{appended.error().message, kept};
         }
     }
     return std::nullopt;
@@ -97,9 +99,9 @@ void process_samples(CaptureContext& context, std::span<const float> samples, st
         out = take_mixed(context, false);
     }
     if (auto failure = append_all(*context.writer, out)) {
-        if (failure->size_limit) {
-            if (!context.size_limit_reported && context.errors) context.errors(std::string(SIZE_LIMIT_REACHED));
-            context.size_limit_reported = true;
+        if (failure->kept) {
+            if (!context.kept_reported && context.errors) context.errors(std::string(*failure->kept));
+            context.kept_reported = true;
             return;
         }
         std::string text = RecordingError(RecordingError::Kind::WriteFile, failure->text).display();
@@ -229,9 +231,14 @@ EventSink event_sink_of(const shell::AppHandle& app) {
     });
 }
 
-bool writer_at_size_limit(WavSlot& slot) {
+std::string_view kept_ending_text(const WavWriter& writer) {
+    return writer.disk_full() ? DISK_FULL_REACHED : SIZE_LIMIT_REACHED;
+}
+
+std::optional<std::string> writer_kept_ending(WavSlot& slot) {
     std::lock_guard guard(slot.mutex);
-    return slot.writer && slot.writer->full() && !slot.writer->failure();
+    if (!slot.writer || !slot.writer->full() || slot.writer->failure()) return std::nullopt;
+    return std::string(kept_ending_text(*slot.writer));
 }
 
 void log_voice_error(std::string_view text) { ORVIA_ERROR("voice::commands", "[voice_cmd] {}", text); }
@@ -330,7 +337,7 @@ void system_audio_poll_loop(SystemAudioPollContext context) {
             }
             if (auto failure = append_all(*context.writer, samples)) {
                 if (context.errors) {
-                    context.errors(std::string(failure->size_limit ? SIZE_LIMIT_REACHED : SYSTEM_AUDIO_WRITE_FAILED));
+                    context.errors(std::string(failure->kept ? *failure->kept : SYSTEM_AUDIO_WRITE_FAILED));
                 }
                 return;
             }

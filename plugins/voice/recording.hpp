@@ -143,7 +143,7 @@ struct CaptureContext {
     std::vector<float> system_backlog;
     std::vector<float> microphone_backlog;
     WallClockMs now_ms = unix_time_ms;
-    bool size_limit_reported = false;  // the worker is told once
+    bool kept_reported = false;  // the worker is told once that the file stopped growing
 };
 
 enum class SessionKind : std::uint8_t { Recording, Dictation };
@@ -170,13 +170,17 @@ void flush_mixed_samples(CaptureContext& context, std::optional<SystemSamples> l
 // What the poll thread reports when an append fails; it ends then.
 inline constexpr std::string_view SYSTEM_AUDIO_WRITE_FAILED = "Failed to write system audio";
 
-// The file reached the WAV format's size limit: not a failed write. The audio thread tells the
-// worker (on the runtime-error channel, without an event of its own); the worker ends the
-// session there, keeps the finalised file and emits this text on the error event.
+// The file reached the WAV format's size limit, or the disk is full: not a failed write. The
+// audio thread tells the worker (on the runtime-error channel, without an event of its own); the
+// worker ends the session there, keeps the finalised file and emits the text on the error event.
 inline constexpr std::string_view SIZE_LIMIT_REACHED =
     "The recording reached the WAV file size limit (4 GiB) and ended there; its file is kept";
-// True when the session's writer was stopped by the size limit and by no failed write.
-bool writer_at_size_limit(WavSlot& slot);
+inline constexpr std::string_view DISK_FULL_REACHED = "The disk is full: the recording ended there; its file is kept";
+// Which of the two texts tells why `writer` stopped (it is full()).
+std::string_view kept_ending_text(const WavWriter& writer);
+// The text when the session's writer was stopped by the size limit or a full disk and by no
+// failed write; none otherwise.
+std::optional<std::string> writer_kept_ending(WavSlot& slot);
 
 struct SystemAudioPollContext {
     std::shared_ptr<std::atomic<bool>> stop;

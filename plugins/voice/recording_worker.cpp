@@ -32,6 +32,7 @@ struct RunningRecording {
     std::unique_ptr<audio::InputStream> microphone;  // microphone modes
     std::shared_ptr<std::atomic<bool>> stop;         // system-only mode
     std::thread poll;                                 // system-only mode
+    bool kept_reported = false;  // the error event told why the file stopped growing
 };
 
 // Stop keeps the file; Cancel and a runtime error (`Failed`) delete it.
@@ -95,6 +96,10 @@ Result<RecordingFile> finish_recording(const EventSink& events, RunningRecording
             // The file stays as it is; the interface still leaves its "stopping" state.
             emit_idle(events, duration_ms);
             return fail(RecordingError(Kind::WriteFile, finalized.error().message).display());
+        }
+        // The disk filled in the last writes: the file holds what fitted, and the user is told.
+        if (writer->disk_full() && !session.kept_reported) {
+            emit_error_event(events, voice::events().recording_error, std::string(DISK_FULL_REACHED));
         }
     } else if (ending == Ending::Cancel && writer && !writer->failure()) {
         // A file that cannot be written any more is deleted without a last write.
@@ -279,9 +284,11 @@ void run_recording_worker(RecordingWorkerInputs in) {
 
     for (;;) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
-            if (writer_at_size_limit(*session.writer)) {
-                // The format's end, not a failed write: the recording ends there and is kept.
-                emit_error_event(in.events, voice::events().recording_error, std::string(SIZE_LIMIT_REACHED));
+            if (auto kept_text = writer_kept_ending(*session.writer)) {
+                // The format's end or a full disk, not a failed write: the recording ends there
+                // and is kept.
+                emit_error_event(in.events, voice::events().recording_error, *kept_text);
+                session.kept_reported = true;
                 auto kept = finish_recording(in.events, session, Ending::Stop, runtime_errors);
                 if (kept) {
                     in.state->clear_recording_slots(in.run, std::nullopt, std::move(*kept));

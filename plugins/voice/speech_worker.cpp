@@ -25,6 +25,7 @@ struct RunningDictation {
     std::chrono::steady_clock::time_point started;
     SharedWavWriter writer;
     std::unique_ptr<audio::InputStream> microphone;
+    bool disk_full = false;  // found when the capture finished: the file holds what fitted
 };
 
 void emit_idle(const EventSink& events) {
@@ -64,6 +65,7 @@ Result<std::optional<CapturedDictation>> finish_speech_capture(const EventSink& 
             return fail(RecordingError(Kind::WriteFile, finalized.error().message).display());
         }
     }
+    if (writer && writer->disk_full()) session.disk_full = true;
     writer.reset();
     events.emit(voice::events().speech_amplitude_changed, AmplitudePayload{});
     if (cancel || failure) {
@@ -183,10 +185,10 @@ void run_transcription_worker(SpeechWorkerInputs in) {
 
     for (;;) {
         if (auto failure = runtime_errors.try_recv(); failure.value) {
-            if (writer_at_size_limit(*session.writer)) {
-                // The format's end, not a failed write: the capture ends there, its file kept
-                // (not uploaded); the Stop that comes after answers the text.
-                const std::string text(SIZE_LIMIT_REACHED);
+            if (auto kept_text = writer_kept_ending(*session.writer)) {
+                // The format's end or a full disk, not a failed write: the capture ends there, its
+                // file kept (not uploaded); the Stop that comes after answers the text.
+                const std::string text = std::move(*kept_text);
                 emit_error_event(in.events, voice::events().speech_error, text);
                 auto kept = finish_speech_capture(in.events, session, false, runtime_errors);
                 if (kept) emit_idle(in.events);
@@ -229,6 +231,16 @@ void run_transcription_worker(SpeechWorkerInputs in) {
         if (!finished) {
             in.state->clear_speech_slot(in.run);
             static_cast<void>(stop.reply.send(fail(finished.error())));
+            return;
+        }
+        if (session.disk_full) {
+            // The disk filled before the worker saw it: a dictation cut short is not uploaded; its
+            // file is kept and the Stop answers why.
+            const std::string text(DISK_FULL_REACHED);
+            emit_error_event(in.events, voice::events().speech_error, text);
+            emit_idle(in.events);
+            in.state->clear_speech_slot(in.run);
+            static_cast<void>(stop.reply.send(fail(text)));
             return;
         }
         auto result = upload_dictation(in.config, **finished, in.events, in.settings.upload);

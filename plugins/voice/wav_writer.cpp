@@ -76,6 +76,7 @@ WavWriter::~WavWriter() = default;
 Result<void> WavWriter::append(std::int16_t sample) {
     if (!m_fd) return fail(text::io_error_text(EBADF));
     if (m_failure) return fail(*m_failure);
+    if (m_disk_full) return fail(*m_disk_full);
     // Refused rather than wrapped into the header, which would make the file unreadable.
     if (data_bytes() + 2 > m_max_data_bytes) {
         m_full = true;
@@ -91,18 +92,24 @@ Result<void> WavWriter::append(std::int16_t sample) {
 Result<void> WavWriter::flush() {
     if (m_buffer.empty()) return {};
     std::size_t reached = 0;
-    auto written = files::plain(files::write_all(m_fd.get(), bytes_of(m_buffer.data(), m_buffer.size()), &reached));
+    auto written = files::write_all(m_fd.get(), bytes_of(m_buffer.data(), m_buffer.size()), &reached);
     // What reached the file counts, in whole samples; finalize() cuts off a half one.
     m_data_bytes += reached - reached % 2;
-    if (!written) m_failure = written.error().message;
     m_buffer.clear();
-    return written;
+    if (written) return {};
+    const files::FileError& error = written.error();
+    if (error.code == ENOSPC || error.code == EDQUOT) {
+        m_disk_full = error.text;
+    } else {
+        m_failure = error.text;
+    }
+    return fail(error.text);
 }
 
 Result<void> WavWriter::finalize() {
     if (!m_fd) return fail(text::io_error_text(EBADF));
-    if (!m_failure) static_cast<void>(flush());  // a failure is kept in m_failure
-    if (m_failure) {
+    if (!m_failure && !m_disk_full) static_cast<void>(flush());  // what it met is kept in the members
+    if (m_failure || m_disk_full) {
         // A partly written buffer is cut off; shrinking needs no space, so this works on a full
         // disk too.
         if (::ftruncate(m_fd.get(), static_cast<off_t>(44 + m_data_bytes)) != 0) return fail(text::io_error_text(errno));

@@ -37,14 +37,18 @@ public:
     // Writes the sizes and flushes. When a write failed, before or in this last flush, the file
     // is cut back to the bytes that reached it and the header describes those, then the write's
     // error is returned: the file is a valid WAV of what it holds, never one that claims more
-    // (or, after a failed last flush, nothing).
+    // (or, after a failed last flush, nothing). A full disk is cut back the same way but is no
+    // failure: what reached the file is the recording.
     Result<void> finalize();
     std::uint64_t data_bytes() const { return m_data_bytes + m_buffer.size(); }
     // The first failed write's text; every later append repeats it.
     const std::optional<std::string>& failure() const { return m_failure; }
-    // An append was refused at the size limit: every sample before it is in the file (or in
-    // the buffer finalize() writes out).
-    bool full() const { return m_full; }
+    // The file cannot grow, and no write failed: at the size limit every sample before the
+    // refused one is in the file (or in the buffer finalize() writes out); on a full disk every
+    // whole sample that reached the file.
+    bool full() const { return m_full || m_disk_full.has_value(); }
+    // The file system had no room (ENOSPC, EDQUOT); every later append answers its text.
+    bool disk_full() const { return m_disk_full.has_value(); }
 
 private:
     WavWriter() = default;
@@ -56,6 +60,7 @@ private:
     std::vector<std::uint8_t> m_buffer;
     std::uint64_t m_data_bytes = 0;  // written to the file so far
     std::optional<std::string> m_failure;  // the first failed write; later appends repeat it
+    std::optional<std::string> m_disk_full;  // the full disk's text, in place of a failure
     std::uint64_t m_max_data_bytes = MAX_DATA_BYTES;
     bool m_full = false;
 };

@@ -3,7 +3,7 @@
 // StatusNotifierWatcher) and of the menu bar (Alt and the mnemonics, through the X server)
 // changes what the page shows; the last deep link is in the header with its query values
 // redacted, from the first launch and from a second one; a stop with nothing recording ends on
-// "idle"; the Settings view's menu language reaches the tray menu.
+// "idle"; the Settings view's menu language reaches the tray menu, and lasts across a restart.
 
 #include "tests/app/process.hpp"
 #include "tests/desktop-e2e/status_notifier_watcher.hpp"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -209,29 +210,75 @@ TEST_F(Menus, AStopWithNothingRecordingEndsOnIdle) {
     EXPECT_NE(errors->get<std::string>().find("recording: "), std::string::npos) << errors->dump();
 }
 
-TEST_F(Menus, TheSettingsMenuLanguageReachesTheTrayMenu) {
-    ASSERT_TRUE(wait_for(*session, "if (document.querySelector('main.view')?.dataset.tab !== 'settings')"
-                                   "  document.querySelector('[data-tab=\"settings\"]')?.click();"
-                                   "const select = document.getElementById('settings-locale');"
-                                   "return select && select.dataset.loaded === 'true' && !select.disabled;"));
-    ASSERT_TRUE(session->execute_script("const select = document.getElementById('settings-locale');"
-                                        "select.value = 'ja'; select.dispatchEvent(new Event('change'));"));
+constexpr const char* SETTINGS_LOADED = "if (document.querySelector('main.view')?.dataset.tab !== 'settings')"
+                                        "  document.querySelector('[data-tab=\"settings\"]')?.click();"
+                                        "const select = document.getElementById('settings-locale');"
+                                        "return select && select.dataset.loaded === 'true' && !select.disabled;";
+
+// The tray menu reads `label` once the bound has not passed; what it read last otherwise.
+std::optional<std::string> tray_menu_shows(StatusNotifierWatcher& watcher, const RegisteredItem& item,
+                                           const std::string& label) {
     std::vector<std::string> labels;
     std::string error;
-    EXPECT_TRUE(app_test::wait_until(
-        [&] {
-            auto read = watcher->menu_labels(item, error);
-            if (read) labels = *read;
-            return std::find(labels.begin(), labels.end(), "Talvoro について") != labels.end();
-        },
-        BOUND))
-        << error << " labels: " << ::testing::PrintToString(labels);
+    if (app_test::wait_until(
+            [&] {
+                auto read = watcher.menu_labels(item, error);
+                if (read) labels = *read;
+                return std::find(labels.begin(), labels.end(), label) != labels.end();
+            },
+            BOUND))
+        return std::nullopt;
+    return error + " labels: " + ::testing::PrintToString(labels);
+}
+
+void choose_menu_language(Session& session, const std::string& code) {
+    ASSERT_TRUE(wait_for(session, SETTINGS_LOADED));
+    ASSERT_TRUE(session.execute_script("const select = document.getElementById('settings-locale');"
+                                       "select.value = '" + code + "'; select.dispatchEvent(new Event('change'));"));
+    auto saved = wait_for(session, "return document.getElementById('settings-status').textContent;");
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(*saved, "Menu language: saved\n");
+}
+
+TEST_F(Menus, TheSettingsMenuLanguageReachesTheTrayMenu) {
+    choose_menu_language(*session, "ja");
+    EXPECT_EQ(tray_menu_shows(*watcher, item, "Talvoro について"), std::nullopt);
     auto locale = invoke(*session, "plugin:trayv2|get_locale");
     ASSERT_TRUE(locale) << locale.error().message;
     EXPECT_EQ(*locale, "ja");
-    auto status = session->execute_script("return document.getElementById('settings-status').textContent;");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, "Menu language: saved\n");
+}
+
+// The native side starts every launch in English; the interface keeps the choice in its store and
+// gives it back at its start: after a restart the tray menu, the native locale and the Settings
+// view are in the chosen language again.
+TEST_F(Menus, TheSettingsMenuLanguageLastsAcrossARestart) {
+    choose_menu_language(*session, "tw");
+    ASSERT_EQ(tray_menu_shows(*watcher, item, "關於 Talvoro"), std::nullopt);
+    ASSERT_TRUE(session->remove());
+    ASSERT_EQ(session->wait_for_exit(30s), 0);
+    session.reset();
+    // Kept in the interface's store, in the application-support folder.
+    std::ifstream kept(home.path() / ".local/share/app.orvia/settings.json");
+    ASSERT_TRUE(kept.is_open());
+    EXPECT_EQ(Json::parse(kept, nullptr, false).value("menuLocale", ""), "tw");
+
+    // A tray host of its own for the second launch: the first one's item is gone.
+    watcher.reset();
+    watcher = std::make_unique<StatusNotifierWatcher>();
+    auto created = Session::create(*driver, {});
+    ASSERT_TRUE(created) << created.error().message << "\n" << driver->log();
+    session = std::move(*created);
+    ASSERT_TRUE(switch_to_page(*session, "/main"));
+    auto tray = watcher->wait_for_item(BOUND);
+    ASSERT_TRUE(tray) << "no tray item registered\n" << driver->log();
+    EXPECT_EQ(tray_menu_shows(*watcher, *tray, "開啟 Talvoro"), std::nullopt);
+    auto locale = invoke(*session, "plugin:trayv2|get_locale");
+    ASSERT_TRUE(locale) << locale.error().message;
+    EXPECT_EQ(*locale, "tw");
+    ASSERT_TRUE(wait_for(*session, SETTINGS_LOADED));
+    auto shown = session->execute_script("return document.getElementById('settings-locale').value;");
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(*shown, "tw");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/headless/test_driver.hpp"
 #include "platform/shell/tests/runtime_owner.hpp"
+#include "plugins/misc/tests/small_disk.hpp"
 #include "plugins/voice/events.hpp"
 #include "plugins/voice/lib.hpp"
 #include "plugins/voice/recording.hpp"
@@ -28,6 +29,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -693,6 +695,125 @@ TEST_F(VoicePlugin, ARecordingAtTheWavSizeLimitEndsThereAndIsKept) {
         EXPECT_EQ(again.error().message, side == "recording" ? "No recording is currently in progress"
                                                              : "No speech transcription session is currently in progress");
         EXPECT_EQ((*call(side == "recording" ? "get_recording_status" : "get_transcription_status"))["status"], "idle");
+    }
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
+// A disk that fills while recording (a 160 KiB tmpfs) is not a failed write either: as at the
+// size limit the session ends there with the full disk's error, the file finalised with a header
+// that describes the samples in it and kept; the Stop after it answers the kept recording once (a
+// dictation's Stop the error, without an upload).
+TEST_F(VoicePlugin, ARecordingWhoseDiskFillsKeepsWhatWasRecorded) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("never"));
+    // 48 kHz: the disk is full after about 1.7 s of a recording and 5 s of a dictation, in the
+    // middle of the writer's third 64 KiB flush.
+    ASSERT_TRUE(server->add_microphone("testmic", 48000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 48000));
+    build();
+    const std::string full_text(DISK_FULL_REACHED);
+    for (const std::string side : {"recording", "speech"}) {
+        SCOPED_TRACE(side);
+        events.clear();
+        folder = fs::path(server->folder()) / (side + "-disk");
+        misc::testing::SmallDisk disk(folder, "size=160k");
+        ASSERT_TRUE(disk.mounted()) << std::strerror(disk.error());
+        auto started = side == "recording" ? call("start_recording", recording_args(true, false))
+                                           : call("start_transcription", dictation_args(stand_in.url()));
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = side == "recording" ? (*started)["path"].get<std::string>()
+                                                     : (*call("get_transcription_status"))["activeFilePath"].get<std::string>();
+        ASSERT_TRUE(events.wait_for(side + "://state-changed", 2));
+        const std::vector<std::string> story = events.story();
+        ASSERT_EQ(story.size(), 4u) << ::testing::PrintToString(story);
+        EXPECT_EQ(story[0], side + R"(://state-changed {"status":"recording","durationMs":0})");
+        EXPECT_EQ(story[1], side + "://error " + Json(full_text).dump());
+        EXPECT_EQ(story[2], side + "://amplitude-changed zeros");
+        const Json idle = events.payloads(side + "://state-changed").back();
+        EXPECT_EQ(idle["status"], "idle");
+        if (side == "recording") {
+            EXPECT_GT(idle["durationMs"].get<std::uint64_t>(), 1000u);
+        }
+
+        // More than the first two flushes, and a header that says what the file holds.
+        ASSERT_TRUE(fs::exists(path));
+        const auto size = fs::file_size(path);
+        EXPECT_GT(size, 44u + 2 * 65536u);
+        std::ifstream in(path, std::ios::binary);
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), size);
+        auto u32_at = [&](std::size_t at) {
+            return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t(bytes[at + 3]) << 24);
+        };
+        EXPECT_EQ(u32_at(4), size - 8);
+        EXPECT_EQ(u32_at(40), size - 44);
+        EXPECT_EQ(soxi("-s", path), std::to_string((size - 44) / 2));
+        // The tone is in it to the end.
+        std::vector<float> tail;
+        for (std::size_t at = size - 2 * 4800; at + 1 < size; at += 2)
+            tail.push_back(static_cast<float>(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8))) / 32767.0f);
+        EXPECT_GT(tone_level(tail, 440, side == "recording" ? 48000 : 16000), 0.3);
+
+        auto stopped = call(side == "recording" ? "stop_recording" : "stop_transcription");
+        if (side == "recording") {
+            ASSERT_TRUE(stopped) << stopped.error().message;
+            EXPECT_EQ((*stopped)["path"], path);
+            EXPECT_EQ((*stopped)["fileSize"], size);
+        } else {
+            ASSERT_FALSE(stopped) << stopped->dump();
+            EXPECT_EQ(stopped.error().message, full_text);
+        }
+        auto again = call(side == "recording" ? "stop_recording" : "stop_transcription");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, side == "recording" ? "No recording is currently in progress"
+                                                             : "No speech transcription session is currently in progress");
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
+// The disk fills in the last flush, at the stop: the file keeps what fitted with a header that
+// says so, the error event says the disk is full, and the Stop answers the kept recording (a
+// dictation's Stop the error, without an upload).
+TEST_F(VoicePlugin, ADiskThatFillsAtTheStopKeepsWhatFitted) {
+    testing::StandIn stand_in;
+    stand_in.set_answer(testing::transcription_answer("never"));
+    // 8 kHz: a second of a recording (16000 bytes) or of a dictation (32000) is still in the
+    // writer's 64 KiB buffer at the stop; an 8 KiB tmpfs takes only part of it.
+    ASSERT_TRUE(server->add_microphone("testmic", 8000, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 8000));
+    build();
+    const std::string full_text(DISK_FULL_REACHED);
+    for (const std::string side : {"recording", "speech"}) {
+        SCOPED_TRACE(side);
+        folder = fs::path(server->folder()) / (side + "-stop-disk");
+        misc::testing::SmallDisk disk(folder, "size=8k");
+        ASSERT_TRUE(disk.mounted()) << std::strerror(disk.error());
+        auto started = side == "recording" ? call("start_recording", recording_args(true, false))
+                                           : call("start_transcription", dictation_args(stand_in.url()));
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string path = side == "recording" ? (*started)["path"].get<std::string>()
+                                                     : (*call("get_transcription_status"))["activeFilePath"].get<std::string>();
+        record_for(side + "://amplitude-changed", 1.0);
+        events.clear();
+        auto stopped = call(side == "recording" ? "stop_recording" : "stop_transcription");
+        ASSERT_TRUE(fs::exists(path));
+        const auto size = fs::file_size(path);
+        EXPECT_EQ(size, 8192u);
+        EXPECT_EQ(soxi("-s", path), std::to_string((size - 44) / 2));
+        const std::vector<std::string> story = events.story_without_levels();
+        ASSERT_EQ(story.size(), 3u) << ::testing::PrintToString(story);
+        EXPECT_EQ(story[0], side + R"(://state-changed {"status":"stopping","durationMs":0})");
+        EXPECT_EQ(story[1], side + "://error " + Json(full_text).dump());
+        EXPECT_EQ(story[2].rfind(side + R"(://state-changed {"status":"idle")", 0), 0u) << story[2];
+        if (side == "recording") {
+            ASSERT_TRUE(stopped) << stopped.error().message;
+            EXPECT_EQ((*stopped)["path"], path);
+            EXPECT_EQ((*stopped)["fileSize"], size);
+        } else {
+            ASSERT_FALSE(stopped) << stopped->dump();
+            EXPECT_EQ(stopped.error().message, full_text);
+        }
     }
     EXPECT_TRUE(stand_in.requests().empty());
 }

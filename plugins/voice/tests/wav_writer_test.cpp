@@ -1,6 +1,7 @@
 // Our WAV writer, read back by sox.
 
 #include "platform/audio/tests/pulse_server.hpp"
+#include "plugins/misc/tests/small_disk.hpp"
 #include "plugins/voice/wav_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <filesystem>
+#include <fstream>
 
 namespace orvia::voice {
 namespace {
@@ -118,6 +121,49 @@ TEST(WavWriter, TheSizeLimitStopsTheFileWithoutAFailedWrite) {
     ASSERT_TRUE(writer->finalize());
     EXPECT_EQ(std::filesystem::file_size(path), 44u + 40000u);
     EXPECT_EQ(trimmed(run_program({"soxi", "-s", path}).output), "20000");
+}
+
+std::uint32_t u32_at(const std::string& path, std::streamoff offset) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    unsigned char bytes[4] = {};
+    in.read(reinterpret_cast<char*>(bytes), 4);
+    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// A full disk (a small tmpfs) stops the file like the size limit, not as a failed write: the
+// file keeps every whole sample that reached it, with a header that says so, and finalises.
+TEST(WavWriter, AFullDiskStopsTheFileWithWhatReachedIt) {
+    TempFolder folder;
+    misc::testing::SmallDisk disk(folder.path / "disk", "size=16k");
+    ASSERT_TRUE(disk.mounted()) << std::strerror(disk.error());
+    const std::string path = (folder.path / "disk" / "full.wav").string();
+    auto writer = WavWriter::create(path, 8000);
+    ASSERT_TRUE(writer) << writer.error().message;
+    std::size_t appended = 0;
+    Result<void> refused;
+    while (appended < 100000 && (refused = writer->append(static_cast<std::int16_t>(appended)))) ++appended;
+    ASSERT_FALSE(refused) << "the disk never filled";
+    EXPECT_EQ(refused.error().message, "No space left on device (os error 28)");
+    EXPECT_TRUE(writer->disk_full());
+    EXPECT_TRUE(writer->full());
+    EXPECT_FALSE(writer->failure());
+    auto again = writer->append(1);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, refused.error().message);
+    ASSERT_TRUE(writer->finalize());
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_GT(size, 44u);
+    EXPECT_EQ(size % 2, 0u);
+    EXPECT_EQ(u32_at(path, 4), size - 8);
+    EXPECT_EQ(u32_at(path, 40), size - 44);
+    EXPECT_EQ(trimmed(run_program({"soxi", "-s", path}).output), std::to_string((size - 44) / 2));
+    // The samples are the first ones appended, in order.
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(44);
+    std::vector<std::int16_t> samples((size - 44) / 2);
+    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], static_cast<std::int16_t>(i)) << i;
 }
 
 TEST(WavWriter, CreationFailsWithTheSystemText) {

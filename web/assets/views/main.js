@@ -4,7 +4,7 @@
 import { listen } from "/assets/api.js";
 import { el } from "/assets/views/dom.js";
 import { aboutView } from "/assets/views/about.js";
-import { settingsView } from "/assets/views/settings.js";
+import { applySavedMenuLocale, settingsView } from "/assets/views/settings.js";
 import { gatewaySection } from "/assets/views/diagnostics-gateway.js";
 import { deepLinkHeader } from "/assets/views/deep-link.js";
 import { commandsSection } from "/assets/views/diagnostics-commands.js";
@@ -24,6 +24,9 @@ const menuEvents = [
 ];
 
 export function mainPage(root) {
+  // First of all: the native menus start in English at every launch; the kept language goes to
+  // them as the first call the page makes.
+  applySavedMenuLocale();
   const view = el("main", { class: "view" });
   const nav = el("nav", { class: "tabs", role: "tablist" });
   const show = (tab, options = {}) => {
