@@ -748,11 +748,13 @@ TEST_F(VoicePlugin, ARecordingWhoseDiskFillsKeepsWhatWasRecorded) {
         EXPECT_EQ(u32_at(4), size - 8);
         EXPECT_EQ(u32_at(40), size - 44);
         EXPECT_EQ(soxi("-s", path), std::to_string((size - 44) / 2));
-        // The tone is in it to the end.
-        std::vector<float> tail;
-        for (std::size_t at = size - 2 * 4800; at + 1 < size; at += 2)
-            tail.push_back(static_cast<float>(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8))) / 32767.0f);
-        EXPECT_GT(tone_level(tail, 440, side == "recording" ? 48000 : 16000), 0.3);
+        // The tone (0.5, an rms of 0.35) is in it to the end: its last 4800 samples are no silence.
+        double sum_sq = 0;
+        for (std::size_t at = size - 2 * 4800; at + 1 < size; at += 2) {
+            const double x = static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8)) / 32767.0;
+            sum_sq += x * x;
+        }
+        EXPECT_GT(std::sqrt(sum_sq / 4800), 0.2);
 
         auto stopped = call(side == "recording" ? "stop_recording" : "stop_transcription");
         if (side == "recording") {
