@@ -322,5 +322,32 @@ TEST_F(RealServer, PollThreadEndsOnAWriteFailure) {
     EXPECT_TRUE(server->wait_for_list("source-outputs", &PulseServer::lacks, SYSTEM_AUDIO_STREAM_NAME));
 }
 
+// The stop ends the poll thread's wait between two passes at once, not after it.
+TEST_F(RealServer, AStopWakesThePollThreadAtOnce) {
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    ASSERT_TRUE(server->keep_running("speakers.monitor"));
+    auto capture = SystemAudioCapture::create();
+    ASSERT_TRUE(capture) << capture.error().message;
+    auto stream = SystemAudioCapture::stream(std::move(capture.value()));
+    ASSERT_TRUE(stream) << stream.error().message;
+
+    SystemAudioPollContext poll;
+    poll.stream = std::move(stream.value());
+    poll.writer = std::make_shared<WavSlot>();
+    poll.writer->writer.emplace(WavWriter::create((folder / "poll.wav").string(), 48000).value());
+    poll.meter = std::make_shared<LevelMeter>();
+    poll.events = events.sink();
+    poll.interval = 60s;
+    std::jthread thread([poll = std::move(poll)](std::stop_token stop) mutable {
+        poll.stop = std::move(stop);
+        system_audio_poll_loop(std::move(poll));
+    });
+    std::this_thread::sleep_for(200ms);  // into its first wait
+    const auto stopped = std::chrono::steady_clock::now();
+    thread.request_stop();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+}
+
 }  // namespace
 }  // namespace orvia::voice
