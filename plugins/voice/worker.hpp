@@ -39,24 +39,19 @@ public:
     template <class Body>
     void start(std::uint64_t run, std::string_view name, Body body) {
         reap();
-        {
-            std::lock_guard guard(m_mutex);
-            m_threads[run];
-        }
+        std::lock_guard guard(m_mutex);
+        auto& entry = m_threads[run];
         try {
-            std::thread thread([this, run, name = std::string(name), body = std::move(body)]() mutable {
+            entry.thread = std::thread([this, run, name = std::string(name), body = std::move(body)]() mutable {
+                { std::lock_guard stored(m_mutex); }  // its handle is in place: a join can tell it apart
                 name_this_thread(name);
                 body();
                 finished(run);
             });
-            std::lock_guard guard(m_mutex);
-            m_threads[run].thread = std::move(thread);
         } catch (...) {
-            std::lock_guard guard(m_mutex);
             m_threads.erase(run);
             throw;
         }
-        m_changed.notify_all();
     }
 
     // Joins the thread of `run` once its body has returned, waiting for that until `deadline`
