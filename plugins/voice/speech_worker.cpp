@@ -135,6 +135,7 @@ public:
     void end_cancelled(Receiver<std::string>& runtime_errors) {
         static_cast<void>(cancel_speech_capture(m_in.events, m_session, runtime_errors));
     }
+    // The failure was reported and is kept for the Stop: the capture ends as a cancel.
     void end_failed(std::string, Receiver<std::string>& runtime_errors) { end_cancelled(runtime_errors); }
     // The format's end or a full disk, not a failed write: the capture ends there, its file kept
     // (not uploaded); the Stop that comes after answers the text.
