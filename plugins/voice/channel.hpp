@@ -4,7 +4,7 @@
 // worker waits on its own thread, the commands on the runtime's blocking pool.
 //
 //   auto [to_worker, commands] = channel<RecordingCommand>();
-//   std::thread(worker, std::move(commands)).detach();
+//   threads.start(run, "orvia-recording-worker", [commands = std::move(commands)]() mutable { ... });
 //   if (!to_worker.send(Stop{...})) ...     // the worker is gone
 //
 // The channel counts as closed for the receiver once every Sender is gone and nothing is left

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <system_error>
-#include <thread>
 
 namespace orvia::voice {
 
@@ -51,6 +50,7 @@ shell::Command pooled(std::string name, std::string documentation, Result<T> (*b
 
 std::shared_ptr<VoiceState> voice_state(const AppHandle& app) { return app.try_state<VoiceState>(); }
 const VoicePlugin& plugin(const AppHandle& app) { return app.state<VoicePlugin>(); }
+WorkerThreads& workers(const AppHandle& app) { return plugin(app).workers->threads; }
 
 std::string recording_error(const AppHandle& app, Kind kind, std::string detail = {}) {
     return emit_recording_error_and_to_string(app, RecordingError(kind, std::move(detail)));
@@ -95,7 +95,8 @@ Result<RecordingSessionInfo> start_recording(AppHandle app, const StartRecording
     RecordingWorkerInputs inputs{event_sink_of(app), state, run, args.output_dir, args.capture_mic, capture_system,
                                  std::move(commands), std::move(startup_sender), settings};
     try {
-        std::thread(run_recording_worker, std::move(inputs)).detach();
+        workers(app).start(run, "orvia-recording-worker",
+                           [inputs = std::move(inputs)]() mutable { run_recording_worker(std::move(inputs)); });
     } catch (const std::system_error& error) {
         state->clear_recording_slots(run);
         return fail(recording_error(app, Kind::SpawnWorker, text::io_error_text(error.code().value())));
@@ -164,10 +165,12 @@ Result<RecordingFile> stop_recording(AppHandle app, const NoArgs&) {
     }
     auto [reply, answer] = channel<Result<RecordingFile>>();
     if (!session->commands.send(RecordingStop{std::move(reply)})) {
+        workers(app).join(session->run);  // gone with its receiver
         if (auto ended = ended_by_itself(*state, session->run)) return std::move(*ended);
         return fail(with_channel_text("Failed to send the stop-recording command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     auto file = answer.recv();
+    workers(app).join(session->run);  // past its reply, or gone
     if (!file) {
         if (auto ended = ended_by_itself(*state, session->run)) return std::move(*ended);
         return fail(with_channel_text("Failed to wait for the stop-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
@@ -198,6 +201,7 @@ Result<void> cancel_recording(AppHandle app, const NoArgs&) {
         return {};
     }
     auto done = answer.recv();
+    workers(app).join(session->run);
     if (!done) return fail(with_channel_text("Failed to wait for the cancel-recording result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     return std::move(*done);
 }
@@ -232,7 +236,8 @@ Result<void> start_transcription(AppHandle app, const StartTranscriptionArgs& ar
     SpeechWorkerInputs inputs{event_sink_of(app), state, run, args.output_dir, args.config,
                               std::move(commands), std::move(startup_sender), plugin(app).settings};
     try {
-        std::thread(run_transcription_worker, std::move(inputs)).detach();
+        workers(app).start(run, "orvia-speech-worker",
+                           [inputs = std::move(inputs)]() mutable { run_transcription_worker(std::move(inputs)); });
     } catch (const std::system_error& error) {
         state->clear_speech_slot(run);
         return fail(speech_error(app, Kind::SpawnWorker, text::io_error_text(error.code().value())));
@@ -275,10 +280,12 @@ Result<SpeechTranscriptionResult> stop_transcription(AppHandle app, const NoArgs
     }
     auto [reply, answer] = channel<Result<SpeechTranscriptionResult>>();
     if (!session->commands.send(SpeechStop{std::move(reply)})) {
+        workers(app).join(session->run);
         if (auto failure = state->take_speech_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to send the stop-transcription command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     auto result = answer.recv();
+    workers(app).join(session->run);
     if (!result) {
         if (auto failure = state->take_speech_failure(session->run)) return fail(std::move(*failure));
         return fail(with_channel_text("Failed to wait for the stop-transcription result: {}", RECEIVE_ON_CLOSED_CHANNEL));
@@ -299,6 +306,7 @@ Result<void> cancel_transcription(AppHandle app, const NoArgs&) {
         return fail(with_channel_text("Failed to send the cancel-transcription command: {}", SEND_ON_CLOSED_CHANNEL));
     }
     auto done = answer.recv();
+    workers(app).join(session->run);
     if (!done) {
         return fail(with_channel_text("Failed to wait for the cancel-transcription result: {}", RECEIVE_ON_CLOSED_CHANNEL));
     }

@@ -93,6 +93,11 @@ void finish_sessions_on_exit(shell::AppHandle& app) {
                    speech->file_path.empty() ? std::string("(still starting)") : speech->file_path,
                    speech_reply ? outcome(*speech_reply, deadline) : std::string("ended already"));
     }
+    // Within the same bound: a worker not done by then is joined when the plugin's state goes,
+    // if it ever goes before the process ends.
+    for (const auto& run : {recording ? recording->run : 0, starting ? starting->run : 0, speech ? speech->run : 0}) {
+        if (run != 0) voice->workers->threads.join(run, deadline);
+    }
 }
 
 }  // namespace
@@ -115,7 +120,8 @@ std::unique_ptr<shell::Plugin> init(VoiceSettings settings) {
             shell::opener::OpenerSettings opener;
             opener.program = settings.settings_program;
             app.manage(std::make_shared<VoicePlugin>(
-                VoicePlugin{settings, shell::opener::Opener(app.runtime().executor(), opener)}));
+                VoicePlugin{settings, shell::opener::Opener(app.runtime().executor(), opener),
+                            std::make_unique<VoiceWorkers>(app.try_state<VoiceState>())}));
             return {};
         })
         .commands(command_set().table())

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace orvia::voice {
@@ -325,7 +327,9 @@ void flush_mixed_samples(CaptureContext& context, std::optional<SystemSamples> l
 
 void system_audio_poll_loop(SystemAudioPollContext context) {
     std::vector<float> samples;
-    while (!context.stop->load()) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    while (!context.stop.stop_requested()) {
         samples.clear();
         context.stream->pop_all(samples);
         if (!samples.empty()) {
@@ -345,7 +349,8 @@ void system_audio_poll_loop(SystemAudioPollContext context) {
             emit_amplitude(context.events, context.clock, context.now_ms, &voice::events().recording_amplitude_changed,
                            payload);
         }
-        std::this_thread::sleep_for(context.interval);
+        std::unique_lock guard(mutex);
+        woken.wait_for(guard, context.stop, context.interval, [] { return false; });
     }
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -183,7 +184,7 @@ std::string_view kept_ending_text(const WavWriter& writer);
 std::optional<std::string> writer_kept_ending(WavSlot& slot);
 
 struct SystemAudioPollContext {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::stop_token stop;  // the stop wakes a pass's wait at once
     std::unique_ptr<SystemAudioStream> stream;  // dropped by the thread when it ends
     SharedWavWriter writer;
     std::shared_ptr<LevelMeter> meter;

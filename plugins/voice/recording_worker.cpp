@@ -3,6 +3,7 @@
 #include "platform/text/io_error.hpp"
 #include "plugins/voice/errors.hpp"
 #include "plugins/voice/events.hpp"
+#include "plugins/voice/worker.hpp"
 #include "plugins/voice/workers.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -22,16 +22,9 @@ namespace {
 constexpr const char* TARGET = "voice::commands";
 using Kind = RecordingError::Kind;
 
-struct RunningRecording {
-    std::string file_name;
-    std::string path;       // as created
-    std::string path_text;  // as the interface sees it
-    std::chrono::steady_clock::time_point started;
-    SharedWavWriter writer;
-    std::shared_ptr<CaptureContext> context;          // microphone modes
-    std::unique_ptr<audio::InputStream> microphone;  // microphone modes
-    std::shared_ptr<std::atomic<bool>> stop;         // system-only mode
-    std::thread poll;                                 // system-only mode
+struct RunningRecording : CaptureSession {
+    std::shared_ptr<CaptureContext> context;  // microphone modes
+    std::jthread poll;                         // system-only mode; its stop is the poll's
     bool kept_reported = false;  // the error event told why the file stopped growing
 };
 
@@ -51,7 +44,7 @@ void report_runtime_error(const EventSink& events, const std::string& text) {
 // Tear-down in this order: stop flag, microphone stream (and the system audio it holds), poll
 // thread; then the writer is taken out, so nothing writes after the file is finalised.
 std::optional<WavWriter> stop_audio(RunningRecording& session) {
-    if (session.stop) session.stop->store(true);
+    session.poll.request_stop();
     session.microphone.reset();
     if (session.context && session.context->system_source) {
         // No callback runs now: what the mix still holds goes into the file before it closes.
@@ -65,16 +58,6 @@ std::optional<WavWriter> stop_audio(RunningRecording& session) {
     }
     if (session.poll.joinable()) session.poll.join();
     return take_writer(session.writer);
-}
-
-// A failure the audio threads reported, or one the writer holds: once the audio has stopped,
-// everything they reported is in the channel.
-std::optional<std::string> runtime_failure(Receiver<std::string>& runtime_errors, const std::optional<WavWriter>& writer) {
-    // A file stopped by the size limit is whole: what came after it does not matter.
-    if (writer && writer->full() && !writer->failure()) return std::nullopt;
-    if (auto pending = runtime_errors.try_recv(); pending.value) return std::move(*pending.value);
-    if (writer && writer->failure()) return RecordingError(Kind::WriteFile, *writer->failure()).display();
-    return std::nullopt;
 }
 
 // `failure` is the runtime error that ends the session (Ending::Failed); a Stop that finds one
@@ -149,18 +132,10 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
         return made;
     }
     const std::string stem = session_stem("recording");
-    session.writer = std::make_shared<WavSlot>();
     auto create_file = [&](std::uint32_t rate) -> Result<void> {
-        auto created = create_session_wav(in.output_dir, stem, rate, in.settings.wav_data_limit);
-        if (!created) {
-            emit_error_event(in.events, voice::events().recording_error, created.error().message);
-            return fail(created.error());
-        }
-        session.file_name = std::move(created->file_name);
-        session.path = std::move(created->path);
-        session.path_text = std::move(created->path_text);
-        session.writer->writer.emplace(std::move(created->writer));
-        return {};
+        auto created = open_session_file(session, in.output_dir, stem, rate, in.settings.wav_data_limit);
+        if (!created) emit_error_event(in.events, voice::events().recording_error, created.error().message);
+        return created;
     };
 
     if (in.capture_mic) {
@@ -200,24 +175,7 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
         context->errors = errors;
         context->system_source = system;
         session.context = context;
-        if (config.format != audio::SampleFormat::I16 && config.format != audio::SampleFormat::F32) {
-            return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream,
-                                                             fmt::format("Unsupported sample format: {}",
-                                                                         audio::format_name(config.format)))));
-        }
-        auto stream = audio::InputStream::open(
-            mic->id, config, {},
-            {.data = [context](const audio::SampleBuffer& buffer) {
-                 input_data_callback(*context, SessionKind::Recording, buffer);
-             },
-             .error = [context](const audio::StreamError& error) { input_stream_error_callback(*context, error); }});
-        if (!stream) return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream, stream.error().message)));
-        session.microphone = std::move(stream.value());
-        if (auto played = session.microphone->play(); !played) {
-            return fail(emit_error(in.events, RecordingError(Kind::PlayInputStream, played.error().message)));
-        }
-        session.started = std::chrono::steady_clock::now();
-        return {};
+        return play_microphone(session, *mic, context, SessionKind::Recording);
     }
 
     auto started = start_system_audio_with_warmup("system-only", in.settings.warmup);
@@ -231,17 +189,16 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
     const std::uint32_t rate = sample_rate_u32(started.value()->sample_rate());
     ORVIA_INFO(TARGET, "[voice_cmd] Recording in system-audio-only mode: sample_rate={}", rate);
     ORVIA_TRY(create_file(rate));
-    session.stop = std::make_shared<std::atomic<bool>>(false);
     SystemAudioPollContext poll;
-    poll.stop = session.stop;
     poll.stream = std::move(started.value());
     poll.writer = session.writer;
     poll.meter = std::make_shared<LevelMeter>();
     poll.events = in.events;
     poll.errors = errors;
     try {
-        session.poll = std::thread([poll = std::move(poll)]() mutable {
+        session.poll = std::jthread([poll = std::move(poll)](std::stop_token stop) mutable {
             pthread_setname_np(pthread_self(), "orvia-system-au");
+            poll.stop = std::move(stop);
             system_audio_poll_loop(std::move(poll));
         });
     } catch (const std::system_error& error) {
@@ -253,77 +210,66 @@ Result<void> start_capture(RecordingWorkerInputs& in, RunningRecording& session,
     return {};
 }
 
-// What a failed start leaves: no stream, no thread, and a created file finalised empty.
-void release_failed_start(RunningRecording& session) {
-    if (auto writer = stop_audio(session)) static_cast<void>(writer->finalize());
-}
+// A recording's steps in the worker skeleton.
+class RecordingPipeline {
+public:
+    explicit RecordingPipeline(RecordingWorkerInputs& in) : m_in(in) {}
+
+    Result<RecordingSessionInfo> start(const ErrorSender& errors) {
+        if (auto started = start_capture(m_in, m_session, errors); !started) return fail(started.error());
+        return RecordingSessionInfo{m_session.file_name, m_session.path_text};
+    }
+    // No stream, no thread, and a created file finalised empty.
+    void release_failed_start() {
+        if (auto writer = stop_audio(m_session)) static_cast<void>(writer->finalize());
+    }
+    void clear_slots(std::optional<std::string> failure) {
+        m_in.state->clear_recording_slots(m_in.run, std::move(failure));
+    }
+    WavSlot& writer() { return *m_session.writer; }
+    void report_runtime_error(const std::string& text) { voice::report_runtime_error(m_in.events, text); }
+    void end_cancelled(Receiver<std::string>& runtime_errors) {
+        static_cast<void>(finish_recording(m_in.events, m_session, Ending::Cancel, runtime_errors));
+    }
+    void end_failed(std::string failure, Receiver<std::string>& runtime_errors) {
+        static_cast<void>(finish_recording(m_in.events, m_session, Ending::Failed, runtime_errors, std::move(failure)));
+    }
+    // Not a failed write: the recording ends there and is kept.
+    void end_kept(std::string text, Receiver<std::string>& runtime_errors) {
+        emit_error_event(m_in.events, voice::events().recording_error, text);
+        m_session.kept_reported = true;
+        auto kept = finish_recording(m_in.events, m_session, Ending::Stop, runtime_errors);
+        if (kept) {
+            m_in.state->clear_recording_slots(m_in.run, std::nullopt, std::move(*kept));
+        } else {
+            m_in.state->clear_recording_slots(m_in.run, kept.error().message);
+        }
+    }
+    void serve(RecordingCommand command, Receiver<std::string>& runtime_errors) {
+        if (auto* stop = std::get_if<RecordingStop>(&command)) {
+            auto finished = finish_recording(m_in.events, m_session, Ending::Stop, runtime_errors);
+            m_in.state->clear_recording_slots(m_in.run);
+            static_cast<void>(stop->reply.send(std::move(finished)));
+            return;
+        }
+        auto& cancel = std::get<RecordingCancel>(command);
+        auto finished = finish_recording(m_in.events, m_session, Ending::Cancel, runtime_errors);
+        m_in.state->clear_recording_slots(m_in.run);
+        static_cast<void>(cancel.reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
+    }
+
+private:
+    RecordingWorkerInputs& m_in;
+    RunningRecording m_session;
+};
 
 }  // namespace
 
 void run_recording_worker(RecordingWorkerInputs in) {
-    pthread_setname_np(pthread_self(), "orvia-recording");
-    auto [error_sender, runtime_errors] = channel<std::string>();
-    ErrorSender errors = [sender = error_sender](std::string text) { static_cast<void>(sender.send(std::move(text))); };
-    { auto dropped = std::move(error_sender); }  // the audio threads hold the only senders
-
-    RunningRecording session;
-    if (auto started = start_capture(in, session, errors); !started) {
-        static_cast<void>(in.startup.send(fail(started.error())));
-        release_failed_start(session);
-        in.state->clear_recording_slots(in.run);
-        return;
-    }
-    errors = nullptr;
-    if (!in.startup.send(RecordingSessionInfo{session.file_name, session.path_text})) {
-        ORVIA_WARN(TARGET, "[voice_cmd] The frontend did not accept the recording start result; cancelling the worker");
-        in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
-        static_cast<void>(finish_recording(in.events, session, Ending::Cancel, runtime_errors));
-        return;
-    }
-    { auto done = std::move(in.startup); }
-
-    for (;;) {
-        if (auto failure = runtime_errors.try_recv(); failure.value) {
-            if (auto kept_text = writer_kept_ending(*session.writer)) {
-                // The format's end or a full disk, not a failed write: the recording ends there
-                // and is kept.
-                emit_error_event(in.events, voice::events().recording_error, *kept_text);
-                session.kept_reported = true;
-                auto kept = finish_recording(in.events, session, Ending::Stop, runtime_errors);
-                if (kept) {
-                    in.state->clear_recording_slots(in.run, std::nullopt, std::move(*kept));
-                } else {
-                    in.state->clear_recording_slots(in.run, kept.error().message);
-                }
-                return;
-            }
-            report_runtime_error(in.events, *failure.value);
-            // Before the closing events: the status reads idle with them, and a Stop that comes
-            // now answers the failure.
-            in.state->clear_recording_slots(in.run, *failure.value);
-            static_cast<void>(finish_recording(in.events, session, Ending::Failed, runtime_errors, *failure.value));
-            return;
-        }
-        auto command = in.commands.recv_for(in.settings.command_wait);
-        if (command.status == RecvStatus::Timeout) continue;
-        if (command.status == RecvStatus::Closed) {
-            ORVIA_WARN(TARGET, "[voice_cmd] The recording command channel closed unexpectedly; cancelling the worker");
-            in.state->clear_recording_slots(in.run);  // before the closing events: the status reads idle with them
-            static_cast<void>(finish_recording(in.events, session, Ending::Cancel, runtime_errors));
-            return;
-        }
-        if (auto* stop = std::get_if<RecordingStop>(&*command.value)) {
-            auto finished = finish_recording(in.events, session, Ending::Stop, runtime_errors);
-            in.state->clear_recording_slots(in.run);
-            static_cast<void>(stop->reply.send(std::move(finished)));
-            return;
-        }
-        auto& cancel = std::get<RecordingCancel>(*command.value);
-        auto finished = finish_recording(in.events, session, Ending::Cancel, runtime_errors);
-        in.state->clear_recording_slots(in.run);
-        static_cast<void>(cancel.reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
-        return;
-    }
+    RecordingPipeline pipeline(in);
+    run_worker(pipeline, in.commands, std::move(in.startup), in.settings.command_wait,
+               {"The frontend did not accept the recording start result; cancelling the worker",
+                "The recording command channel closed unexpectedly; cancelling the worker"});
 }
 
 }  // namespace orvia::voice

@@ -3,10 +3,10 @@
 #include "libs/log-setup/log.hpp"
 #include "plugins/voice/errors.hpp"
 #include "plugins/voice/events.hpp"
+#include "plugins/voice/worker.hpp"
 #include "plugins/voice/workers.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +18,7 @@ constexpr const char* TARGET = "voice::commands";
 constexpr std::uint32_t DICTATION_RATE = 16000;
 using Kind = RecordingError::Kind;
 
-struct RunningDictation {
-    std::string file_name;
-    std::string path;
-    std::string path_text;
-    std::chrono::steady_clock::time_point started;
-    SharedWavWriter writer;
-    std::unique_ptr<audio::InputStream> microphone;
+struct RunningDictation : CaptureSession {
     bool disk_full = false;  // found when the capture finished: the file holds what fitted
 };
 
@@ -48,14 +42,8 @@ Result<std::optional<CapturedDictation>> finish_speech_capture(const EventSink& 
     session.microphone.reset();  // no callback runs after this
     std::optional<WavWriter> writer = take_writer(session.writer);
     std::optional<std::string> failure;
-    // A file stopped by the size limit is whole: what came after it does not matter.
-    const bool at_limit = writer && writer->full() && !writer->failure();
-    if (!cancel && !at_limit) {
-        if (auto pending = runtime_errors.try_recv(); pending.value) {
-            failure = std::move(*pending.value);
-        } else if (writer && writer->failure()) {
-            failure = RecordingError(Kind::WriteFile, *writer->failure()).display();
-        }
+    if (!cancel) {
+        failure = runtime_failure(runtime_errors, writer);
         if (failure) report_runtime_error(events, *failure);
     }
     if (writer && !failure && !(cancel && writer->failure())) {
@@ -110,13 +98,10 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
                "output_sample_rate={}, channels={}, sample_format={}",
                (std::filesystem::path(in.output_dir) / (stem + ".wav")).string(), config.sample_rate,
                DICTATION_RATE, config.channels, audio::format_name(config.format));
-    auto created = create_session_wav(in.output_dir, stem, DICTATION_RATE, in.settings.wav_data_limit);
-    if (!created) return fail(emit_error(in.events, created.error().message));
-    session.file_name = std::move(created->file_name);
-    session.path = std::move(created->path);
-    session.path_text = std::move(created->path_text);
-    session.writer = std::make_shared<WavSlot>();
-    session.writer->writer.emplace(std::move(created->writer));
+    if (auto created = open_session_file(session, in.output_dir, stem, DICTATION_RATE, in.settings.wav_data_limit);
+        !created) {
+        return fail(emit_error(in.events, created.error().message));
+    }
 
     auto context = std::make_shared<CaptureContext>();
     context->events = in.events;
@@ -128,126 +113,88 @@ Result<void> start_capture(SpeechWorkerInputs& in, RunningDictation& session, co
     context->amplitude_event = &voice::events().speech_amplitude_changed;
     context->error_event = &voice::events().speech_error;
     context->errors = errors;
-    using audio::SampleFormat;
-    if (config.format != SampleFormat::I16 && config.format != SampleFormat::U16 && config.format != SampleFormat::F32) {
-        return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream,
-                                                         fmt::format("Unsupported sample format: {}",
-                                                                     audio::format_name(config.format)))
-                                              .display()));
-    }
-    auto stream = audio::InputStream::open(
-        mic->id, config, {},
-        {.data = [context](const audio::SampleBuffer& buffer) {
-             input_data_callback(*context, SessionKind::Dictation, buffer);
-         },
-         .error = [context](const audio::StreamError& error) { input_stream_error_callback(*context, error); }});
-    if (!stream) {
-        return fail(emit_error(in.events, RecordingError(Kind::BuildInputStream, stream.error().message).display()));
-    }
-    session.microphone = std::move(stream.value());
-    if (auto played = session.microphone->play(); !played) {
-        return fail(emit_error(in.events, RecordingError(Kind::PlayInputStream, played.error().message).display()));
-    }
-    session.started = std::chrono::steady_clock::now();
-    return {};
+    return play_microphone(session, *mic, context, SessionKind::Dictation);
 }
 
-void release_failed_start(RunningDictation& session) {
-    session.microphone.reset();
-    if (auto writer = take_writer(session.writer)) static_cast<void>(writer->finalize());
-}
+// A dictation's steps in the worker skeleton.
+class DictationPipeline {
+public:
+    explicit DictationPipeline(SpeechWorkerInputs& in) : m_in(in) {}
+
+    Result<std::string> start(const ErrorSender& errors) {
+        if (auto started = start_capture(m_in, m_session, errors); !started) return fail(started.error());
+        return m_session.path_text;
+    }
+    void release_failed_start() {
+        m_session.microphone.reset();
+        if (auto writer = take_writer(m_session.writer)) static_cast<void>(writer->finalize());
+    }
+    void clear_slots(std::optional<std::string> failure) { m_in.state->clear_speech_slot(m_in.run, std::move(failure)); }
+    WavSlot& writer() { return *m_session.writer; }
+    void report_runtime_error(const std::string& text) { voice::report_runtime_error(m_in.events, text); }
+    void end_cancelled(Receiver<std::string>& runtime_errors) {
+        static_cast<void>(cancel_speech_capture(m_in.events, m_session, runtime_errors));
+    }
+    // The failure was reported and is kept for the Stop: the capture ends as a cancel.
+    void end_failed(std::string, Receiver<std::string>& runtime_errors) { end_cancelled(runtime_errors); }
+    // The format's end or a full disk, not a failed write: the capture ends there, its file kept
+    // (not uploaded); the Stop that comes after answers the text.
+    void end_kept(std::string text, Receiver<std::string>& runtime_errors) {
+        emit_error_event(m_in.events, voice::events().speech_error, text);
+        auto kept = finish_speech_capture(m_in.events, m_session, false, runtime_errors);
+        if (kept) emit_idle(m_in.events);
+        m_in.state->clear_speech_slot(m_in.run, kept ? text : kept.error().message);
+    }
+    void serve(SpeechCommand command, Receiver<std::string>& runtime_errors) {
+        if (auto* cancel = std::get_if<SpeechCancel>(&command)) {
+            auto cancelled = cancel_speech_capture(m_in.events, m_session, runtime_errors);
+            m_in.state->clear_speech_slot(m_in.run);
+            static_cast<void>(cancel->reply.send(std::move(cancelled)));
+            return;
+        }
+        if (auto* finish = std::get_if<SpeechFinish>(&command)) {
+            // The application is quitting: the capture is kept as a finished file, not uploaded.
+            auto finished = finish_speech_capture(m_in.events, m_session, false, runtime_errors);
+            if (finished) emit_idle(m_in.events);
+            m_in.state->clear_speech_slot(m_in.run);
+            static_cast<void>(finish->reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
+            return;
+        }
+        auto& stop = std::get<SpeechStop>(command);
+        ORVIA_INFO(TARGET, "[voice_cmd] Received stop_transcription; starting the remote transcription request");
+        auto finished = finish_speech_capture(m_in.events, m_session, false, runtime_errors);
+        if (!finished) {
+            m_in.state->clear_speech_slot(m_in.run);
+            static_cast<void>(stop.reply.send(fail(finished.error())));
+            return;
+        }
+        if (m_session.disk_full) {
+            // The disk filled before the worker saw it: a dictation cut short is not uploaded; its
+            // file is kept and the Stop answers why.
+            const std::string text(DISK_FULL_REACHED);
+            emit_error_event(m_in.events, voice::events().speech_error, text);
+            emit_idle(m_in.events);
+            m_in.state->clear_speech_slot(m_in.run);
+            static_cast<void>(stop.reply.send(fail(text)));
+            return;
+        }
+        auto result = upload_dictation(m_in.config, **finished, m_in.events, m_in.settings.upload);
+        m_in.state->clear_speech_slot(m_in.run);
+        static_cast<void>(stop.reply.send(std::move(result)));
+    }
+
+private:
+    SpeechWorkerInputs& m_in;
+    RunningDictation m_session;
+};
 
 }  // namespace
 
 void run_transcription_worker(SpeechWorkerInputs in) {
-    pthread_setname_np(pthread_self(), "orvia-speech-wo");
-    auto [error_sender, runtime_errors] = channel<std::string>();
-    ErrorSender errors = [sender = std::move(error_sender)](std::string text) {
-        static_cast<void>(sender.send(std::move(text)));
-    };
-
-    RunningDictation session;
-    if (auto started = start_capture(in, session, errors); !started) {
-        static_cast<void>(in.startup.send(fail(started.error())));
-        release_failed_start(session);
-        in.state->clear_speech_slot(in.run);
-        return;
-    }
-    errors = nullptr;
-    if (!in.startup.send(session.path_text)) {
-        ORVIA_WARN(TARGET,
-                   "[voice_cmd] The frontend did not accept the speech-capture start result; cancelling the worker");
-        in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
-        static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
-        return;
-    }
-    { auto done = std::move(in.startup); }
-
-    for (;;) {
-        if (auto failure = runtime_errors.try_recv(); failure.value) {
-            if (auto kept_text = writer_kept_ending(*session.writer)) {
-                // The format's end or a full disk, not a failed write: the capture ends there, its
-                // file kept (not uploaded); the Stop that comes after answers the text.
-                const std::string text = std::move(*kept_text);
-                emit_error_event(in.events, voice::events().speech_error, text);
-                auto kept = finish_speech_capture(in.events, session, false, runtime_errors);
-                if (kept) emit_idle(in.events);
-                in.state->clear_speech_slot(in.run, kept ? text : kept.error().message);
-                return;
-            }
-            report_runtime_error(in.events, *failure.value);
-            // Before the closing events: the status reads idle with them, and a Stop that comes
-            // now answers the failure.
-            in.state->clear_speech_slot(in.run, *failure.value);
-            static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
-            return;
-        }
-        auto command = in.commands.recv_for(in.settings.command_wait);
-        if (command.status == RecvStatus::Timeout) continue;
-        if (command.status == RecvStatus::Closed) {
-            ORVIA_WARN(TARGET,
-                       "[voice_cmd] The speech-capture command channel closed unexpectedly; cancelling the worker");
-            in.state->clear_speech_slot(in.run);  // before the closing events: the status reads idle with them
-            static_cast<void>(cancel_speech_capture(in.events, session, runtime_errors));
-            return;
-        }
-        if (auto* cancel = std::get_if<SpeechCancel>(&*command.value)) {
-            auto cancelled = cancel_speech_capture(in.events, session, runtime_errors);
-            in.state->clear_speech_slot(in.run);
-            static_cast<void>(cancel->reply.send(std::move(cancelled)));
-            return;
-        }
-        if (auto* finish = std::get_if<SpeechFinish>(&*command.value)) {
-            // The application is quitting: the capture is kept as a finished file, not uploaded.
-            auto finished = finish_speech_capture(in.events, session, false, runtime_errors);
-            if (finished) emit_idle(in.events);
-            in.state->clear_speech_slot(in.run);
-            static_cast<void>(finish->reply.send(finished ? Result<void>() : Result<void>(fail(finished.error()))));
-            return;
-        }
-        auto& stop = std::get<SpeechStop>(*command.value);
-        ORVIA_INFO(TARGET, "[voice_cmd] Received stop_transcription; starting the remote transcription request");
-        auto finished = finish_speech_capture(in.events, session, false, runtime_errors);
-        if (!finished) {
-            in.state->clear_speech_slot(in.run);
-            static_cast<void>(stop.reply.send(fail(finished.error())));
-            return;
-        }
-        if (session.disk_full) {
-            // The disk filled before the worker saw it: a dictation cut short is not uploaded; its
-            // file is kept and the Stop answers why.
-            const std::string text(DISK_FULL_REACHED);
-            emit_error_event(in.events, voice::events().speech_error, text);
-            emit_idle(in.events);
-            in.state->clear_speech_slot(in.run);
-            static_cast<void>(stop.reply.send(fail(text)));
-            return;
-        }
-        auto result = upload_dictation(in.config, **finished, in.events, in.settings.upload);
-        in.state->clear_speech_slot(in.run);
-        static_cast<void>(stop.reply.send(std::move(result)));
-        return;
-    }
+    DictationPipeline pipeline(in);
+    run_worker(pipeline, in.commands, std::move(in.startup), in.settings.command_wait,
+               {"The frontend did not accept the speech-capture start result; cancelling the worker",
+                "The speech-capture command channel closed unexpectedly; cancelling the worker"});
 }
 
 }  // namespace orvia::voice

@@ -29,6 +29,16 @@ void VoiceState::clear_speech_slot(std::uint64_t run, std::optional<std::string>
     if (failure) speech_failure = Failure{run, std::move(*failure)};
 }
 
+void VoiceState::release_sessions() {
+    std::optional<RecordingHandle> starting, active;  // dropped outside the lock
+    std::optional<SpeechHandle> speech, starting_dictation;
+    std::lock_guard lock(mutex);
+    starting.swap(starting_recording);
+    active.swap(active_recording);
+    speech.swap(active_speech);
+    starting_dictation.swap(starting_speech);
+}
+
 std::optional<std::string> VoiceState::take_recording_failure(std::optional<std::uint64_t> run) {
     std::lock_guard lock(mutex);
     return take_failure(recording_failure, run);

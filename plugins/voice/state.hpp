@@ -92,6 +92,9 @@ public:
                                std::optional<RecordingFile> kept = std::nullopt);
     // The last step of every dictation worker.
     void clear_speech_slot(std::uint64_t run, std::optional<std::string> failure = std::nullopt);
+    // Every session's handle out of its slot: each worker then finds its command channel closed
+    // and cancels its session.
+    void release_sessions();
     // The failure a session of `run` (any run when none is given) ended with, taken out.
     std::optional<std::string> take_recording_failure(std::optional<std::uint64_t> run = std::nullopt);
     std::optional<std::string> take_speech_failure(std::optional<std::uint64_t> run = std::nullopt);

@@ -1,8 +1,9 @@
 #pragma once
-// The two worker threads: one per recording ("orvia-recording-worker") and one per dictation
-// ("orvia-speech-worker"). A worker owns its session from start to end: it answers once on the
-// start-up channel, serves Stop and Cancel from its command channel while it watches the
-// runtime-error channel of its audio threads, and clears its own slots last.
+// The two worker bodies: one per recording ("orvia-recording-worker") and one per dictation
+// ("orvia-speech-worker"), both on the skeleton of worker.hpp. A worker owns its session from
+// start to end: it answers once on the start-up channel, serves Stop and Cancel from its command
+// channel while it watches the runtime-error channel of its audio threads, and clears its own
+// slots last.
 
 #include "plugins/voice/recording.hpp"
 #include "plugins/voice/state.hpp"

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <stop_token>
 
 namespace orvia::voice {
 namespace {
@@ -217,7 +218,8 @@ TEST_F(RealServer, SystemAudioStartsAfterTheWarmupAndCapturesTheSpeakers) {
     // A system-audio-only recording: the poll thread writes the monitor's samples at its rate.
     const std::string path = (folder / "system.wav").string();
     SystemAudioPollContext poll;
-    poll.stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
+    poll.stop = stop.get_token();
     poll.stream = std::move(stream);
     poll.writer = std::make_shared<WavSlot>();
     poll.writer->writer.emplace(WavWriter::create(path, 48000).value());
@@ -228,10 +230,9 @@ TEST_F(RealServer, SystemAudioStartsAfterTheWarmupAndCapturesTheSpeakers) {
         runtime_errors.push_back(std::move(text));
     };
     auto writer = poll.writer;
-    auto stop = poll.stop;
     std::thread thread(system_audio_poll_loop, std::move(poll));
     EXPECT_TRUE(events.wait_for("recording://amplitude-changed", 20, 10s));
-    stop->store(true);
+    stop.request_stop();
     thread.join();
     EXPECT_TRUE(server->wait_for_list("source-outputs", &PulseServer::lacks, SYSTEM_AUDIO_STREAM_NAME));
     finalize(*writer);
@@ -276,7 +277,8 @@ TEST_F(RealServer, PollThreadEndsOnAWriteFailure) {
     ASSERT_TRUE(stream.value()->wait_for_first_samples(5s));
 
     SystemAudioPollContext poll;
-    poll.stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
+    poll.stop = stop.get_token();
     poll.stream = std::move(stream.value());
     poll.writer = std::make_shared<WavSlot>();
     poll.writer->writer.emplace(WavWriter::create((folder / "poll.wav").string(), 48000).value());
@@ -292,7 +294,6 @@ TEST_F(RealServer, PollThreadEndsOnAWriteFailure) {
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit limit{4096, saved.rlim_max};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto stop = poll.stop;
     std::mutex ended_mutex;
     std::condition_variable ended_changed;
     bool ended = false;
@@ -309,7 +310,7 @@ TEST_F(RealServer, PollThreadEndsOnAWriteFailure) {
         std::unique_lock guard(ended_mutex);
         by_itself = ended_changed.wait_for(guard, 20s, [&] { return ended; });
     }
-    if (!by_itself) stop->store(true);
+    if (!by_itself) stop.request_stop();
     thread.join();
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_TRUE(by_itself) << "the poll thread went on after its write failed";
@@ -319,6 +320,33 @@ TEST_F(RealServer, PollThreadEndsOnAWriteFailure) {
     }
     // Its stream went with it.
     EXPECT_TRUE(server->wait_for_list("source-outputs", &PulseServer::lacks, SYSTEM_AUDIO_STREAM_NAME));
+}
+
+// The stop ends the poll thread's wait between two passes at once, not after it.
+TEST_F(RealServer, AStopWakesThePollThreadAtOnce) {
+    ASSERT_TRUE(server->add_sink("speakers", 48000, true));
+    ASSERT_TRUE(server->keep_running("speakers.monitor"));
+    auto capture = SystemAudioCapture::create();
+    ASSERT_TRUE(capture) << capture.error().message;
+    auto stream = SystemAudioCapture::stream(std::move(capture.value()));
+    ASSERT_TRUE(stream) << stream.error().message;
+
+    SystemAudioPollContext poll;
+    poll.stream = std::move(stream.value());
+    poll.writer = std::make_shared<WavSlot>();
+    poll.writer->writer.emplace(WavWriter::create((folder / "poll.wav").string(), 48000).value());
+    poll.meter = std::make_shared<LevelMeter>();
+    poll.events = events.sink();
+    poll.interval = 60s;
+    std::jthread thread([poll = std::move(poll)](std::stop_token stop) mutable {
+        poll.stop = std::move(stop);
+        system_audio_poll_loop(std::move(poll));
+    });
+    std::this_thread::sleep_for(200ms);  // into its first wait
+    const auto stopped = std::chrono::steady_clock::now();
+    thread.request_stop();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
 }
 
 }  // namespace

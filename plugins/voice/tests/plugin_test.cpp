@@ -146,6 +146,16 @@ std::string stem_at(std::time_t when) {
     return stamp;
 }
 
+// Whether a thread of this process has the name `name` now.
+bool has_thread(std::string_view name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 class VoicePlugin : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -1094,6 +1104,39 @@ TEST_F(VoicePlugin, CancellingADictation) {
     auto again = call("cancel_transcription");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "No speech transcription session is currently in progress");
+}
+
+// A session's worker is joined when its Stop or Cancel answers; one still running when the
+// application goes without its final exit ends its session and is joined then.
+TEST_F(VoicePlugin, EverySessionsWorkerIsJoined) {
+    testing::StandIn stand_in;
+    ASSERT_TRUE(server->add_microphone("testmic", 44100, "format=s16le channels=1"));
+    ASSERT_TRUE(server->play_tone("testmic-feed", 440, 0.5, 44100));
+    struct Side {
+        const char* start;
+        const char* end;
+        const char* thread;  // as the system keeps the name
+    };
+    for (const Side& side : {Side{"start_recording", "stop_recording", "orvia-recording"},
+                             Side{"start_transcription", "cancel_transcription", "orvia-speech-wo"}}) {
+        SCOPED_TRACE(side.start);
+        build();
+        auto args = std::string_view(side.start) == "start_recording" ? recording_args(true, false)
+                                                                     : dictation_args(stand_in.url());
+        auto started = call(side.start, args);
+        ASSERT_TRUE(started) << started.error().message;
+        EXPECT_TRUE(has_thread(side.thread));
+        auto ended = call(side.end);
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_FALSE(has_thread(side.thread));
+
+        started = call(side.start, args);
+        ASSERT_TRUE(started) << started.error().message;
+        EXPECT_TRUE(has_thread(side.thread));
+        driver.reset();
+        app.reset();
+        EXPECT_FALSE(has_thread(side.thread));
+    }
 }
 
 // A mixed recording whose system audio cannot start (the speakers deliver nothing) warns once
