@@ -122,6 +122,7 @@ Result<RecordingSessionInfo> start_recording(AppHandle app, const StartRecording
     }
     if (answer.status == RecvStatus::Value) {
         state->clear_recording_slots(run);  // the worker has cleared, and emitted, already
+        workers(app).join(run);             // it ends with its answer
         return fail(answer.value->error());
     }
     if (answer.status == RecvStatus::Timeout) {
@@ -249,6 +250,7 @@ Result<void> start_transcription(AppHandle app, const StartTranscriptionArgs& ar
     }
     if (!*answer) {
         state->clear_speech_slot(run);
+        workers(app).join(run);  // it ends with its answer
         return fail(answer->error());
     }
     if (plugin(app).settings.before_session_registered) plugin(app).settings.before_session_registered();

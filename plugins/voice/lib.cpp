@@ -98,6 +98,8 @@ void finish_sessions_on_exit(shell::AppHandle& app) {
     for (const auto& run : {recording ? recording->run : 0, starting ? starting->run : 0, speech ? speech->run : 0}) {
         if (run != 0) voice->workers->threads.join(run, deadline);
     }
+    // And what ended earlier without anyone joining it (a start that timed out, say).
+    voice->workers->threads.reap();
 }
 
 }  // namespace
