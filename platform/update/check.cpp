@@ -1,5 +1,7 @@
 #include "platform/update/check.hpp"
 
+#include "platform/update/request_options.hpp"
+
 #include "platform/curl/client.hpp"
 #include "platform/curl/http_status.hpp"
 #include "platform/json/strict.hpp"
@@ -60,13 +62,9 @@ Result<Asked> ask(const std::string& url, const Transport& transport) {
     if (!url.starts_with("https://")) return fail(fmt::format("{} is not an https address", curl::url_for_log(url)));
     curl::Client client;
     if (!client) return fail("the HTTP client could not be created");
-    curl::Options options;
-    options.https_only = true;
-    options.ca_file = transport.ca_file;
-    options.timeouts.connect = transport.connect_timeout;
+    curl::Options options = update_request_options(transport);
     options.timeouts.total = transport.check_timeout;
     options.max_body_bytes = MAX_ANSWER_BYTES;
-    options.header_limits = {100, 8192};
     const curl::Response response = client.perform({"GET", url, {{"Accept", "application/json"}}}, options);
     const std::string where = curl::url_for_log(url);
     switch (response.failure) {

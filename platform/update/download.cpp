@@ -1,6 +1,7 @@
 #include "platform/update/download.hpp"
 
 #include "platform/curl/client.hpp"
+#include "platform/update/request_options.hpp"
 #include "platform/curl/http_status.hpp"
 #include "platform/fs/temporary.hpp"
 #include "platform/fs/write_all.hpp"
@@ -84,13 +85,9 @@ Result<std::filesystem::path> download_package(const DownloadRequest& request, c
 
     curl::Client client;
     if (!client) return fail("Update download failed: the HTTP client could not be created");
-    curl::Options options;
-    options.https_only = true;
-    options.ca_file = transport.ca_file;
-    options.timeouts.connect = transport.connect_timeout;
+    curl::Options options = update_request_options(transport);
     options.timeouts.low_speed = curl::LowSpeed{1, transport.stall_timeout};
     options.max_body_bytes = request.max_bytes;
-    options.header_limits = {100, 8192};
     Transfer transfer{&report, temporary->file.get(), request.max_bytes, std::nullopt};
     curl::Sink sink;
     sink.on_head = [&transfer](const curl::Head& head) { return start(transfer, head); };
