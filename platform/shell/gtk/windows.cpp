@@ -115,6 +115,49 @@ void Windows::apply_size(WindowEntry& entry, Size size) {
         gtk_window_set_default_size(GTK_WINDOW(entry.window), width, height);
     }
     gtk_window_resize(GTK_WINDOW(entry.window), width, height);
+    if (gtk_widget_get_realized(entry.window)) settle_size(entry.window, width, height);
+}
+
+namespace {
+
+struct SizeWanted {
+    GtkWidget* window;
+    int width;
+    int height;
+};
+
+// GTK drops a resize equal to its last request when it arrives while the window manager's own
+// resize is still being laid out (its configure event seen, the relayout not run yet): the
+// window keeps the manager's size. Once GTK's relayout has run, a window that is still not at
+// the size asked for gets it from its toplevel directly. Windows that draw their own frame are
+// left to GTK: their toplevel holds the shadow too.
+gboolean settle_size_once(gpointer data) {
+    auto* wanted = static_cast<SizeWanted*>(data);
+    GtkWindow* window = GTK_WINDOW(wanted->window);
+    GdkWindow* toplevel = gtk_widget_get_window(wanted->window);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    const bool free_to_resize = toplevel && gtk_widget_get_mapped(wanted->window) &&
+                                !(gdk_window_get_state(toplevel) &
+                                  (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) &&
+                                !gtk_style_context_has_class(gtk_widget_get_style_context(wanted->window), "csd");
+    if (free_to_resize && (width != wanted->width || height != wanted->height))
+        gdk_window_resize(toplevel, wanted->width, wanted->height);
+    return G_SOURCE_REMOVE;
+}
+
+void forget_size_wanted(gpointer data) {
+    auto* wanted = static_cast<SizeWanted*>(data);
+    g_object_unref(wanted->window);
+    delete wanted;
+}
+
+}  // namespace
+
+void Windows::settle_size(GtkWidget* window, int width, int height) {
+    auto* wanted = new SizeWanted{GTK_WIDGET(g_object_ref(window)), width, height};
+    // After GTK's own relayout (G_PRIORITY_HIGH_IDLE + 10) and its drawing.
+    g_timeout_add_full(G_PRIORITY_LOW, 100, settle_size_once, wanted, forget_size_wanted);
 }
 
 Result<void> Windows::create_window(const WindowModel& model) {

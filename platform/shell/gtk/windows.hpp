@@ -67,6 +67,7 @@ private:
     static void apply_min_size(WindowEntry& entry, const WindowModel& model);
     static void apply_pending_move(WindowEntry& entry);
     static void apply_size(WindowEntry& entry, Size size);
+    static void settle_size(GtkWidget* window, int width, int height);
 
     static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* window, gpointer self);
